@@ -1,0 +1,66 @@
+// SelectionFlags: which quantities, channels, value kinds and tariff periods the user wants,
+// and the rules that decide which controls of the selection dialog may be used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace kelvane {
+
+using SelectionFlags = std::uint32_t;
+
+inline constexpr SelectionFlags kSelectAll = 0x473F3FFE;  // "alles"
+inline constexpr SelectionFlags kSelectNone = 0;          // "nichts"
+
+constexpr SelectionFlags bit(int b) { return SelectionFlags{1} << b; }
+
+inline constexpr int kFirstQuantityBit = 0;  // bit q is quantity q (1..13 used)
+inline constexpr int kFirstChannelBit = 16;  // bits 16..19: channels 0..3
+inline constexpr int kNeutralCurrentBit = 20;
+inline constexpr int kLineVoltagesBit = 21;
+inline constexpr int kFirstValueKindBit = 24; // bits 24..26: instantaneous, mean, peak
+inline constexpr int kTariffShift = 28;
+inline constexpr std::uint32_t kMaxTariffPeriods = 4;
+
+// The check box of bit b has control id 16 + b.
+inline constexpr int kFirstSelectionBoxId = 16;
+
+constexpr std::uint32_t tariffPeriods(SelectionFlags flags) { return flags >> kTariffShift; }
+constexpr SelectionFlags withTariffPeriods(SelectionFlags flags, std::uint32_t n) {
+    return (flags & 0x0FFFFFFFu) | (n << kTariffShift);
+}
+
+// One rule group: when any trigger bit changes it is evaluated again; each governed control
+// (a check box named by its bit, or the tariff edit) is usable when its condition holds.
+enum class RuleCondition : std::uint8_t {
+    NeutralCurrent,  // bits 2 and 24
+    LineVoltages,    // bits 3 and 24
+    Instantaneous,   // bit 24
+    AnyValueKind,    // any of 24, 25, 26
+    InstantOrMean,   // 24 or 25
+    Mean,            // 25
+    Channels,        // Q and K
+    TariffEdit,      // T and U
+};
+
+struct GovernedControl {
+    std::int8_t bit; // the box's bit, or -1 for the tariff edit
+    RuleCondition condition;
+};
+
+struct RuleGroup {
+    SelectionFlags triggers;
+    std::uint8_t controlCount;
+    std::array<GovernedControl, 6> controls;
+};
+
+extern const std::array<RuleGroup, 6> ruleGroups;
+
+bool conditionHolds(RuleCondition condition, SelectionFlags flags);
+
+// The enabled state of the control of bit b (check boxes), as the rules give it for flags;
+// bits that no group governs are always usable.
+bool selectionBoxUsable(int b, SelectionFlags flags);
+bool tariffEditUsable(SelectionFlags flags);
+
+} // namespace kelvane

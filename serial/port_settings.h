@@ -1,0 +1,27 @@
+// PortSettings: the one-byte encoding of the line parameters kept in the settings.
+// bit 0 data bits (0: 7, 1: 8), bit 1 stop bits (0: one, 1: two), bits 2-3 parity
+// (0 none, 1 odd, 2 even, 3 mark), bits 4-7 n with rate = 300 * 2^n.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvane {
+
+using PortSettings = std::uint8_t;
+inline constexpr PortSettings kDefaultPortSettings = 0x58; // 9600 bit/s, 7 data bits, even, 1 stop
+
+// The line-parameter fields of the platform's device control block, with the platform's codes:
+// parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stopBits 0 one, 1 one and a half, 2 two.
+struct LineParameters {
+    std::uint32_t baudRate;
+    std::uint8_t byteSize;
+    std::uint8_t parity;
+    std::uint8_t stopBits;
+};
+
+LineParameters lineParametersFromSettings(PortSettings settings);
+// Folds any parameters into the byte: rates round down to 300 * 2^n, space parity becomes none,
+// 1.5 stop bits one, 5 and 6 data bits 7 and 8.
+PortSettings settingsFromLineParameters(const LineParameters& parameters);
+
+} // namespace kelvane
