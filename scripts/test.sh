@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing (Debian), builds natively and for Windows, runs every
+# test natively and the Windows tests under Wine on a private X display.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+cd "$root"
+
+"$here/install-deps.sh"
+
+echo "== native build and tests"
+cmake --preset native
+cmake --build --preset native
+ctest --preset native
+
+echo "== Windows build (MinGW-w64) and tests under Wine"
+cmake --preset windows -DKELVANE_NATIVE_BUILD_DIR="$root/build/native"
+cmake --build --preset windows
+"$here/wine-env.sh" -- ctest --preset windows
