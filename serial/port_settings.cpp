@@ -1,1 +1,35 @@
-// placeholder: filled in by its owner
+#include "serial/port_settings.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::uint32_t kBaseRate = 300;
+
+} // namespace
+
+LineParameters lineParametersFromSettings(PortSettings settings) {
+    LineParameters parameters{};
+    parameters.baudRate = kBaseRate << (settings >> 4);
+    parameters.parity = (settings >> 2) & 3;
+    parameters.byteSize = 7 + (settings & 1);
+    parameters.stopBits = settings & 2; // 0 one stop bit, 2 two
+    return parameters;
+}
+
+PortSettings settingsFromLineParameters(const LineParameters& parameters) {
+    // n = floor(log2(rate / 300)): a rate between two expressible ones rounds down.
+    std::uint32_t quotient = parameters.baudRate / kBaseRate;
+    std::uint32_t exponent = 0;
+    while (quotient > 1) {
+        quotient >>= 1;
+        ++exponent;
+    }
+    const unsigned parity = parameters.parity & 3u;           // space (4) becomes none
+    const unsigned dataBit = (parameters.byteSize - 1u) & 1u; // 8 and 6 give 8, 7 and 5 give 7
+    const unsigned stopPart = parameters.stopBits & 2u;       // 1.5 stop bits become one
+    return static_cast<PortSettings>(((exponent & 0x0Fu) << 4) | (parity << 2) | stopPart |
+                                     dataBit);
+}
+
+} // namespace kelvane

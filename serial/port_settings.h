@@ -20,6 +20,10 @@ struct LineParameters {
 };
 
 LineParameters lineParametersFromSettings(PortSettings settings);
+// The device control block's fParity: parity checking is on for every parity but none.
+constexpr bool parityCheckEnabled(const LineParameters& parameters) {
+    return parameters.parity != 0;
+}
 // Folds any parameters into the byte: rates round down to 300 * 2^n, space parity becomes none,
 // 1.5 stop bits one, 5 and 6 data bits 7 and 8.
 PortSettings settingsFromLineParameters(const LineParameters& parameters);

@@ -1,0 +1,74 @@
+#include "serial/port_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane {
+namespace {
+
+TEST(PortSettings, ByteToLineParameters) {
+    struct Case {
+        PortSettings settings;
+        std::uint32_t baudRate;
+        std::uint8_t byteSize, parity, stopBits;
+        bool parityCheck;
+    };
+    const Case cases[] = {
+        {0x58, 9600, 7, 2, 0, true},     // the default
+        {0x00, 300, 7, 0, 0, false},     //
+        {0xFF, 9830400, 8, 3, 2, true},  //
+        {0x71, 38400, 8, 0, 0, false},   //
+        {0x86, 76800, 7, 1, 2, true},    //
+        {0xF0, 9830400, 7, 0, 0, false}, //
+    };
+    for (const Case& c : cases) {
+        const LineParameters p = lineParametersFromSettings(c.settings);
+        EXPECT_EQ(p.baudRate, c.baudRate) << std::hex << int(c.settings);
+        EXPECT_EQ(p.byteSize, c.byteSize) << std::hex << int(c.settings);
+        EXPECT_EQ(p.parity, c.parity) << std::hex << int(c.settings);
+        EXPECT_EQ(p.stopBits, c.stopBits) << std::hex << int(c.settings);
+        EXPECT_EQ(parityCheckEnabled(p), c.parityCheck) << std::hex << int(c.settings);
+    }
+}
+
+TEST(PortSettings, EveryByteSurvivesTheRoundTrip) {
+    for (int s = 0; s <= 0xFF; ++s) {
+        const auto settings = static_cast<PortSettings>(s);
+        EXPECT_EQ(settingsFromLineParameters(lineParametersFromSettings(settings)), settings)
+            << std::hex << s;
+    }
+}
+
+TEST(PortSettings, InexpressibleParametersFold) {
+    struct Case {
+        LineParameters parameters;
+        PortSettings settings;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{57600, 8, 0, 0}, 0x71},
+        {{115200, 8, 0, 0}, 0x81},
+        {{19200, 8, 0, 0}, 0x61},
+        {{9600, 7, 2, 0}, 0x58},
+        {{110, 8, 0, 0}, 0x01},
+        {{0, 8, 0, 0}, 0x01},
+        {{14400, 8, 0, 0}, 0x51},
+        {{56000, 8, 0, 0}, 0x71},
+        {{128000, 8, 0, 0}, 0x81},
+        {{256000, 8, 0, 0}, 0x91},
+        {{9600, 8, 4, 0}, 0x51},     // space parity becomes none
+        {{9600, 8, 0, 1}, 0x51},     // 1.5 stop bits become one
+        {{9600, 7, 3, 2}, 0x5E},
+        {{9600, 5, 0, 0}, 0x50},     // 5 data bits become 7
+        {{9600, 6, 0, 0}, 0x51},     // 6 data bits become 8
+        {{19660800, 8, 0, 0}, 0x01}, // n = 16 keeps its low four bits
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        EXPECT_EQ(settingsFromLineParameters(c.parameters), c.settings)
+            << c.parameters.baudRate << " " << int(c.parameters.byteSize) << " "
+            << int(c.parameters.parity) << " " << int(c.parameters.stopBits);
+    }
+}
+
+} // namespace
+} // namespace kelvane
