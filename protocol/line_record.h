@@ -31,9 +31,9 @@ std::int32_t parseLineRecord(const std::uint8_t* line, std::int32_t n, std::int3
                              std::uint8_t* destination, std::int32_t room);
 
 // Builds a record with the given sequence number and data (count 0..16) into out, which must
-// hold kMaxRecordLength characters. Returns the record's length. Used by whatever plays the
-// analyzer's part.
-std::int32_t encodeLineRecord(std::uint16_t sequence, const std::uint8_t* data,
-                              std::int32_t count, std::uint8_t* out);
+// hold kMaxRecordLength characters. Returns the record's length, or kRecordBadLength for a count
+// outside 0..16 (nothing written). Used by whatever plays the analyzer's part.
+std::int32_t encodeLineRecord(std::uint16_t sequence, const std::uint8_t* data, std::int32_t count,
+                              std::uint8_t* out);
 
 } // namespace kelvane

@@ -1,1 +1,100 @@
-// placeholder: filled in by its owner
+#include "protocol/readout.h"
+
+#include "protocol/block_reader.h"
+#include "protocol/command_exchange.h"
+#include "protocol/commands.h"
+#include "resources/texts.h"
+#include "serial/serial_link.h"
+
+#include <cstdio>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::int32_t kTitleCapacity = 64;
+
+void beepIfHost(const ReadoutHost* host) {
+    if (host != nullptr && host->beep != nullptr) {
+        host->beep(host->context);
+    }
+}
+
+// The readout's steps; host, when given, hears a failed stop command at the moment it fails.
+ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
+    ReadoutResult result{};
+    const std::uint32_t start = tickCount();
+
+    result.stopResult = sendCommand(stopCommand.data(), stopCommand.size());
+    if (result.stopResult != static_cast<std::int32_t>(stopCommand.size())) {
+        beepIfHost(host); // a transfer may still start
+    }
+    result.transferResult = sendCommand(transferCommand.data(), transferCommand.size());
+    if (result.transferResult != static_cast<std::int32_t>(transferCommand.size())) {
+        result.elapsedMs = tickCount() - start;
+        return result;
+    }
+
+    // A block that fails half-way must not leave a mix of two readouts in the image, so the
+    // transfer goes into a scratch copy that replaces the image only when it arrived whole.
+    MeasurementImage scratch{};
+    const BlockRequest request{scratch.data(), kImageSize, exchangeCommand, imageGroupTable.data(),
+                               0};
+    result.blockResult = readBlock(request, &result.acceptedBytes);
+    result.elapsedMs = tickCount() - start;
+
+    // A further data record instead of the empty one comes after all records were accepted:
+    // the image is complete then, and is taken.
+    const bool endedWithEmptyRecord = result.blockResult == kImageSize;
+    const bool completeBeforeExtraRecord =
+        result.blockResult == kBlockGroupMismatch && result.acceptedBytes == kImageSize;
+    if (endedWithEmptyRecord || completeBeforeExtraRecord) {
+        image = scratch;
+        result.imageTaken = true;
+    }
+    return result;
+}
+
+} // namespace
+
+ReadoutResult performReadout(MeasurementImage& image) {
+    return readoutSteps(image, nullptr);
+}
+
+ReadoutResult runReadout(const ReadoutHost& host, MeasurementImage& image) {
+    void* previousCursor =
+        host.showWaitCursor != nullptr ? host.showWaitCursor(host.context) : nullptr;
+    const ReadoutResult result = readoutSteps(image, &host);
+    const bool transferStarted =
+        result.transferResult == static_cast<std::int32_t>(transferCommand.size());
+    if (!transferStarted || !result.imageTaken) {
+        // Title, image and table stay as they were.
+        beepIfHost(&host);
+        if (host.restoreCursor != nullptr) {
+            host.restoreCursor(host.context, previousCursor);
+        }
+        return result;
+    }
+    if (host.restoreCursor != nullptr) {
+        host.restoreCursor(host.context, previousCursor);
+    }
+    char title[kTitleCapacity];
+    formatElapsedTitle(result.elapsedMs, title, kTitleCapacity);
+    if (host.setTitle != nullptr) {
+        host.setTitle(host.context, title);
+    }
+    if (host.refreshTable != nullptr) {
+        host.refreshTable(host.context);
+    }
+    return result;
+}
+
+void formatElapsedTitle(std::uint32_t elapsedMs, char* out, std::int32_t capacity) {
+    if (out == nullptr || capacity <= 0) {
+        return;
+    }
+    std::snprintf(out, static_cast<std::size_t>(capacity), TITLE_ELAPSED_FORMAT,
+                  static_cast<unsigned>(elapsedMs));
+}
+
+} // namespace kelvane
