@@ -18,7 +18,9 @@ inline constexpr std::int32_t kCellTextCapacity = 128; // UTF-16 units with the 
 
 // Writes the value as "%G" would with three exponent digits and "." as separator, whatever the
 // C library or locale: 230.5, -1500, 1.2345E+006, 1E-005. Returns the units written (the
-// terminator not counted); at most capacity - 1 units are written.
+// terminator not counted); at most capacity - 1 units are written, and a buffer of capacity 0
+// gets nothing. Infinities give "INF" and "-INF", not-a-number "NAN" whatever its sign bit; a
+// negative zero keeps its sign ("-0") as %G writes it.
 std::int32_t formatValue(float value, char16_t* buffer, std::int32_t capacity);
 std::u16string formatValue(float value);
 
@@ -28,6 +30,25 @@ struct TableRowContent {
 };
 
 using TableContent = std::array<TableRowContent, kTableRows>;
+
+// Where each row's values lie: for every value kind of a cell the code of its channel-0 item; the
+// channels 1-3 follow it (code + channel).
+enum class ValueCoding : std::uint8_t { scaled, fixedPointMilli };
+struct TableRowLayout {
+    std::uint16_t labelId;
+    std::uint8_t kindsPerCell; // 1, or 3 for instantaneous / mean / peak
+    std::array<ItemCode, 3> firstCodes;
+    ValueCoding coding;
+};
+extern const std::array<TableRowLayout, kTableRows> kTableRowLayouts;
+
+inline constexpr std::int32_t kMaxRowValues = 12;
+// Decodes the row's values in drawing order (all kinds of channel 0, then channel 1, ...) and
+// returns their count, 4 or 12.
+std::int32_t decodeRowValues(const MeasurementImage& image, int row,
+                             std::array<float, kMaxRowValues>& values);
+// The text of one channel's cell: one value, or three joined by " / ".
+std::u16string cellText(const float* values, std::int32_t count, int channel);
 
 TableContent buildTableContent(const MeasurementImage& image);
 

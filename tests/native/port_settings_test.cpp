@@ -13,12 +13,10 @@ TEST(PortSettings, ByteToLineParameters) {
         bool parityCheck;
     };
     const Case cases[] = {
-        {0x58, 9600, 7, 2, 0, true},     // the default
-        {0x00, 300, 7, 0, 0, false},     //
-        {0xFF, 9830400, 8, 3, 2, true},  //
-        {0x71, 38400, 8, 0, 0, false},   //
-        {0x86, 76800, 7, 1, 2, true},    //
-        {0xF0, 9830400, 7, 0, 0, false}, //
+        {0x58, 9600, 7, 2, 0, true}, // the default
+        {0x00, 300, 7, 0, 0, false},     {0xFF, 9830400, 8, 3, 2, true},
+        {0x71, 38400, 8, 0, 0, false},   {0x86, 76800, 7, 1, 2, true},
+        {0xF0, 9830400, 7, 0, 0, false},
     };
     for (const Case& c : cases) {
         const LineParameters p = lineParametersFromSettings(c.settings);
