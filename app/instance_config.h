@@ -2,8 +2,8 @@
 // registry value per instance number.
 #pragma once
 
-#include "serial/port_settings.h"
 #include "selection/selection_flags.h"
+#include "serial/port_settings.h"
 
 #include <array>
 #include <cstdint>
@@ -26,6 +26,9 @@ struct InstanceConfig {
     std::array<std::uint8_t, 28> reserved{};
 };
 
+// The record of a first run: all zero but the default port settings.
+InstanceConfig firstRunConfig();
+
 using InstanceConfigImage = std::array<std::uint8_t, kInstanceConfigSize>;
 
 // Little-endian byte image, as stored.
@@ -36,7 +39,7 @@ InstanceConfig configFromBytes(const InstanceConfigImage& bytes);
 // otherwise its bytes replace that many leading bytes of config's image (true).
 bool loadConfigValue(InstanceConfig& config, const std::uint8_t* value, std::size_t size);
 
-// "Config%d" of the instance number.
+// "Config%d" of the instance number; every 32-bit number gets its full name.
 std::string configValueName(std::int32_t instanceNumber);
 
 // The leading decimal number of the program's arguments as atoi reads it (blanks, sign, digits),
