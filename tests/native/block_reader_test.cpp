@@ -2,11 +2,13 @@
 
 #include "protocol/commands.h"
 #include "protocol/line_record.h"
+#include "protocol/result_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,22 @@ TEST(GroupTable, Totals) {
     EXPECT_EQ(groupTableTotal(kTable3_20), 23);
     EXPECT_EQ(groupTableTotal(kTableEmpty), 0);
     EXPECT_EQ(groupTableTotal(kMaxGroups), 511);
+}
+
+// The command-line tool tells a person what failed: every code of the vocabulary has words of
+// its own, and nothing else is mistaken for one of them.
+TEST(ResultText, EveryCodeHasItsOwnPhrase) {
+    const std::int32_t codes[] = {-1, -2, -3, -4, -5, -7, -10, -11, -12, -13, -14, -15, -266, -267};
+    const std::string unknown = protocolResultText(-6);
+    std::set<std::string> phrases;
+    for (const std::int32_t code : codes) {
+        const std::string phrase = protocolResultText(code);
+        EXPECT_NE(phrase, unknown) << code;
+        EXPECT_TRUE(phrases.insert(phrase).second) << code << ": " << phrase;
+    }
+    EXPECT_EQ(protocolResultText(-8), unknown);
+    EXPECT_EQ(protocolResultText(-256), unknown);
+    EXPECT_STREQ(protocolResultText(274), "ok");
 }
 
 } // namespace
