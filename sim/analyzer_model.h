@@ -1,9 +1,25 @@
 // The analyzer's side of the line, byte for byte: echoes the control commands, hands out the
 // measurement image record by record, and can misbehave on purpose for tests.
+//
+// Behaviour, command by command (a command is the bytes up to and including CR LF; commands may
+// arrive split over several calls of receive or several in one call):
+//   ESC A  echo (4 bytes as received); ends a running transfer.
+//   ESC M  echo; starts a transfer of a fresh image (fixedImage, or the next realistic readout).
+//          A transfer already running starts again from its first record.
+//   ESC O  during a transfer: the next data record (sequence numbers from 0, split by the
+//          image's group table), after the last one the empty record; the transfer is then
+//          finished. Outside a transfer: the empty record, carrying the sequence number that a
+//          next data record would have had (0 before the first transfer).
+//   other  no reply, as the analyzer ignores what it does not understand. Bytes before the ESC of
+//          a command (line noise) are dropped; a line without CR LF is dropped once it grows
+//          beyond kMaxPendingInput bytes.
+// Busy replies come before any other answer (and before an echo fault): a command answered busy
+// has had no effect.
 #pragma once
 
 #include "measurement/measurement_image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,47 +27,68 @@
 
 namespace kelvane::sim {
 
-// Faults; each applies to every transfer unless said otherwise. Record numbers count data
-// records of a transfer from 0.
+// Faults; each applies to every transfer. Record numbers count the data records of a transfer
+// from 0 (the empty record that ends a full transfer of the image is number 22).
 struct AnalyzerFaults {
-    std::int32_t busyReplies = 0;        // answer busy this many times to each command
-    bool busyForever = false;            // answer busy to every command
-    std::int32_t badCheckDigitRecord = -1;
-    bool noEchoStop = false, wrongEchoStop = false;         // ESC A
-    bool noEchoTransfer = false, wrongEchoTransfer = false; // ESC M
-    std::int32_t silentFromRecord = -1;  // no reply for this record and every later one
-    std::int32_t garbageRecord = -1;     // a reply that is no record
-    bool extraDataRecord = false;        // a further data record instead of the empty one
+    std::int32_t busyReplies = 0; // answer busy this many times to each command before its answer
+    bool busyForever = false;     // answer busy to every command
+    std::int32_t badCheckDigitRecord = -1; // this record carries a wrong check digit
+    bool noEchoStop = false;               // ESC A: no reply at all (the transfer still ends)
+    bool wrongEchoStop = false;            // ESC A: ESC 'a' CR LF instead of the echo
+    bool noEchoTransfer = false;           // ESC M: no reply, and no transfer starts
+    bool wrongEchoTransfer = false;        // ESC M: ESC 'm' CR LF, and no transfer starts
+    std::int32_t silentFromRecord = -1;    // no reply for this record and every later one
+    std::int32_t garbageRecord = -1;       // a line of record length that is no record
+    bool extraDataRecord = false;          // a further data record before the empty one
 };
 
 struct AnalyzerOptions {
-    std::uint32_t seed = 1;                      // values change from readout to readout
-    std::optional<MeasurementImage> fixedImage;  // serve exactly this image every time
+    std::uint32_t seed = 1;                     // values change from readout to readout
+    std::optional<MeasurementImage> fixedImage; // serve exactly this image every time
     AnalyzerFaults faults;
 };
 
+// Input kept while waiting for CR LF; a longer line is noise and dropped.
+inline constexpr std::size_t kMaxPendingInput = 64;
+
 class AnalyzerModel {
-public:
+  public:
     explicit AnalyzerModel(AnalyzerOptions options = {});
 
     // Feeds bytes received from the line; returns the bytes to send back (possibly none).
+    // Safe to call from one thread while another inspects the model.
     std::vector<std::uint8_t> receive(const std::uint8_t* bytes, std::size_t count);
 
-    // The image of the current (or, between transfers, the last) transfer.
-    const MeasurementImage& servedImage() const;
+    // The image of the current (or, between transfers, the last) transfer; all zero before the
+    // first one.
+    MeasurementImage servedImage() const;
     // Every image handed out by a transfer that was started, in order.
-    const std::vector<MeasurementImage>& servedImages() const;
+    std::vector<MeasurementImage> servedImages() const;
     std::int32_t transfersStarted() const;
 
+    // Direct access for a test that owns the model and is not serving it from another thread.
     AnalyzerFaults& faults();
+    // Thread-safe replacement of the faults.
+    void setFaults(const AnalyzerFaults& faults);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
 // A realistic image: about 230 V, a few A, powers whose instantaneous, mean and peak values
-// differ, power factor about 0.95, 50 Hz, varied by seed and readout number.
+// differ (peak >= mean), power factor about 0.95, 50 Hz, energies growing from readout to
+// readout. The seed fixes the installation's operating point; readoutNumber varies the values
+// around it, so successive readouts differ.
+//
+// Layout of the items the system carries but does not decode, as this analyzer fills them:
+//   0x3C (7 bytes)  the line-to-line voltages L1-L2, L2-L3, L3-L1 as three signed 16-bit
+//                   mantissas (little-endian) and one shared signed 8-bit decimal exponent;
+//   energies (9)    an unsigned 64-bit count (little-endian) and a signed 8-bit decimal
+//                   exponent, in kWh, kvarh.
 MeasurementImage makeRealisticImage(std::uint32_t seed, std::uint32_t readoutNumber);
+
+// Parses 548 hexadecimal digits (either case, high digit of each byte first) into an image.
+bool imageFromHex(const char* hex, std::size_t length, MeasurementImage& image);
 
 } // namespace kelvane::sim

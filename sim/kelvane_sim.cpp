@@ -1,1 +1,86 @@
-int main() { return 0; }
+// kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM/SIGINT.
+// Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
+#include "sim/pty_server.h"
+#include "sim/sim_arguments.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <signal.h>
+
+int main(int argc, char** argv) {
+    using namespace kelvane::sim;
+    SimArguments arguments;
+    std::string error;
+    switch (parseSimArguments(argc, argv, arguments, error)) {
+    case SimCommand::Invalid:
+        std::fprintf(stderr, "kelvane-sim: %s (see --help)\n", error.c_str());
+        return 2;
+    case SimCommand::Help:
+        std::fputs(kSimUsage, stdout);
+        return 0;
+    case SimCommand::Version:
+        std::fputs(kSimVersion, stdout);
+        return 0;
+    case SimCommand::Run:
+        break;
+    }
+    if (!arguments.imageFilePath.empty()) {
+        kelvane::MeasurementImage image{};
+        if (!loadImageFile(arguments.imageFilePath, image, error)) {
+            std::fprintf(stderr, "kelvane-sim: %s\n", error.c_str());
+            return 2;
+        }
+        arguments.server.analyzer.fixedImage = image;
+    }
+
+    // Blocked before the serving thread starts, so that only sigtimedwait below takes them.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+    std::unique_ptr<PtyServer> server = PtyServer::start(arguments.server, error);
+    if (server == nullptr) {
+        std::fprintf(stderr, "kelvane-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", server->slavePath().c_str());
+    std::fflush(stdout);
+
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const double whole = std::floor(arguments.timeoutSeconds);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>((arguments.timeoutSeconds - whole) * 1e9);
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    for (;;) {
+        timespec wait{1, 0};
+        if (arguments.timeoutSeconds > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left =
+                (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
+            if (left <= 0) {
+                break;
+            }
+            left = std::min(left, 1'000'000'000LL);
+            wait = {static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
+        }
+        const int signal = sigtimedwait(&endSignals, nullptr, &wait);
+        if (signal == SIGTERM || signal == SIGINT) {
+            break;
+        }
+    }
+    server.reset(); // stops serving and removes the link
+    return 0;
+}

@@ -1,0 +1,81 @@
+#include "tests/support/sim_link.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace kelvane::test {
+
+namespace {
+
+// The tick source is a plain function, so the live link is found through this.
+SimLink* liveSimLink = nullptr;
+
+} // namespace
+
+SimLink::SimLink(sim::AnalyzerModel& model, SimLinkOptions options)
+    : model_(model), options_(options) {
+    assert(liveSimLink == nullptr && "only one SimLink at a time");
+    liveSimLink = this;
+    link_.write = writeThunk;
+    link_.read = readThunk;
+    link_.context = this;
+    setSerialLink(&link_);
+    setTickSource(tickThunk);
+}
+
+SimLink::~SimLink() {
+    setSerialLink(nullptr);
+    setTickSource(nullptr);
+    liveSimLink = nullptr;
+}
+
+const std::vector<std::vector<std::uint8_t>>& SimLink::writes() const {
+    return writes_;
+}
+
+std::uint64_t SimLink::elapsedMs() const {
+    return elapsedMicroseconds_ / 1000;
+}
+
+void SimLink::advance(std::uint64_t characters) {
+    if (options_.baudRate != 0) {
+        elapsedMicroseconds_ +=
+            characters * options_.bitsPerCharacter * 1000000 / options_.baudRate;
+    }
+}
+
+std::int32_t SimLink::writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count) {
+    auto& self = *static_cast<SimLink*>(context);
+    self.writes_.emplace_back(bytes, bytes + count);
+    self.advance(static_cast<std::uint64_t>(count));
+    const std::vector<std::uint8_t> reply =
+        self.model_.receive(bytes, static_cast<std::size_t>(count));
+    self.input_.insert(self.input_.end(), reply.begin(), reply.end());
+    return count;
+}
+
+std::int32_t SimLink::readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity) {
+    auto& self = *static_cast<SimLink*>(context);
+    const auto lineFeed = std::find(self.input_.begin(), self.input_.end(), std::uint8_t{0x0A});
+    if (lineFeed == self.input_.end()) {
+        self.elapsedMicroseconds_ += std::uint64_t{kReadWaitMs} * 1000; // waited in vain
+    } else {
+        self.advance(static_cast<std::uint64_t>(lineFeed - self.input_.begin() + 1));
+    }
+    // The whole reply has arrived by then; bytes beyond capacity stay for the next read.
+    const auto taken = static_cast<std::int32_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(capacity, 0)), self.input_.size()));
+    std::copy_n(self.input_.begin(), taken, buffer);
+    self.input_.erase(self.input_.begin(), self.input_.begin() + taken);
+    return taken;
+}
+
+std::uint32_t SimLink::tickThunk() {
+    if (liveSimLink == nullptr) {
+        return 0;
+    }
+    // Wraps as the platform's counter does.
+    return static_cast<std::uint32_t>(liveSimLink->options_.startTick + liveSimLink->elapsedMs());
+}
+
+} // namespace kelvane::test
