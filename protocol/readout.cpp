@@ -65,18 +65,16 @@ ReadoutResult runReadout(const ReadoutHost& host, MeasurementImage& image) {
     void* previousCursor =
         host.showWaitCursor != nullptr ? host.showWaitCursor(host.context) : nullptr;
     const ReadoutResult result = readoutSteps(image, &host);
-    const bool transferStarted =
-        result.transferResult == static_cast<std::int32_t>(transferCommand.size());
-    if (!transferStarted || !result.imageTaken) {
-        // Title, image and table stay as they were.
+    // One beep for a transfer that did not start or a block that did not arrive whole; title,
+    // image and table then stay as they were.
+    if (!result.imageTaken) {
         beepIfHost(&host);
-        if (host.restoreCursor != nullptr) {
-            host.restoreCursor(host.context, previousCursor);
-        }
-        return result;
     }
     if (host.restoreCursor != nullptr) {
         host.restoreCursor(host.context, previousCursor);
+    }
+    if (!result.imageTaken) {
+        return result;
     }
     char title[kTitleCapacity];
     formatElapsedTitle(result.elapsedMs, title, kTitleCapacity);
