@@ -1,0 +1,242 @@
+// The simulated analyzer on a real pseudo-terminal, seen from a minimal client on the slave.
+#include "measurement/measurement_image.h"
+#include "protocol/commands.h"
+#include "protocol/line_record.h"
+#include "sim/pty_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kelvane::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Opens the slave and talks to it with plain write() and poll()-driven read().
+class Client {
+  public:
+    explicit Client(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Client() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    bool send(const Command& command) {
+        return ::write(fd_, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    }
+
+    // Reads until a line feed or until timeout; notes when the first and the last byte came.
+    Bytes readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        Bytes line;
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (line.empty() || line.back() != 0x0A) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd watched{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            std::uint8_t byte = 0;
+            if (::read(fd_, &byte, 1) != 1) {
+                break;
+            }
+            lastByte = Clock::now();
+            if (line.empty()) {
+                firstByte = lastByte;
+            }
+            line.push_back(byte);
+        }
+        return line;
+    }
+
+    Bytes exchange(const Command& command) {
+        sent = Clock::now();
+        return send(command) ? readLine() : Bytes{};
+    }
+
+    Clock::time_point sent, firstByte, lastByte;
+
+  private:
+    int fd_;
+};
+
+Bytes bytesOf(const Command& command) {
+    return {command.begin(), command.end()};
+}
+
+std::unique_ptr<PtyServer> startServer(const PtyServerOptions& options) {
+    std::string error;
+    std::unique_ptr<PtyServer> server = PtyServer::start(options, error);
+    EXPECT_NE(server, nullptr) << error;
+    return server;
+}
+
+// Stop, transfer, 22 records and the empty one; returns the data received.
+MeasurementImage readImage(Client& client) {
+    EXPECT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
+    EXPECT_EQ(client.exchange(transferCommand), bytesOf(transferCommand));
+    MeasurementImage image{};
+    std::int32_t offset = 0;
+    for (std::int32_t record = 0; record <= kImageRecordCount; ++record) {
+        const Bytes line = client.exchange(nextLineCommand);
+        std::int32_t sequence = -1;
+        const std::int32_t k =
+            parseLineRecord(line.data(), static_cast<std::int32_t>(line.size()), &sequence,
+                            image.data() + offset, kImageSize - offset);
+        EXPECT_EQ(k == 0, record == kImageRecordCount) << "record " << record;
+        if (k < 0) {
+            ADD_FAILURE() << "record " << record << " did not parse: " << k;
+            break;
+        }
+        offset += k;
+    }
+    EXPECT_EQ(offset, kImageSize);
+    return image;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/kelvane-sim-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const char* name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+TEST(SimPty, FullReadoutIsLoggedLineByLine) {
+    TempDir dir;
+    PtyServerOptions options;
+    options.analyzer.seed = 9;
+    options.logPath = dir.file("sim.log");
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
+    {
+        Client client(server->slavePath());
+        ASSERT_TRUE(client.isOpen());
+        const MeasurementImage image = readImage(client);
+        ASSERT_EQ(server->model().servedImages().size(), 1u);
+        EXPECT_EQ(image, server->model().servedImages().front());
+        // Something that is no command gets no reply.
+        const Command unknown{0x1B, 'Z', 0x0D, 0x0A};
+        ASSERT_TRUE(client.send(unknown));
+        EXPECT_TRUE(client.readLine(std::chrono::milliseconds(200)).empty());
+    }
+
+    std::ifstream log(options.logPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    // open, then rx and tx for 25 exchanges, then the unknown command and its "tx -".
+    ASSERT_EQ(lines.size(), 1u + 2 * 25 + 2);
+    const std::regex stamped(R"(\d+\.\d{3} .+)");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    const auto text = [&](std::size_t i) { return lines[i].substr(lines[i].find(' ') + 1); };
+    EXPECT_EQ(text(0), "open " + server->slavePath());
+    EXPECT_EQ(text(1), "rx <ESC>A<CR><LF>");
+    EXPECT_EQ(text(2), "tx <ESC>A<CR><LF>");
+    EXPECT_EQ(text(3), "rx <ESC>M<CR><LF>");
+    EXPECT_EQ(text(5), "rx <ESC>O<CR><LF>");
+    EXPECT_TRUE(text(6).starts_with("tx :C1000")) << text(6); // 14 bytes: 28 digits, sequence 0
+    EXPECT_EQ(text(lines.size() - 3), "tx :0061007<CR><LF>");
+    EXPECT_EQ(text(lines.size() - 2), "rx <ESC>Z<CR><LF>");
+    EXPECT_EQ(text(lines.size() - 1), "tx -");
+}
+
+TEST(SimPty, PacingAt9600SevenEvenOneTakesTheLineTime) {
+    PtyServerOptions options;
+    options.baudRate = 9600;
+    options.bitsPerCharacter = 10;
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
+    Client client(server->slavePath());
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
+    ASSERT_EQ(client.exchange(transferCommand), bytesOf(transferCommand));
+    for (int record = 0; record < 7; ++record) {
+        client.exchange(nextLineCommand);
+    }
+    // Record 7 carries 16 bytes: 42 characters, after the 4 of the command.
+    const Bytes line = client.exchange(nextLineCommand);
+    ASSERT_EQ(line.size(), 42u);
+    using Ms = std::chrono::duration<double, std::milli>;
+    const double total = Ms(client.lastByte - client.sent).count();
+    const double spread = Ms(client.lastByte - client.firstByte).count();
+    std::printf("46 characters at 9600 bit/s, 10 bits each (47.9 ms): %.1f ms from command to "
+                "line feed, %.1f ms from first to last character (41 characters: 42.7 ms)\n",
+                total, spread);
+    EXPECT_GE(total, 30.0);
+}
+
+TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
+    TempDir dir;
+    PtyServerOptions options;
+    options.linkPath = dir.file("ttyKELVANE");
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(std::filesystem::read_symlink(options.linkPath), server->slavePath());
+    for (int round = 0; round < 2; ++round) {
+        Client client(options.linkPath); // closed at the end of each round: no hangup
+        ASSERT_TRUE(client.isOpen());
+        EXPECT_EQ(client.exchange(stopCommand), bytesOf(stopCommand)) << "round " << round;
+    }
+
+    {
+        Client held(options.linkPath);
+        server->vanish();
+        EXPECT_FALSE(std::filesystem::is_symlink(options.linkPath));
+        // The open descriptor is dead: writing fails or nothing comes back.
+        EXPECT_TRUE(!held.send(stopCommand) ||
+                    held.readLine(std::chrono::milliseconds(100)).empty());
+
+        std::string error;
+        ASSERT_TRUE(server->reappear(error)) << error;
+        EXPECT_EQ(std::filesystem::read_symlink(options.linkPath), server->slavePath());
+    }
+    Client client(options.linkPath);
+    ASSERT_TRUE(client.isOpen());
+    EXPECT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
+    readImage(client);
+}
+
+TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
+    TempDir dir;
+    PtyServerOptions options;
+    options.linkPath = dir.file("precious");
+    std::ofstream(options.linkPath) << "keep me";
+    std::string error;
+    EXPECT_EQ(PtyServer::start(options, error), nullptr);
+    EXPECT_NE(error.find("precious"), std::string::npos) << error;
+    std::ifstream kept(options.linkPath);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "keep me");
+}
+
+} // namespace
+} // namespace kelvane::sim
