@@ -43,4 +43,42 @@
 #define TEXT_ESTIMATE_FORMAT                                                                      \
     "Anzahl Messwerte: %d\r\nAnfragen: %u, Records: %u\r\nGeschätzte Transferzeit: %u ms"
 
+/* Dialog texts: "Schnittstelle" (64) and "Datenauswahl" (96). A "\n" in a check box label is a
+   line break inside the label. */
+#define TEXT_PORT_DIALOG_CAPTION "Schnittstelle"
+#define TEXT_PORT_PARAMETERS "&Parameter..."
+#define TEXT_OFFSCREEN_DRAWING "Tabelle &flimmerfrei zeichnen"
+#define TEXT_BUTTON_OK "OK"
+#define TEXT_BUTTON_CANCEL "Abbrechen"
+
+#define TEXT_SELECTION_DIALOG_CAPTION "Datenauswahl"
+#define TEXT_GROUP_CHANNELS "Kanäle (Tabellenspalten)"
+#define TEXT_GROUP_EXTRA_CHANNELS "Extra-Kanäle (Spalten)"
+#define TEXT_GROUP_QUANTITIES "Messgrößen"
+#define TEXT_GROUP_ACCUMULATED "Akkumulierte Größen"
+#define TEXT_GROUP_TARIFF "T&arifperioden"
+#define TEXT_BOX_PHASE1 "Phase &1"
+#define TEXT_BOX_PHASE2 "Phase &2"
+#define TEXT_BOX_PHASE3 "Phase &3"
+#define TEXT_BOX_SUM "Summ&e"
+#define TEXT_BOX_NEUTRAL "&Neutralleiter\n(nur Strom)"
+#define TEXT_BOX_LINE_VOLTAGES "&Verkettete Größen\n(nur Spannung)"
+#define TEXT_BOX_FREQUENCY "Frequenz &f"
+#define TEXT_BOX_CURRENT "Strom &I"
+#define TEXT_BOX_VOLTAGE "Spannung &U"
+#define TEXT_BOX_ACTIVE_POWER "Wirkleistung &P"
+#define TEXT_BOX_APPARENT_POWER "Scheinleistung &S"
+#define TEXT_BOX_REACTIVE_POWER "Blindleistung &Q"
+#define TEXT_BOX_DISTORTION "&Klirrfaktor"
+#define TEXT_BOX_POWER_FACTOR "Leistungsfaktor &cos phi"
+#define TEXT_BOX_TAN_PHI "&tan phi (nur Mittelwert)"
+#define TEXT_BOX_ACTIVE_ENERGY "Wirkarbeit &W"
+#define TEXT_BOX_REACTIVE_ENERGY "&Blindarbeit"
+#define TEXT_BOX_AUX "Au&x-Kanal"
+#define TEXT_BOX_INSTANTANEOUS "M&omentanwerte"
+#define TEXT_BOX_MEAN "&Mittelwerte"
+#define TEXT_BOX_PEAK "Spit&zenwerte"
+#define TEXT_PRESET_ALL "alles"
+#define TEXT_PRESET_NONE "nichts"
+
 #endif

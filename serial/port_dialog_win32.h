@@ -8,15 +8,41 @@
 
 namespace kelvane {
 
+struct InstanceConfig;
+
 struct PortDialogState {
-    HWND dialog;
-    std::uint8_t portIndex;
-    std::uint8_t portSettings;
-    std::uint8_t displayOptions;
+    HWND dialog;                 // set by the dialog when it starts; owner of the parameter dialog
+    std::uint8_t portIndex;      // 0-based COM port (COM1 is 0)
+    std::uint8_t portSettings;   // PortSettings
+    std::uint8_t displayOptions; // DisplayOptions
 };
 
 // Runs dialog 64 modally; returns the dialog's result (IDOK when the user confirmed, and then
 // state holds the choices).
 INT_PTR runPortDialog(HWND owner, PortDialogState& state);
+
+// The command's first step: a state holding the config's port, settings and display options.
+PortDialogState portDialogStateFrom(const InstanceConfig& config);
+
+// After IDOK: takes the state's choices into config. Returns true when the caller must open the
+// port anew with config's portIndex and portSettings: port or parameters changed, or no port is
+// open (so that a port whose opening failed can be tried again without changing anything).
+bool applyPortDialogChoices(InstanceConfig& config, const PortDialogState& state, bool portIsOpen);
+
+// The dialog procedure of resource 64; lParam of WM_INITDIALOG is the PortDialogState.
+INT_PTR CALLBACK portDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Rebuilds list 101 from the present COM ports, each entry's item data its 0-based port index,
+// the state's port selected when present.
+void fillPortList(HWND dialog, const PortDialogState& state);
+
+// Runs the platform's parameter dialog for the state's port; on confirmation folds the result
+// into the state's portSettings, otherwise leaves the state alone.
+void editPortParameters(PortDialogState& state);
+
+// Check box id gets bit (id - firstId) of bits; ids without a control are passed over.
+void setCheckBoxes(HWND dialog, int firstId, int lastId, std::uint32_t bits);
+// Bit (id - firstId) is set exactly when box id is checked; indeterminate or missing gives 0.
+std::uint32_t getCheckBoxes(HWND dialog, int firstId, int lastId);
 
 } // namespace kelvane
