@@ -1,0 +1,141 @@
+// kelvane-sim's command line.
+#include "sim/sim_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kelvane::sim {
+namespace {
+
+SimCommand parse(std::vector<const char*> words, SimArguments& arguments, std::string& error) {
+    words.insert(words.begin(), "kelvane-sim");
+    return parseSimArguments(static_cast<int>(words.size()), words.data(), arguments, error);
+}
+
+TEST(SimArguments, ValidCommandLinesSetTheirOptions) {
+    SimArguments a;
+    std::string error;
+    ASSERT_EQ(parse({"--link",
+                     "/tmp/ttyX",
+                     "--timeout",
+                     "2.5",
+                     "--baud=19200",
+                     "--framing",
+                     "8N1",
+                     "--log",
+                     "sim.log",
+                     "--seed",
+                     "4294967295",
+                     "--busy",
+                     "2",
+                     "--bad-check-record",
+                     "9",
+                     "--silent-from-record",
+                     "3",
+                     "--garbage-record=4",
+                     "--extra-record",
+                     "--no-echo-stop",
+                     "--wrong-echo-transfer",
+                     "--image-file",
+                     "img.bin"},
+                    a, error),
+              SimCommand::Run)
+        << error;
+    EXPECT_EQ(a.server.linkPath, "/tmp/ttyX");
+    EXPECT_DOUBLE_EQ(a.timeoutSeconds, 2.5);
+    EXPECT_EQ(a.server.baudRate, 19200u);
+    EXPECT_EQ(a.server.bitsPerCharacter, 10u);
+    EXPECT_EQ(a.server.logPath, "sim.log");
+    EXPECT_EQ(a.server.analyzer.seed, 4294967295u);
+    EXPECT_EQ(a.imageFilePath, "img.bin");
+    const AnalyzerFaults& f = a.server.analyzer.faults;
+    EXPECT_EQ(f.busyReplies, 2);
+    EXPECT_EQ(f.badCheckDigitRecord, 9);
+    EXPECT_EQ(f.silentFromRecord, 3);
+    EXPECT_EQ(f.garbageRecord, 4);
+    EXPECT_TRUE(f.extraDataRecord && f.noEchoStop && f.wrongEchoTransfer);
+    EXPECT_FALSE(f.busyForever || f.wrongEchoStop || f.noEchoTransfer);
+
+    // Defaults: unpaced, 7E1 for when a rate is given, run until a signal.
+    ASSERT_EQ(parse({}, a, error), SimCommand::Run);
+    EXPECT_EQ(a.server.baudRate, 0u);
+    EXPECT_EQ(a.server.bitsPerCharacter, 10u);
+    EXPECT_EQ(a.timeoutSeconds, 0.0);
+    EXPECT_FALSE(a.server.analyzer.fixedImage.has_value());
+
+    const std::string hex(548, 'a');
+    ASSERT_EQ(parse({"--image-hex", hex.c_str()}, a, error), SimCommand::Run);
+    ASSERT_TRUE(a.server.analyzer.fixedImage.has_value());
+    EXPECT_EQ((*a.server.analyzer.fixedImage)[273], 0xAA);
+
+    EXPECT_EQ(parse({"--version"}, a, error), SimCommand::Version);
+    EXPECT_EQ(parse({"--version", "--help"}, a, error), SimCommand::Help);
+}
+
+TEST(SimArguments, FramingGivesTheBitsPerCharacter) {
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"7E1", 10}, {"8N1", 10}, {"8E2", 12}, {"5N1", 7}, {"7O1", 10}, {"8S1", 11},
+        {"9N1", 0},  {"7X1", 0},  {"7E3", 0},  {"7e1", 0}, {"", 0},     {"7E1x", 0}};
+    for (const auto& [framing, bits] : cases) {
+        EXPECT_EQ(bitsPerCharacterOfFraming(framing), bits) << framing;
+    }
+}
+
+TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
+    const std::string shortHex(546, '0');
+    const std::string badHex = std::string(547, '0') + "g";
+    const std::string goodHex(548, '1');
+    const struct {
+        std::vector<const char*> words;
+        const char* mentioned;
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"stray"}, "stray"},
+        {{"--baud"}, "needs a value"},
+        {{"--baud", "0"}, "--baud"},
+        {{"--baud", "-9600"}, "--baud"},
+        {{"--baud", "9600x"}, "--baud"},
+        {{"--baud", "99999999999999999999999"}, "--baud"},
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--timeout", "1e3"}, "--timeout"},
+        {{"--timeout", "1."}, "--timeout"},
+        {{"--seed", "4294967296"}, "--seed"},
+        {{"--busy", ""}, "--busy"},
+        {{"--bad-check-record", "65536"}, "--bad-check-record"},
+        {{"--framing", "7E"}, "--framing"},
+        {{"--extra-record=1"}, "takes no value"},
+        {{"--link", ""}, "--link"},
+        {{"--image-hex", shortHex.c_str()}, "548"},
+        {{"--image-hex", badHex.c_str()}, "548"},
+        {{"--image-hex", goodHex.c_str(), "--image-file", "x"}, "exclude"},
+    };
+    for (const auto& c : cases) {
+        SimArguments arguments;
+        std::string error;
+        EXPECT_EQ(parse(c.words, arguments, error), SimCommand::Invalid) << c.mentioned;
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(SimArguments, ImageFileMustHoldExactlyTheImage) {
+    const std::string path = ::testing::TempDir() + "kelvane_sim_image.bin";
+    for (std::size_t size : {273u, 274u, 275u}) {
+        std::ofstream(path, std::ios::binary) << std::string(size, '\x5A');
+        MeasurementImage image{};
+        std::string error;
+        EXPECT_EQ(loadImageFile(path, image, error), size == 274) << size << ": " << error;
+        EXPECT_EQ(image[0], size == 274 ? 0x5A : 0);
+    }
+    std::remove(path.c_str());
+    MeasurementImage image{};
+    std::string error;
+    EXPECT_FALSE(loadImageFile(path, image, error));
+    EXPECT_NE(error.find(path), std::string::npos);
+}
+
+} // namespace
+} // namespace kelvane::sim
