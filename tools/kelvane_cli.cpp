@@ -1,1 +1,11 @@
-int main() { return 0; }
+// kelvane-cli: reads the analyzer from a terminal; see `kelvane-cli --help`.
+#include "tools/cli_run.h"
+
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return kelvane::cli::runCli(args, std::cout, std::cerr);
+}

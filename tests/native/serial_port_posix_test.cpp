@@ -1,0 +1,204 @@
+// The POSIX port against a real pseudo-terminal: the test holds the master side and plays the
+// analyzer's end of the line.
+#include "serial/serial_port_posix.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kelvane {
+namespace {
+
+class PseudoTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int slave = -1;
+        ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
+        slavePath_ = ttyname(slave);
+        close(slave);
+    }
+    void TearDown() override {
+        port_.reset();
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+
+    void open(PortSettings settings = kDefaultPortSettings) {
+        const PortOpenStatus status = openPosixSerialPort(slavePath_.c_str(), settings, port_);
+        ASSERT_EQ(status.result, PortOpenResult::Ok) << status.message;
+        link_ = posixSerialLink(*port_);
+    }
+    void send(const std::string& bytes) const {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string read(std::int32_t capacity) {
+        std::string buffer(static_cast<std::size_t>(capacity), '\0');
+        const std::int32_t got =
+            link_.read(link_.context, reinterpret_cast<std::uint8_t*>(buffer.data()), capacity);
+        buffer.resize(static_cast<std::size_t>(std::max(got, 0)));
+        return buffer;
+    }
+    termios lineState() const {
+        termios state{};
+        tcgetattr(master_, &state); // a master reports its slave's settings
+        return state;
+    }
+
+    int master_ = -1;
+    std::string slavePath_;
+    PosixPortHandle port_;
+    SerialLink link_{};
+};
+
+struct SpeedCase {
+    PortSettings settings;
+    speed_t speed;
+    bool twoStopBits;
+};
+
+// Linux keeps a pseudo-terminal at 8 data bits without parity whatever is asked, so of the
+// framing only the stop bits can be seen here.
+TEST_F(PseudoTerminal, OpenSetsRawModeHandshakeSpeedAndStopBitsOfTheSettingsByte) {
+    const SpeedCase cases[] = {
+        {0x58, B9600, false}, {0x00, B300, false}, {0x71, B38400, false},
+        {0x35, B2400, false}, {0x5F, B9600, true},
+    };
+    for (const SpeedCase& c : cases) {
+        SCOPED_TRACE(c.settings);
+        open(c.settings);
+        const termios state = lineState();
+        EXPECT_EQ(cfgetospeed(&state), c.speed);
+        EXPECT_EQ(cfgetispeed(&state), c.speed);
+        EXPECT_EQ((state.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_NE(state.c_cflag & CRTSCTS, 0u);
+        EXPECT_NE(state.c_cflag & CREAD, 0u);
+        EXPECT_EQ(state.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(state.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(state.c_oflag & OPOST, 0u);
+        port_.reset();
+    }
+}
+
+TEST_F(PseudoTerminal, CloseRestoresTheTerminalSettings) {
+    termios before = lineState();
+    cfsetspeed(&before, B1200);
+    before.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(master_, TCSANOW, &before), 0);
+    before = lineState();
+
+    open(0x58);
+    EXPECT_EQ(lineState().c_lflag & ICANON, 0u);
+    port_.reset();
+
+    const termios after = lineState();
+    EXPECT_EQ(cfgetospeed(&after), B1200);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+TEST_F(PseudoTerminal, OpenFailuresSayWhatIsWrong) {
+    char fileTemplate[] = "/tmp/kelvane-not-a-port-XXXXXX";
+    const int file = mkstemp(fileTemplate);
+    ASSERT_GE(file, 0);
+    close(file);
+
+    struct Case {
+        std::string path;
+        PortOpenResult result;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/dev/kelvane-no-such-port", PortOpenResult::NotFound, "does not exist"},
+        {"", PortOpenResult::NotFound, "no serial port"},
+        {fileTemplate, PortOpenResult::NotATerminal, "not a terminal"},
+        {"/dev/null", PortOpenResult::NotATerminal, "not a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        PosixPortHandle port;
+        const PortOpenStatus status = openPosixSerialPort(c.path.c_str(), 0x58, port);
+        EXPECT_EQ(status.result, c.result);
+        EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
+        EXPECT_EQ(port, nullptr);
+    }
+    unlink(fileTemplate);
+}
+
+TEST_F(PseudoTerminal, ASecondOpenOfAHeldPortIsBusy) {
+    open();
+    PosixPortHandle second;
+    const PortOpenStatus status = openPosixSerialPort(slavePath_.c_str(), 0x58, second);
+    EXPECT_EQ(status.result, PortOpenResult::Busy);
+    EXPECT_NE(status.message.find("in use"), std::string::npos) << status.message;
+    EXPECT_EQ(second, nullptr);
+
+    port_.reset();
+    open(); // free again once the holder has closed it
+}
+
+TEST_F(PseudoTerminal, ReadTakesALineWhenItsLineFeedHasArrived) {
+    open();
+    // The line comes in pieces: the read must not return with the first piece.
+    std::thread analyzer([this] {
+        send(":0000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        send("00F\r\n");
+    });
+    EXPECT_EQ(read(42), ":000000F\r\n");
+    analyzer.join();
+}
+
+TEST_F(PseudoTerminal, ReadWithoutLineFeedReturnsWhatArrivedAfterTheWait) {
+    open();
+    EXPECT_EQ(read(42), "");
+    send("\x1b"
+         "A\r");
+    EXPECT_EQ(read(42), "\x1b"
+                        "A\r");
+}
+
+TEST_F(PseudoTerminal, BytesBeyondTheCapacityStayForTheNextRead) {
+    open();
+    send("\x1b"
+         "A\r\n\x1b"
+         "M\r\n");
+    EXPECT_EQ(read(3), "\x1b"
+                       "A\r");
+    EXPECT_EQ(read(8), "\n\x1b"
+                       "M\r\n");
+    EXPECT_EQ(read(8), "");
+}
+
+TEST_F(PseudoTerminal, WriteSendsTheBytes) {
+    open();
+    const std::uint8_t command[] = {0x1B, 'O', 0x0D, 0x0A};
+    EXPECT_EQ(link_.write(link_.context, command, 4), 4);
+    std::array<std::uint8_t, 8> received{};
+    ASSERT_EQ(::read(master_, received.data(), received.size()), 4);
+    EXPECT_EQ(std::memcmp(received.data(), command, 4), 0);
+}
+
+TEST_F(PseudoTerminal, AVanishedDeviceIsReportedLost) {
+    open();
+    close(master_);
+    master_ = -1;
+    EXPECT_EQ(read(8), "");
+    EXPECT_TRUE(posixPortLost(*port_));
+    const std::uint8_t command[] = {0x1B, 'A', 0x0D, 0x0A};
+    EXPECT_EQ(link_.write(link_.context, command, 4), 0);
+}
+
+} // namespace
+} // namespace kelvane

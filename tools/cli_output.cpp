@@ -1,0 +1,263 @@
+#include "tools/cli_output.h"
+
+#include "display/labels.h"
+#include "display/table_content.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace kelvane::cli {
+
+namespace {
+
+struct QuantityNaming {
+    std::string_view name;
+    std::string_view unit;
+    bool namesKind; // the quantity has items of several value kinds, or a kind worth naming
+};
+
+// Indexed by the quantity nibble. The energies' and the line-to-line voltages' inner layout is
+// not the system's to decode; they are given raw.
+constexpr QuantityNaming kQuantities[16] = {
+    {},
+    {"frequency", "Hz", false},
+    {"current", "A", false},
+    {"voltage", "V", false},
+    {"active_power", "W", true},
+    {"apparent_power", "VA", true},
+    {"reactive_power", "var", true},
+    {"distortion", "%", true},
+    {"power_factor", "", true},
+    {"tan_phi", "", true},
+    {"active_energy", "", false},
+    {"apparent_energy", "", false},
+    {"reactive_energy", "", false},
+    {"aux", "", false},
+    {},
+    {},
+};
+
+constexpr std::string_view kKinds[] = {"inst", "mean", "peak"};
+constexpr std::string_view kChannels[] = {"l1", "l2", "l3", "sum"};
+constexpr std::string_view kExtraChannels[16] = {
+    {}, {}, "n", "line_voltages", {}, {}, {}, {}, {}, {}, {}, {}, {}, "extra", {}, {}};
+
+ImageItem describe(ItemCode code, std::int32_t offset) {
+    const QuantityNaming& quantity = kQuantities[itemQuantity(code)];
+    ImageItem item{};
+    item.code = code;
+    item.offset = offset;
+    const std::uint8_t entry = itemSize(code);
+    item.size = entry & 0x0F;
+    item.exponent = static_cast<std::int8_t>(static_cast<std::int8_t>(entry) >> 4);
+    item.coding = item.size == 3   ? ItemCoding::Scaled
+                  : item.size == 2 ? ItemCoding::FixedPoint
+                                   : ItemCoding::Raw;
+    item.unit = item.coding == ItemCoding::Raw ? std::string_view() : quantity.unit;
+
+    if (code == 0x3C) {
+        item.name = "line_voltages";
+    } else if (code == 0x1C) {
+        item.name = std::string(quantity.name);
+    } else if (isExtraChannelItem(code)) {
+        item.name =
+            std::string(quantity.name) + "_" + std::string(kExtraChannels[itemQuantity(code)]);
+    } else {
+        item.name = std::string(quantity.name);
+        if (quantity.namesKind) {
+            item.name += "_" + std::string(kKinds[itemValueKind(code)]);
+        }
+        item.name += "_" + std::string(kChannels[itemChannel(code)]);
+    }
+    return item;
+}
+
+std::vector<ImageItem> buildItems() {
+    std::vector<ImageItem> items;
+    std::int32_t offset = 0;
+    for (const ItemCode code : ImageItemList) {
+        if (code == 0) {
+            break;
+        }
+        items.push_back(describe(code, offset));
+        offset += items.back().size;
+    }
+    return items;
+}
+
+float decode(const ImageItem& item, const MeasurementImage& image) {
+    const std::uint8_t* bytes = image.data() + item.offset;
+    return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
+                                             : decodeFixedPoint(bytes, item.exponent);
+}
+
+std::string rawHex(const ImageItem& item, const MeasurementImage& image) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::int32_t i = 0; i < item.size; ++i) {
+        const std::uint8_t byte = image[static_cast<std::size_t>(item.offset + i)];
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::span<const ImageItem> imageItems() {
+    static const std::vector<ImageItem> items = buildItems();
+    return items;
+}
+
+std::string utf8FromUtf16(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD; // a lone surrogate
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string tableText(const MeasurementImage& image) {
+    std::string text;
+    for (const TableRowContent& row : buildTableContent(image)) {
+        text += labelTextUtf8(row.labelId);
+        for (const std::u16string& cell : row.cells) {
+            text += '\t';
+            text += utf8FromUtf16(cell);
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string machineNumber(float value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string csvHeader() {
+    std::string text = "timestamp,readout_ms";
+    for (const ImageItem& item : imageItems()) {
+        text += ',';
+        text += item.name;
+        if (item.coding == ItemCoding::Raw) {
+            text += "[hex]";
+        } else if (!item.unit.empty()) {
+            text += '[';
+            text += item.unit;
+            text += ']';
+        }
+    }
+    return text + '\n';
+}
+
+std::string csvRow(const ReadoutRecord& record) {
+    std::string text = record.timestamp + ',' + std::to_string(record.elapsedMs);
+    for (const ImageItem& item : imageItems()) {
+        text += ',';
+        text += item.coding == ItemCoding::Raw ? rawHex(item, *record.image)
+                                               : machineNumber(decode(item, *record.image));
+    }
+    return text + '\n';
+}
+
+std::string jsonLine(const ReadoutRecord& record) {
+    std::string text = "{\"timestamp\":";
+    appendJsonString(text, record.timestamp);
+    text += ",\"readout_ms\":" + std::to_string(record.elapsedMs) + ",\"items\":{";
+    bool first = true;
+    for (const ImageItem& item : imageItems()) {
+        if (!first) {
+            text += ',';
+        }
+        first = false;
+        appendJsonString(text, item.name);
+        if (item.coding == ItemCoding::Raw) {
+            text += ":{\"raw\":";
+            appendJsonString(text, rawHex(item, *record.image));
+            text += '}';
+            continue;
+        }
+        const float value = decode(item, *record.image);
+        // JSON has no infinities: such a value is null.
+        text += ":{\"value\":";
+        text += std::isfinite(value) ? machineNumber(value) : "null";
+        text += ",\"unit\":";
+        appendJsonString(text, item.unit);
+        text += '}';
+    }
+    return text + "}}\n";
+}
+
+std::string imageHex(const MeasurementImage& image) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * image.size() + 1);
+    for (const std::uint8_t byte : image) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text + '\n';
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point when) {
+    const auto sinceEpoch = when.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+    const std::time_t time = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&time, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s.%03lld%c%02ld:%02ld", date, static_cast<long long>(millis),
+                  offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return text;
+}
+
+} // namespace kelvane::cli

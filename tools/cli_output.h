@@ -1,0 +1,56 @@
+// What kelvane-cli prints of an image: the display's table as text, and every item of the image
+// in CSV or JSON with its unit. Machine formats use "." decimals whatever the locale.
+#pragma once
+
+#include "measurement/measurement_image.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvane::cli {
+
+enum class ItemCoding : std::uint8_t { Scaled, FixedPoint, Raw };
+
+struct ImageItem {
+    ItemCode code;
+    std::string name;      // such as "voltage_l1", "active_power_peak_sum", "line_voltages"
+    std::string_view unit; // empty for ratios and for raw items
+    ItemCoding coding;
+    std::int8_t exponent; // of FixedPoint items
+    std::int32_t offset;
+    std::int32_t size;
+};
+
+// The 81 items of the image in image order.
+std::span<const ImageItem> imageItems();
+
+// The six rows of the table, one per line: the label, then the four cell texts, separated by
+// tabs, as the table draws them (UTF-8).
+std::string tableText(const MeasurementImage& image);
+
+// One readout as printed by read and watch.
+struct ReadoutRecord {
+    std::string timestamp; // ISO 8601 with offset
+    std::uint32_t elapsedMs;
+    const MeasurementImage* image;
+};
+
+std::string csvHeader();
+std::string csvRow(const ReadoutRecord& record);
+std::string jsonLine(const ReadoutRecord& record);
+// 548 upper-case hexadecimal digits, as show --image-hex takes them.
+std::string imageHex(const MeasurementImage& image);
+
+// Shortest text that reads back as the same single-precision value, "." as separator;
+// "inf", "-inf" or "nan" for the values without a number.
+std::string machineNumber(float value);
+
+// Local time as 2026-12-22T06:30:05.123+01:00.
+std::string isoTimestamp(std::chrono::system_clock::time_point when);
+
+std::string utf8FromUtf16(std::u16string_view text);
+
+} // namespace kelvane::cli
