@@ -29,6 +29,21 @@
 #define TEXT_Q11 "Scheinarbeit [kVAh]"
 #define TEXT_Q12 "Rückarbeit [kvarh]"
 
+/* Menu 1: popups and items; a tab separates the shortcut text. */
+#define TEXT_MENU_FILE "&Datei"
+#define TEXT_MENU_LOG "&Loggen"
+#define TEXT_MENU_LOG_FILE "Logdatei &festlegen"
+#define TEXT_MENU_EXIT "&Beenden"
+#define TEXT_MENU_EDIT "&Bearbeiten"
+#define TEXT_MENU_READOUT "Einlesen &starten\tF5"
+#define TEXT_MENU_SETTINGS "&Einstellungen"
+#define TEXT_MENU_PORT "&Schnittstelle…"
+#define TEXT_MENU_SELECTION "&Datenauswahl…\tStrg+A"
+#define TEXT_MENU_EXTRA_INFO "&Zusatzinfos…\tF6"
+#define TEXT_MENU_HELP "&Hilfe"
+#define TEXT_MENU_HELP_INDEX "&Index"
+#define TEXT_MENU_ABOUT "&Über…"
+
 /* Registry */
 #define REG_MAKER_KEY "Software\\tmb"
 #define REG_MAKER_NAME "Tessmorbridge"
