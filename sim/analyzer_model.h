@@ -51,6 +51,7 @@ struct AnalyzerOptions {
 // Input kept while waiting for CR LF; a longer line is noise and dropped.
 inline constexpr std::size_t kMaxPendingInput = 64;
 
+// Copies share one analyzer (its state and its record of served images).
 class AnalyzerModel {
   public:
     explicit AnalyzerModel(AnalyzerOptions options = {});
