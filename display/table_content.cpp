@@ -180,7 +180,7 @@ std::u16string cellText(const float* values, std::int32_t count, int channel) {
 }
 
 TableContent buildTableContent(const MeasurementImage& image) {
-    TableContent content{};
+    TableContent content; // every field is set below (and clang 14 crashes on "content{}" here)
     for (int row = 0; row < kTableRows; ++row) {
         std::array<float, kMaxRowValues> values{};
         const std::int32_t count = decodeRowValues(image, row, values);

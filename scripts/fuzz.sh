@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (libFuzzer, with ASan and UBSan) and prints per target its executions,
+# coverage and findings.
+#   scripts/fuzz.sh [--time SECONDS | --runs N] [--jobs N] [TARGET...]
+# Defaults: 60 seconds per target, all targets in parallel. Seeds come from fuzz/corpus/<target>;
+# the growing corpus and any finding (crash-*, leak-*, timeout-*) stay in build/fuzz/work/<target>.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+cd "$root"
+
+limit=(-max_total_time=60)
+jobs=$(nproc)
+targets=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --time) limit=(-max_total_time="$2"); shift 2 ;;
+    --runs) limit=(-runs="$2"); shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
+    -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+    esac
+done
+
+"$here/install-deps.sh"
+cmake --preset fuzz >/dev/null
+all=$(sed -n '/set(fuzz_targets/,/)/p' fuzz/CMakeLists.txt | grep -o 'fuzz_[a-z_]*')
+[ ${#targets[@]} -gt 0 ] || read -r -a targets <<<"$(echo $all)"
+cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
+
+work=build/fuzz/work
+run_target() {
+    local t=$1 dir=$work/$1
+    mkdir -p "$dir/corpus" "$dir/findings"
+    "build/fuzz/fuzz/$t" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$dir/findings/" \
+        "$dir/corpus" "fuzz/corpus/$t" >"$dir/log" 2>&1 || true
+}
+running=0
+for t in "${targets[@]}"; do
+    run_target "$t" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+done
+wait
+
+status=0
+printf '%-20s %14s %8s %8s %9s\n' target executions seconds coverage findings
+for t in "${targets[@]}"; do
+    log=$work/$t/log
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | awk '{print $5}' | tail -1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+    findings=$(find "$work/$t/findings" -type f | wc -l)
+    printf '%-20s %14s %8s %8s %9s\n' "$t" "${runs:-?}" "${secs:-?}" "${cov:-?}" "$findings"
+    if [ "$findings" -gt 0 ]; then
+        status=1
+        find "$work/$t/findings" -type f | sed 's/^/    finding: /'
+    fi
+done
+exit $status
