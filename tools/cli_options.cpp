@@ -146,6 +146,10 @@ std::string parseOption(std::string_view argument, ArgumentCursor& cursor, CliOp
     }
     const std::string valueText = quoted(*value);
 
+    const bool imageOption = name == "--image-hex" || name == "--image-file";
+    if (command == Command::Show && imageOption && (seen.imageHex || seen.imageFile)) {
+        return "show takes one image: --image-hex HEX or --image-file PATH, once";
+    }
     if (command == Command::Show && name == "--image-hex") {
         seen.imageHex = true;
         const std::string problem = parseImageHex(*value, options.image);

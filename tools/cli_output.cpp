@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace kelvane::cli {
@@ -92,6 +93,53 @@ float decode(const ImageItem& item, const MeasurementImage& image) {
     const std::uint8_t* bytes = image.data() + item.offset;
     return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
                                              : decodeFixedPoint(bytes, item.exponent);
+}
+
+// Beyond this decimal exponent the single-precision value is infinite or zero; the machine
+// formats then give what the table shows.
+constexpr std::int32_t kLargestExactExponent = 38;
+
+// The item's value as the analyzer sent it, mantissa times a power of ten, written exactly in
+// decimal: 4363 with exponent -3 is 4.363, where the single-precision value would print as
+// 4.3630004. Nothing for an exponent whose value single precision cannot hold.
+std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image) {
+    const std::uint8_t* bytes = image.data() + item.offset;
+    const auto mantissa = static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
+    const std::int32_t exponent =
+        item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent;
+    if (exponent > kLargestExactExponent || exponent < -kLargestExactExponent) {
+        return std::nullopt;
+    }
+    if (mantissa == 0) {
+        return std::string("0");
+    }
+    const std::string sign = mantissa < 0 ? "-" : "";
+    std::string digits = std::to_string(mantissa < 0 ? -static_cast<std::int32_t>(mantissa)
+                                                     : static_cast<std::int32_t>(mantissa));
+    if (exponent >= 0) {
+        return exponent <= 6 ? sign + digits + std::string(exponent, '0')
+                             : sign + digits + "e" + std::to_string(exponent);
+    }
+    const auto places = static_cast<std::size_t>(-exponent);
+    if (digits.size() <= places) {
+        digits.insert(0, places - digits.size() + 1, '0');
+    }
+    std::string text =
+        digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return sign + text;
+}
+
+std::string itemNumber(const ImageItem& item, const MeasurementImage& image) {
+    if (const auto exact = exactDecimal(item, image)) {
+        return *exact;
+    }
+    return machineNumber(decode(item, image));
 }
 
 std::string rawHex(const ImageItem& item, const MeasurementImage& image) {
@@ -198,7 +246,7 @@ std::string csvRow(const ReadoutRecord& record) {
     for (const ImageItem& item : imageItems()) {
         text += ',';
         text += item.coding == ItemCoding::Raw ? rawHex(item, *record.image)
-                                               : machineNumber(decode(item, *record.image));
+                                               : itemNumber(item, *record.image);
     }
     return text + '\n';
 }
@@ -223,7 +271,7 @@ std::string jsonLine(const ReadoutRecord& record) {
         const float value = decode(item, *record.image);
         // JSON has no infinities: such a value is null.
         text += ":{\"value\":";
-        text += std::isfinite(value) ? machineNumber(value) : "null";
+        text += std::isfinite(value) ? itemNumber(item, *record.image) : "null";
         text += ",\"unit\":";
         appendJsonString(text, item.unit);
         text += '}';

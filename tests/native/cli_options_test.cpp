@@ -1,0 +1,250 @@
+// The command line of kelvane-cli: numbers, images, line parameters and whole command lines.
+#include "tools/cli_exit_codes.h"
+#include "tools/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kelvane::cli {
+namespace {
+
+ParseOutcome parse(std::vector<std::string_view> args) {
+    return parseCommandLine(args);
+}
+
+TEST(CliNumbers, DecimalAndHexadecimalWithinTheLimitOnly) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 255, 0},
+        {"88", 255, 88},
+        {"0x58", 255, 0x58},
+        {"0XfF", 255, 255},
+        {"0x473F3FFE", 0xFFFFFFFF, 0x473F3FFE},
+        {"4294967295", 0xFFFFFFFF, 0xFFFFFFFFu},
+        {"4294967296", 0xFFFFFFFF, std::nullopt},
+        {"256", 255, std::nullopt},
+        {"99999999999999999999999", 0xFFFFFFFF, std::nullopt},
+        {"", 255, std::nullopt},
+        {"0x", 255, std::nullopt},
+        {"-1", 255, std::nullopt},
+        {"+1", 255, std::nullopt},
+        {" 1", 255, std::nullopt},
+        {"1 ", 255, std::nullopt},
+        {"12x", 255, std::nullopt},
+        {"0x-1", 255, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(parseUnsigned(c.text, c.max), c.value);
+    }
+}
+
+TEST(CliNumbers, SecondsUseAPointWhateverTheLocaleAndStayAboveZero) {
+    EXPECT_EQ(parseSeconds("2"), 2.0);
+    EXPECT_EQ(parseSeconds("0.25"), 0.25);
+    EXPECT_EQ(parseSeconds("86400"), 86400.0);
+    for (const std::string_view bad :
+         {"0", "0.0", "-1", "0,5", "1e3", "", "nan", "inf", "86401", "1s"}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_EQ(parseSeconds(bad), std::nullopt);
+    }
+}
+
+TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
+    std::string hex(548, '0');
+    hex.replace(0, 4, "aB0f");
+    MeasurementImage image{};
+    image.fill(0x77);
+    EXPECT_EQ(parseImageHex(hex, image), "");
+    EXPECT_EQ(image[0], 0xAB);
+    EXPECT_EQ(image[1], 0x0F);
+    EXPECT_EQ(image[273], 0x00);
+
+    struct Case {
+        std::string text;
+        std::string says;
+    };
+    std::string withBadDigit = hex;
+    withBadDigit[300] = 'g';
+    const Case cases[] = {
+        {hex.substr(0, 546), "got 546"},
+        {hex + "00", "got 550"},
+        {"", "got 0"},
+        {withBadDigit, "character 301 'g'"},
+    };
+    for (const Case& c : cases) {
+        MeasurementImage untouched{};
+        untouched.fill(0x55);
+        const std::string error = parseImageHex(c.text, untouched);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(untouched[0], 0x55); // nothing half-written
+    }
+}
+
+TEST(CliImage, FileMustHoldExactly274Bytes) {
+    const std::string path = ::testing::TempDir() + "kelvane_image_file_test.bin";
+    const auto writeFile = [&](std::size_t size) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        for (std::size_t i = 0; i < size; ++i) {
+            std::fputc(static_cast<int>(i & 0xFF), file);
+        }
+        std::fclose(file);
+    };
+    MeasurementImage image{};
+    writeFile(274);
+    EXPECT_EQ(readImageFile(path, image), "");
+    EXPECT_EQ(image[273], 273 & 0xFF);
+    for (const std::size_t size : {0u, 273u, 275u}) {
+        writeFile(size);
+        EXPECT_NE(readImageFile(path, image).find("exactly 274 bytes"), std::string::npos);
+    }
+    std::remove(path.c_str());
+    EXPECT_NE(readImageFile(path, image).find("cannot open"), std::string::npos);
+}
+
+TEST(CliLine, ParametersFoldIntoTheSettingsByteAsTheWindowsProgramStoresThem) {
+    struct Case {
+        LineArguments arguments;
+        PortSettings settings;
+        std::string note; // expected part of the note; empty: no note
+    };
+    const Case cases[] = {
+        {{"9600", "7", "even", "1"}, 0x58, ""},
+        {{"57600", "8", "none", "1"}, 0x71, "57600 bit/s is used as 38400 bit/s"},
+        {{"115200", "8", "none", "1"}, 0x81, "115200 bit/s is used as 76800 bit/s"},
+        {{"19200", "8", "none", "1"}, 0x61, ""},
+        {{"110", {}, {}, {}}, 0x08, "110 bit/s is used as 300 bit/s"},
+        {{"19660799", {}, {}, {}}, 0xF8, "used as 9830400 bit/s"},
+        {{{}, {}, "space", {}}, 0x50, "space parity as none"},
+        {{{}, {}, "mark", "2"}, 0x5E, ""},
+        {{{}, {}, {}, "1.5"}, 0x58, "1.5 stop bits as 1"},
+        {{{}, "5", {}, {}}, 0x58, "5 data bits as 7"},
+        {{{}, "6", "odd", {}}, 0x55, "6 data bits as 8"},
+    };
+    for (const Case& c : cases) {
+        const FoldOutcome outcome = foldLineArguments(c.arguments);
+        SCOPED_TRACE(outcome.note);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.settings, c.settings);
+        if (c.note.empty()) {
+            EXPECT_EQ(outcome.note, "");
+        } else {
+            EXPECT_NE(outcome.note.find(c.note), std::string::npos);
+        }
+    }
+}
+
+TEST(CliLine, MalformedParametersAreRefused) {
+    const LineArguments cases[] = {
+        {"0", {}, {}, {}}, {"19660800", {}, {}, {}}, {"fast", {}, {}, {}}, {{}, "9", {}, {}},
+        {{}, "4", {}, {}}, {{}, {}, "EVEN", {}},     {{}, {}, {}, "3"},    {{}, {}, {}, "1,5"},
+    };
+    for (const LineArguments& c : cases) {
+        EXPECT_NE(foldLineArguments(c).error, "");
+    }
+}
+
+TEST(CliCommandLine, GoodCommandLines) {
+    {
+        const ParseOutcome outcome = parse({"plan", "0x01010008"});
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.options.command, Command::Plan);
+        EXPECT_EQ(outcome.options.flags, 0x01010008u);
+    }
+    {
+        const ParseOutcome outcome = parse({"read", "--port", "/dev/ttyUSB0"});
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.options.port, "/dev/ttyUSB0");
+        EXPECT_EQ(outcome.options.settings, 0x58);
+        EXPECT_FALSE(outcome.options.format.has_value());
+    }
+    {
+        const ParseOutcome outcome = parse({"read", "--simulate", "--baud=115200", "--data-bits",
+                                            "8", "--parity", "none", "--format", "json"});
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.options.simulate);
+        EXPECT_EQ(outcome.options.settings, 0x81);
+        EXPECT_NE(outcome.options.foldNote.find("76800"), std::string::npos);
+        EXPECT_EQ(outcome.options.format, OutputFormat::Json);
+    }
+    {
+        const ParseOutcome outcome =
+            parse({"watch", "--port", "/dev/ttyS0", "--interval", "0.5", "--count", "3", "--log",
+                   "out.csv", "--settings", "0x5F"});
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.options.intervalSeconds, 0.5);
+        EXPECT_EQ(outcome.options.count, 3u);
+        EXPECT_EQ(outcome.options.logPath, "out.csv");
+        EXPECT_EQ(outcome.options.settings, 0x5F);
+    }
+    EXPECT_EQ(parse({"--help"}).options.command, Command::Help);
+    EXPECT_EQ(parse({"read", "--help"}).options.command, Command::Help);
+    EXPECT_EQ(parse({"--version"}).options.command, Command::Version);
+}
+
+TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string says;
+    };
+    const std::string hex(548, '0');
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--version", "x"}, "unexpected 'x'"},
+        {{"plan"}, "needs FLAGS"},
+        {{"plan", "0x1FFFFFFFF"}, "not a 32-bit number"},
+        {{"plan", "1", "2"}, "unexpected '2'"},
+        {{"show"}, "exactly one of"},
+        {{"show", "--image-hex", hex, "--image-file", "x"}, "takes one image"},
+        {{"show", "--image-hex", hex, "--image-hex", hex}, "takes one image"},
+        {{"show", "--image-hex", "00"}, "--image-hex: needs exactly 548"},
+        {{"show", "--image-hex"}, "--image-hex needs a value"},
+        {{"show", "--port", "x"}, "does not belong"},
+        {{"read"}, "either --port PATH or --simulate"},
+        {{"read", "--port", "a", "--simulate"}, "either --port PATH or --simulate"},
+        {{"read", "--port", ""}, "needs a device path"},
+        {{"read", "--port", "a", "--settings", "0x100"}, "is not a byte"},
+        {{"read", "--port", "a", "--settings", "1", "--baud", "9600"}, "not both"},
+        {{"read", "--port", "a", "--baud", "0"}, "--baud '0'"},
+        {{"read", "--port", "a", "--format", "xml"}, "not a format"},
+        {{"read", "--port", "a", "--interval", "1"}, "does not belong"},
+        {{"read", "--port", "a", "--bogus"}, "unknown option '--bogus'"},
+        {{"read", "--simulate=yes"}, "unknown option"},
+        {{"watch", "--port", "a"}, "needs --interval"},
+        {{"watch", "--port", "a", "--interval", "0"}, "--interval '0'"},
+        {{"watch", "--port", "a", "--interval", "1", "--count", "0"}, "--count '0'"},
+        {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv or json"},
+        {{"read", "--port", "a\x1b[2J"}, ""}, // a strange path is no usage error
+        {{"plan", "\x1b[2J"}, "'\\x1B[2J'"},  // control characters are shown, not sent
+    };
+    for (const Case& c : cases) {
+        const ParseOutcome outcome = parseCommandLine(c.args);
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : std::string(c.args[0]));
+        if (c.says.empty()) {
+            EXPECT_EQ(outcome.error, "");
+            continue;
+        }
+        EXPECT_NE(outcome.error.find(c.says), std::string::npos) << outcome.error;
+        EXPECT_EQ(outcome.error.find('\n'), std::string::npos); // one line
+    }
+}
+
+TEST(CliHelp, ListsEveryExitCode) {
+    const std::string help = helpText();
+    for (const ExitCodeEntry& entry : kExitCodes) {
+        EXPECT_NE(help.find("  " + std::to_string(exitValue(entry.code)) + "  " +
+                            std::string(entry.meaning)),
+                  std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace kelvane::cli
