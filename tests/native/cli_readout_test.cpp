@@ -1,0 +1,195 @@
+// kelvane-cli read against the simulated analyzer on a pseudo-terminal: the readout brings the
+// served image, and each fault gives its exit code and message and no data.
+#include "serial/serial_port_posix.h"
+#include "sim/pty_server.h"
+#include "tools/cli_output.h"
+#include "tools/cli_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvane::cli {
+namespace {
+
+struct CliRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+CliRun runCommand(const std::vector<std::string>& args) {
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = runCli(views, out, err);
+    return CliRun{code, out.str(), err.str()};
+}
+
+MeasurementImage patternImage() {
+    MeasurementImage image{};
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    return image;
+}
+
+class CliReadout : public ::testing::Test {
+  protected:
+    void serve(const sim::AnalyzerFaults& faults = {}) {
+        sim::PtyServerOptions options;
+        options.analyzer.fixedImage = patternImage();
+        options.analyzer.faults = faults;
+        std::string error;
+        server_ = sim::PtyServer::start(options, error);
+        ASSERT_NE(server_, nullptr) << error;
+    }
+    CliRun read(const std::string& format) {
+        return runCommand({"read", "--port", server_->slavePath(), "--format", format});
+    }
+
+    std::unique_ptr<sim::PtyServer> server_;
+};
+
+TEST_F(CliReadout, AFullReadoutEqualsTheImageServed) {
+    serve();
+    const CliRun hex = read("hex");
+    EXPECT_EQ(hex.code, 0) << hex.err;
+    EXPECT_EQ(hex.err, "");
+    EXPECT_EQ(hex.out, imageHex(patternImage()));
+
+    const CliRun table = read("table");
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(table.out, tableText(patternImage()));
+
+    const CliRun csv = read("csv");
+    EXPECT_EQ(csv.code, 0) << csv.err;
+    const std::string header = csvHeader();
+    ASSERT_EQ(csv.out.rfind(header, 0), 0u);
+    const MeasurementImage served = patternImage();
+    const auto pastTime = [](const std::string& row) {
+        return row.substr(row.find(',', row.find(',') + 1));
+    };
+    EXPECT_EQ(pastTime(csv.out.substr(header.size())), pastTime(csvRow({"t", 0, &served})));
+    EXPECT_EQ(server_->model().transfersStarted(), 3);
+}
+
+TEST_F(CliReadout, ToleratedFaultsStillGiveTheImageWithANote) {
+    struct Case {
+        const char* name;
+        sim::AnalyzerFaults faults;
+        const char* note; // nullptr: nothing on stderr
+    };
+    sim::AnalyzerFaults busyTwice;
+    busyTwice.busyReplies = 2;
+    sim::AnalyzerFaults noStopEcho;
+    noStopEcho.noEchoStop = true;
+    sim::AnalyzerFaults extra;
+    extra.extraDataRecord = true;
+    const Case cases[] = {
+        {"busy twice", busyTwice, nullptr},
+        {"no stop echo", noStopEcho, "did not acknowledge the stop command"},
+        {"extra record", extra, "further data record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.faults);
+        const CliRun run = read("hex");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, imageHex(patternImage()));
+        if (c.note == nullptr) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(CliReadout, EachFaultGivesItsExitCodeAndMessageAndNoData) {
+    struct Case {
+        const char* name;
+        sim::AnalyzerFaults faults;
+        ExitCode code;
+        std::vector<const char*> says;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* name, auto setFault, ExitCode code,
+                         std::vector<const char*> says) {
+        sim::AnalyzerFaults faults;
+        setFault(faults);
+        cases.push_back(Case{name, faults, code, std::move(says)});
+    };
+    add("no transfer echo", [](auto& f) { f.noEchoTransfer = true; }, ExitCode::NoAnswer,
+        {"did not echo the transfer command"});
+    add("wrong transfer echo", [](auto& f) { f.wrongEchoTransfer = true; }, ExitCode::NoAnswer,
+        {"did not echo the transfer command"});
+    add("silent analyzer",
+        [](auto& f) {
+            f.noEchoStop = true;
+            f.noEchoTransfer = true;
+        },
+        ExitCode::NoAnswer, {"does not answer", "neither the stop nor the transfer"});
+    add("bad check digit", [](auto& f) { f.badCheckDigitRecord = 9; }, ExitCode::TransferFailed,
+        {"record 9 (image offset 134)", "wrong check digit"});
+    add("garbage", [](auto& f) { f.garbageRecord = 3; }, ExitCode::TransferFailed,
+        {"record 3 (image offset 42)", "malformed line"});
+    add("silent record", [](auto& f) { f.silentFromRecord = 21; }, ExitCode::TransferFailed,
+        {"record 21 (image offset 266)", "no reply"});
+    add("silent end", [](auto& f) { f.silentFromRecord = 22; }, ExitCode::TransferFailed,
+        {"the end record"});
+    add("busy forever", [](auto& f) { f.busyForever = true; }, ExitCode::BusyTooLong,
+        {"busy for more than 3 s", "transfer command"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.faults);
+        const CliRun run = read("csv");
+        EXPECT_EQ(run.code, exitValue(c.code));
+        EXPECT_EQ(run.out, "");
+        for (const char* part : c.says) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        server_.reset();
+    }
+}
+
+TEST_F(CliReadout, PortProblemsGiveTheirExitCodes) {
+    serve();
+    PosixPortHandle holder;
+    ASSERT_EQ(openPosixSerialPort(server_->slavePath().c_str(), 0x58, holder).result,
+              PortOpenResult::Ok);
+    struct Case {
+        std::vector<std::string> args;
+        ExitCode code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"read", "--port", server_->slavePath()}, ExitCode::PortBusy, "in use"},
+        {{"read", "--port", "/dev/kelvane-missing"}, ExitCode::PortMissing, "does not exist"},
+        {{"read", "--port", "/dev/null"}, ExitCode::PortMissing, "not a serial port"},
+        {{"read", "--port"}, ExitCode::Usage, "--port needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliRun run = runCommand(c.args);
+        EXPECT_EQ(run.code, exitValue(c.code));
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
+    const CliRun run = runCommand({"read", "--simulate", "--baud", "115200", "--data-bits", "8",
+                                   "--parity", "none", "--format", "json"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.err.find("115200 bit/s is used as 76800 bit/s"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("\"voltage_l1\":{\"value\":2"), std::string::npos) << run.out;
+}
+
+} // namespace
+} // namespace kelvane::cli
