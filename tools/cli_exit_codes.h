@@ -26,16 +26,14 @@ struct ExitCodeEntry {
 
 inline constexpr std::array<ExitCodeEntry, 9> kExitCodes{{
     {ExitCode::Ok, "success"},
-    {ExitCode::OtherError, "other input/output error (line settings the port cannot take, a "
-                           "log file that cannot be written, ...)"},
+    {ExitCode::OtherError, "other input/output error (a rate the port cannot set, a log file)"},
     {ExitCode::Usage, "usage error: a malformed or missing argument"},
     {ExitCode::PortMissing, "the serial port does not exist or is not a serial port"},
     {ExitCode::PermissionDenied, "no permission to open the port (join the dialout group)"},
     {ExitCode::PortBusy, "the port is in use by another program"},
     {ExitCode::NoAnswer, "the analyzer does not answer (no echo of a command)"},
     {ExitCode::BusyTooLong, "the analyzer stayed busy for too long"},
-    {ExitCode::TransferFailed, "the transfer failed: a record was rejected (the message names "
-                               "the record and the reason)"},
+    {ExitCode::TransferFailed, "the transfer failed: a record was rejected (which, and why)"},
 }};
 
 constexpr int exitValue(ExitCode code) {

@@ -516,7 +516,8 @@ std::string helpText() {
         "                    folded into the settings byte as the Windows program does:\n"
         "                    rates round down to 300 * 2^n (a note says so), space parity\n"
         "                    becomes none, 1.5 stop bits one, 5 and 6 data bits 7 and 8\n"
-        "  --simulate        a built-in simulated analyzer on a pseudo-terminal\n"
+        "  --simulate        a built-in simulated analyzer on a pseudo-terminal, paced at\n"
+        "                    the chosen line rate\n"
         "\n"
         "Exit codes:\n";
     for (const ExitCodeEntry& entry : kExitCodes) {
