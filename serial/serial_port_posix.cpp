@@ -38,6 +38,9 @@ namespace {
 constexpr std::int64_t kWriteMsPerByte = 10;
 constexpr std::int64_t kWriteBaseMs = 100;
 constexpr std::size_t kDrainChunk = 256;
+// Held here at most; a line that floods the port leaves the rest in the driver rather than
+// growing this buffer without bound.
+constexpr std::size_t kPendingLimit = 4096;
 
 std::int64_t monotonicMs() {
     timespec now{};
@@ -261,7 +264,7 @@ void markLost(PosixSerialPort& port) {
 // Moves everything the device holds now into pending. False when the device has gone.
 bool drainAvailable(PosixSerialPort& port) {
     std::uint8_t chunk[kDrainChunk];
-    for (;;) {
+    while (port.pending.size() < kPendingLimit) {
         const ssize_t got = ::read(port.fd, chunk, sizeof chunk);
         if (got > 0) {
             port.pending.insert(port.pending.end(), chunk, chunk + got);
@@ -281,6 +284,7 @@ bool drainAvailable(PosixSerialPort& port) {
         }
         return false;
     }
+    return true;
 }
 
 bool readComplete(const PosixSerialPort& port, std::int32_t capacity) {

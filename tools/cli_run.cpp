@@ -251,6 +251,10 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
         out << csvHeader();
     }
     out << formatRecord(format, readout) << std::flush;
+    if (!out) {
+        err << kPrefix << "cannot write to standard output" << '\n';
+        return exitValue(ExitCode::OtherError);
+    }
     return exitValue(ExitCode::Ok);
 }
 
@@ -296,17 +300,18 @@ class LogFile {
 
 int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
+    Line line;
+    ExitCode failure = ExitCode::Ok;
+    if (!line.open(options, err, failure)) {
+        return exitValue(failure);
+    }
+    // Opened only once the port is there, so that a failed start leaves no file behind.
     LogFile log;
     const bool logging = !options.logPath.empty();
     std::string error;
     if (logging && !log.open(options.logPath, error)) {
         err << kPrefix << error << '\n';
         return exitValue(ExitCode::OtherError);
-    }
-    Line line;
-    ExitCode failure = ExitCode::Ok;
-    if (!line.open(options, err, failure)) {
-        return exitValue(failure);
     }
     const StopSignals signals;
 
@@ -359,14 +364,19 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
             err << kPrefix << isoTimestamp(readout.startedAt)
                 << " readout failed: " << verdict.message << std::endl;
         } else {
-            ++done;
             const std::string row = formatRecord(format, readout);
             out << row << std::flush;
+            if (!out) {
+                err << kPrefix << "cannot write to standard output" << '\n';
+                exitCode = exitValue(ExitCode::OtherError);
+                break;
+            }
             if (logging && !log.write(row, error)) {
                 err << kPrefix << error << '\n';
                 exitCode = exitValue(ExitCode::OtherError);
                 break;
             }
+            ++done;
         }
 
         if (options.count != 0 && done + failed >= options.count) {

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,6 +148,26 @@ TEST_F(PseudoTerminal, ASecondOpenOfAHeldPortIsBusy) {
 
     port_.reset();
     open(); // free again once the holder has closed it
+}
+
+TEST_F(PseudoTerminal, APortTheUserMayNotOpenNamesTheDialoutGroup) {
+    ASSERT_EQ(chmod(slavePath_.c_str(), 0), 0);
+    // The open runs in a child; as root the child first becomes an ordinary user.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
+        PosixPortHandle port;
+        const PortOpenStatus status = openPosixSerialPort(slavePath_.c_str(), 0x58, port);
+        const bool namesGroup = status.message.find("dialout group") != std::string::npos;
+        _exit(static_cast<int>(status.result) + (namesGroup ? 0 : 50));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(PortOpenResult::PermissionDenied));
 }
 
 TEST_F(PseudoTerminal, ReadTakesALineWhenItsLineFeedHasArrived) {
