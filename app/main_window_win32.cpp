@@ -52,8 +52,7 @@ void onCreate(HWND window, const CREATESTRUCTA& create) {
     setDisplayTarget(window, &shell.image, &shell.config.displayOptions);
 
     // The defaults of a first run, before anything is loaded.
-    shell.config = InstanceConfig{};
-    shell.config.portSettings = kDefaultPortSettings;
+    shell.config = firstRunConfig(); // PortSettings 0x58, everything else 0
 
     char title[kTitleCapacity] = {};
     LoadStringA(shell.instance, IDS_PRODUCT, title, kTitleCapacity);

@@ -1,0 +1,537 @@
+// The main window as the user meets it: its class, title, menu, shortcuts and status bar, what its
+// commands do to the window and the registry, the instance number from the arguments, the
+// display resources across minimising, and kelvane.exe's exit code.
+#include "app/main_window_win32.h"
+
+#include "display/table_display_win32.h"
+#include "registry_fixture.h"
+#include "resources/resource_ids.h"
+#include "serial/serial_port_win32.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+using testing::edges;
+using testing::normalRectangle;
+using testing::programValueNames;
+using testing::readText;
+using testing::readValue;
+using testing::writeValue;
+
+const std::wstring kProductText = L"VIZ Eravov3 / OR3 Ezodire-Zidodivere";
+
+// A record whose port (COM42) does not exist, so that opening it fails at once wherever the
+// window opens its port: rectangle (30, 40)-(430, 440), COM42, 0x58.
+std::vector<std::uint8_t> recordWithoutPort() {
+    std::vector<std::uint8_t> bytes(44, 0);
+    const std::uint8_t head[] = {30, 0, 40, 0, 0xAE, 0x01, 0xB8, 0x01, 1, 0, 41, 0x58};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    return bytes;
+}
+
+std::wstring windowText(HWND window) {
+    wchar_t text[256] = {};
+    GetWindowTextW(window, text, 256);
+    return text;
+}
+
+std::string className(HWND window) {
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+// Runs action on the first visible dialog of this thread (a modal dialog or a message box) once it
+// shows, from a thread timer that the dialog's own message loop dispatches.
+class DialogDriver {
+  public:
+    // Sends the window the command and acts on the dialog it opens; returns the dialog's caption.
+    static std::wstring runCommand(HWND window, WORD command, std::function<void(HWND)> action) {
+        action_ = std::move(action);
+        caption_.clear();
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, onTimer);
+        SendMessageA(window, WM_COMMAND, command, 0);
+        KillTimer(nullptr, timer);
+        return caption_;
+    }
+
+    static void click(HWND dialog, int id) { SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+
+  private:
+    static void CALLBACK onTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+        HWND dialog = nullptr;
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND candidate, LPARAM found) -> BOOL {
+                if (className(candidate) == "#32770" && IsWindowVisible(candidate)) {
+                    *reinterpret_cast<HWND*>(found) = candidate;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&dialog));
+        if (dialog == nullptr || !action_) {
+            return;
+        }
+        KillTimer(nullptr, timer);
+        caption_ = windowText(dialog);
+        auto action = std::move(action_);
+        action_ = nullptr;
+        action(dialog);
+    }
+
+    static inline std::function<void(HWND)> action_;
+    static inline std::wstring caption_;
+};
+
+class MainWindow : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::removeProgramKeys(); }
+    void TearDown() override {
+        if (window_ != nullptr && IsWindow(window_)) {
+            DestroyWindow(window_);
+        }
+        dropPostedMessages();
+        testing::removeProgramKeys();
+    }
+
+    HWND start(const char* arguments) {
+        window_ = startMainWindow(GetModuleHandleA(nullptr), arguments);
+        EXPECT_NE(window_, nullptr);
+        return window_;
+    }
+
+    // The port message and the quit message that a closed window leaves behind.
+    static void dropPostedMessages() {
+        MSG message;
+        for (int i = 0; i < 100 && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE); ++i) {
+        }
+    }
+
+    HWND window_ = nullptr;
+};
+
+TEST_F(MainWindow, HasClassTitleStatusBarAndFirstRunDefaults) {
+    HWND window = start("");
+    EXPECT_EQ(className(window), "KELVANE");
+    EXPECT_EQ(windowText(window), kProductText);
+    EXPECT_EQ(GetWindowLongPtrA(window, GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
+    EXPECT_FALSE(IsWindowVisible(window)); // shown by the start, after creation
+
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    EXPECT_EQ(frame.right - frame.left, 400);
+    EXPECT_EQ(frame.bottom - frame.top, 400);
+
+    HWND statusBar = GetDlgItem(window, 2);
+    ASSERT_NE(statusBar, nullptr);
+    EXPECT_EQ(className(statusBar), STATUSCLASSNAMEA);
+    EXPECT_TRUE(GetWindowLongPtrA(statusBar, GWL_STYLE) & WS_VISIBLE);
+    EXPECT_EQ(windowText(statusBar), L"");
+
+    const InstanceConfig& config = mainWindowConfig();
+    EXPECT_EQ(config.portSettings, 0x58);
+    EXPECT_EQ(config.portIndex, 0);
+    EXPECT_EQ(config.displayOptions, 0);
+    EXPECT_EQ(config.selectionFlags, 0u);
+}
+
+TEST_F(MainWindow, ClosingOnFirstRunWritesKeysDescriptionsAndRecord) {
+    HWND window = start("");
+    ShowWindow(window, SW_SHOWNORMAL);
+    const RECT normal = normalRectangle(window);
+    SendMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(window));
+
+    EXPECT_EQ(readText(REG_MAKER_KEY, nullptr), "Tessmorbridge");
+    EXPECT_EQ(readText(REG_PROGRAM_KEY, nullptr), "VIZ Eravov3 / OR3 Ezodire-Zidodivere");
+    const auto value = readValue(REG_PROGRAM_KEY, "Config0");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->type, static_cast<DWORD>(REG_BINARY));
+    ASSERT_EQ(value->bytes.size(), 44u);
+    InstanceConfigImage image{};
+    std::copy(value->bytes.begin(), value->bytes.end(), image.begin());
+    const InstanceConfig stored = configFromBytes(image);
+    EXPECT_EQ((std::vector<LONG>{stored.normalLeft, stored.normalTop, stored.normalRight,
+                                 stored.normalBottom}),
+              edges(normal));
+    EXPECT_EQ(stored.showState, SW_SHOWNORMAL);
+    EXPECT_EQ(stored.portSettings, 0x58);
+    EXPECT_EQ(stored.portIndex, 0);
+    EXPECT_EQ(stored.displayOptions, 0);
+    EXPECT_EQ(stored.selectionFlags, 0u);
+}
+
+TEST_F(MainWindow, StartsAtTheStoredRectangleOfItsInstance) {
+    writeValue("Config5", REG_BINARY, recordWithoutPort());
+    HWND window = start("5");
+    EXPECT_EQ(edges(normalRectangle(window)), (std::vector<LONG>{30, 40, 430, 440}));
+    EXPECT_EQ(mainWindowConfig().portIndex, 41);
+    EXPECT_FALSE(IsWindowVisible(window));
+}
+
+TEST_F(MainWindow, InstanceNumberIsTheLeadingNumberOfTheArguments) {
+    const struct {
+        const char* arguments;
+        std::int32_t number;
+        const char* valueName;
+    } cases[] = {
+        {"3", 3, "Config3"},
+        {"", 0, "Config0"},
+        {"x", 0, "Config0"},
+        {"-1", -1, "Config-1"},
+        {"  12 --more", 12, "Config12"},
+        {"99999999999", INT_MAX, "Config2147483647"},
+        {"-99999999999", INT_MIN, "Config-2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        testing::removeProgramKeys();
+        HWND window = start(c.arguments);
+        EXPECT_EQ(mainWindowInstanceNumber(), c.number);
+        SendMessageA(window, WM_CLOSE, 0, 0);
+        dropPostedMessages();
+        EXPECT_EQ(programValueNames(), std::vector<std::string>{c.valueName});
+    }
+}
+
+TEST_F(MainWindow, MenuCarriesTheTextsAndCommands) {
+    HWND window = start("");
+    HMENU menu = GetMenu(window);
+    ASSERT_NE(menu, nullptr);
+    const struct {
+        int popup;
+        const wchar_t* text;
+        std::vector<std::pair<const wchar_t*, UINT>> items; // nullptr text: separator
+    } popups[] = {
+        {0,
+         L"&Datei",
+         {{L"&Loggen", 3}, {L"Logdatei &festlegen", 4}, {nullptr, 0}, {L"&Beenden", 9}}},
+        {1, L"&Bearbeiten", {{L"Einlesen &starten\tF5", 16}}},
+        {2,
+         L"&Einstellungen",
+         {{L"&Schnittstelle\u2026", 64},
+          {L"&Datenauswahl\u2026\tStrg+A", 96},
+          {L"&Zusatzinfos\u2026\tF6", 80}}},
+        {3, L"&Hilfe", {{L"&Index", 91}, {L"&\u00DCber\u2026", 99}}},
+    };
+    ASSERT_EQ(GetMenuItemCount(menu), 4);
+    for (const auto& p : popups) {
+        wchar_t text[64] = {};
+        GetMenuStringW(menu, p.popup, text, 64, MF_BYPOSITION);
+        EXPECT_STREQ(text, p.text);
+        HMENU popup = GetSubMenu(menu, p.popup);
+        ASSERT_NE(popup, nullptr);
+        ASSERT_EQ(GetMenuItemCount(popup), static_cast<int>(p.items.size())) << p.popup;
+        for (std::size_t i = 0; i < p.items.size(); ++i) {
+            const auto& [itemText, command] = p.items[i];
+            MENUITEMINFOW info{};
+            info.cbSize = sizeof info;
+            info.fMask = MIIM_FTYPE | MIIM_ID;
+            ASSERT_TRUE(GetMenuItemInfoW(popup, static_cast<UINT>(i), TRUE, &info));
+            if (itemText == nullptr) {
+                EXPECT_TRUE(info.fType & MFT_SEPARATOR) << p.popup << "/" << i;
+                continue;
+            }
+            GetMenuStringW(popup, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
+            EXPECT_STREQ(text, itemText);
+            EXPECT_EQ(info.wID, command) << p.popup << "/" << i;
+        }
+    }
+    // "&Hilfe" sits at the right end of the menu bar.
+    MENUITEMINFOW help{};
+    help.cbSize = sizeof help;
+    help.fMask = MIIM_FTYPE;
+    ASSERT_TRUE(GetMenuItemInfoW(menu, 3, TRUE, &help));
+    EXPECT_TRUE(help.fType & MFT_RIGHTJUSTIFY);
+    for (int popup = 0; popup < 3; ++popup) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE;
+        GetMenuItemInfoW(menu, popup, TRUE, &info);
+        EXPECT_FALSE(info.fType & MFT_RIGHTJUSTIFY) << popup;
+    }
+}
+
+TEST(Resources, AcceleratorsSendTheirCommands) {
+    // F5 opens the port dialog, not the readout that the menu text names it for.
+    HACCEL table = LoadAcceleratorsA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
+    ASSERT_NE(table, nullptr);
+    ACCEL entries[8] = {};
+    const int count = CopyAcceleratorTableW(table, entries, 8);
+    std::vector<std::tuple<BYTE, WORD, WORD>> found;
+    for (int i = 0; i < count; ++i) {
+        found.emplace_back(entries[i].fVirt & ~0x80, entries[i].key, entries[i].cmd);
+    }
+    const std::vector<std::tuple<BYTE, WORD, WORD>> expected = {
+        {FVIRTKEY | FCONTROL, 'A', 96},
+        {FVIRTKEY, VK_F5, 64},
+        {FVIRTKEY, VK_F6, 80},
+    };
+    EXPECT_EQ(found, expected);
+}
+
+TEST(Resources, StringTableHoldsProductAndLabels) {
+    const struct {
+        UINT id;
+        const wchar_t* text;
+    } strings[] = {
+        {1, L"VIZ Eravov3 / OR3 Ezodire-Zidodivere"},
+        {17, L"Frequenz [Hz]"},
+        {18, L"Strom [A]"},
+        {19, L"Spannung [V]"},
+        {20, L"Wirkleistung [W]"},
+        {21, L"Scheinleistung [VA]"},
+        {22, L"Blindleistung [var]"},
+        {23, L"Oberwellengehalt [%]"},
+        {24, L"Leistungsfaktor (cos \u03C6)"},
+        {25, L"tan \u03C6"},
+        {26, L"Wirkarbeit [kWh]"},
+        {27, L"Scheinarbeit [kVAh]"},
+        {28, L"R\u00FCckarbeit [kvarh]"},
+    };
+    for (const auto& s : strings) {
+        wchar_t text[128] = {};
+        LoadStringW(GetModuleHandleA(nullptr), s.id, text, 128);
+        EXPECT_STREQ(text, s.text) << s.id;
+    }
+    wchar_t about[256] = {};
+    EXPECT_GT(LoadStringW(GetModuleHandleA(nullptr), 2, about, 256), 0);
+    EXPECT_EQ(LoadStringW(GetModuleHandleA(nullptr), 29, about, 256), 0);
+}
+
+TEST(Resources, IconHasSmallAndLargeForms) {
+    for (const int size : {16, 32, 48}) {
+        HICON icon = static_cast<HICON>(
+            LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON, size, size, 0));
+        ASSERT_NE(icon, nullptr) << size;
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        BITMAP bitmap{};
+        GetObjectA(info.hbmColor, sizeof bitmap, &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, size);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        DestroyIcon(icon);
+    }
+}
+
+TEST_F(MainWindow, IgnoredCommandsChangeNothing) {
+    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    HWND window = start("");
+    ShowWindow(window, SW_SHOWNORMAL);
+    const InstanceConfigImage before = configToBytes(mainWindowConfig());
+    const auto storedBefore = readValue(REG_PROGRAM_KEY, "Config0");
+    for (const WORD command : {3, 4, 80, 91, 0, 1234}) {
+        SCOPED_TRACE(command);
+        SendMessageA(window, WM_COMMAND, command, 0);
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_EQ(windowText(window), kProductText);
+        EXPECT_EQ(configToBytes(mainWindowConfig()), before);
+        EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0")->bytes, storedBefore->bytes);
+        EXPECT_FALSE(testing::keyExists(REG_MAKER_KEY "\\Other"));
+        EXPECT_EQ(readText(REG_MAKER_KEY, nullptr), std::nullopt); // no save happened
+    }
+}
+
+TEST_F(MainWindow, EndSessionSavesOnlyWhenTheSessionEnds) {
+    for (const WPARAM ending : {0, 1}) {
+        SCOPED_TRACE(ending);
+        testing::removeProgramKeys();
+        HWND window = start("");
+        SendMessageA(window, WM_ENDSESSION, ending, 0);
+        EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0").has_value(), ending != 0);
+        EXPECT_TRUE(IsWindow(window)); // no further shutdown work
+        DestroyWindow(window);
+        dropPostedMessages();
+    }
+}
+
+TEST_F(MainWindow, CloseEndsTheMessageLoopWithCode1) {
+    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    HWND window = start("");
+    ShowWindow(window, SW_SHOWNORMAL);
+    PostMessageA(window, WM_COMMAND, CMD_EXIT, 0);
+    EXPECT_EQ(runMessageLoop(window, nullptr), 1);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(serialPortIsOpen()); // the stored COM42 does not exist
+}
+
+TEST_F(MainWindow, MinimisingReleasesTheDisplayAndRestoringRebuildsIt) {
+    for (const std::uint8_t options : {std::uint8_t{0}, kOffscreenDrawing}) {
+        SCOPED_TRACE(static_cast<int>(options));
+        HWND window = start("");
+        ShowWindow(window, SW_SHOWNORMAL);
+        EXPECT_NE(displayTableFont(), nullptr);
+        // A changed option takes effect at the next size change.
+        mainWindowConfig().displayOptions = options;
+        EXPECT_FALSE(displayHasMemorySurface());
+
+        ShowWindow(window, SW_MINIMIZE);
+        EXPECT_EQ(displayTableFont(), nullptr);
+        EXPECT_FALSE(displayHasMemorySurface());
+
+        ShowWindow(window, SW_RESTORE);
+        EXPECT_NE(displayTableFont(), nullptr);
+        EXPECT_EQ(displayHasMemorySurface(), options == kOffscreenDrawing);
+        RECT client{};
+        GetClientRect(window, &client);
+        EXPECT_EQ(displayCellWidth(), client.right / 5);
+        DestroyWindow(window);
+        dropPostedMessages();
+        EXPECT_EQ(displayTableFont(), nullptr);
+    }
+}
+
+TEST_F(MainWindow, ReadoutWithoutAPortLeavesTitleAndImage) {
+    HWND window = start("");
+    ASSERT_FALSE(serialPortIsOpen());
+    SendMessageA(window, WM_COMMAND, CMD_READOUT, 0);
+    EXPECT_EQ(windowText(window), kProductText);
+    EXPECT_EQ(mainWindowImage(), MeasurementImage{});
+}
+
+TEST_F(MainWindow, AboutBoxShowsStringTwoUnderTheProductCaption) {
+    HWND window = start("");
+    std::wstring text;
+    const std::wstring caption = DialogDriver::runCommand(window, CMD_ABOUT, [&](HWND box) {
+        wchar_t buffer[256] = {};
+        GetDlgItemTextW(box, 0xFFFF, buffer, 256);
+        text = buffer;
+        DialogDriver::click(box, IDOK);
+    });
+    EXPECT_EQ(caption, kProductText);
+    wchar_t expected[256] = {};
+    LoadStringW(GetModuleHandleA(nullptr), 2, expected, 256);
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(MainWindow, PortDialogOkTakesOptionsAndSavesCancelDropsThem) {
+    const struct {
+        int button;
+        std::uint8_t options;
+        bool saved;
+    } cases[] = {{IDCANCEL, 0, false}, {IDOK, kOffscreenDrawing, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        testing::removeProgramKeys();
+        writeValue("Config0", REG_BINARY, recordWithoutPort());
+        HWND window = start("");
+        const std::wstring caption =
+            DialogDriver::runCommand(window, CMD_PORT_DIALOG, [&](HWND dialog) {
+                DialogDriver::click(dialog, IDC_DISPLAY_OPTION_FIRST);
+                DialogDriver::click(dialog, c.button);
+            });
+        EXPECT_EQ(caption, L"Schnittstelle");
+        EXPECT_EQ(mainWindowConfig().displayOptions, c.options);
+        EXPECT_EQ(mainWindowConfig().portIndex, 41);
+        // A save writes the maker's description too; the stored record carries the option.
+        EXPECT_EQ(readText(REG_MAKER_KEY, nullptr).has_value(), c.saved);
+        EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0")->bytes[9], c.options);
+        DestroyWindow(window);
+        dropPostedMessages();
+    }
+}
+
+TEST_F(MainWindow, SelectionReachesTheRegistryOnlyWithTheNextSave) {
+    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    HWND window = start("");
+    const std::wstring cancelled =
+        DialogDriver::runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
+            DialogDriver::click(dialog, IDC_PRESET_ALL);
+            DialogDriver::click(dialog, IDCANCEL);
+        });
+    EXPECT_EQ(cancelled, L"Datenauswahl");
+    EXPECT_EQ(mainWindowConfig().selectionFlags, 0u);
+
+    DialogDriver::runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
+        DialogDriver::click(dialog, IDC_PRESET_ALL);
+        DialogDriver::click(dialog, IDOK);
+    });
+    const SelectionFlags chosen = mainWindowConfig().selectionFlags;
+    EXPECT_NE(chosen, 0u);
+    EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0")->bytes, recordWithoutPort());
+
+    SendMessageA(window, WM_CLOSE, 0, 0);
+    const auto stored = readValue(REG_PROGRAM_KEY, "Config0");
+    ASSERT_TRUE(stored);
+    InstanceConfigImage image{};
+    std::copy(stored->bytes.begin(), stored->bytes.end(), image.begin());
+    EXPECT_EQ(configFromBytes(image).selectionFlags, chosen);
+}
+
+// kelvane.exe itself: started with an instance number, closed like the user closes it.
+TEST_F(MainWindow, ProgramSavesItsInstanceAndExitsWith1) {
+    writeValue("Config7", REG_BINARY, recordWithoutPort());
+    std::string program = KELVANE_EXE;
+    if (!program.empty() && program[0] == '/') { // a host path: Wine's drive Z: is the root
+        for (char& c : program) {
+            c = c == '/' ? '\\' : c;
+        }
+        program = "Z:" + program;
+    }
+    std::string commandLine = "\"" + program + "\" 7";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &process))
+        << program << " error " << GetLastError();
+    WaitForInputIdle(process.hProcess, 30000);
+
+    struct Search {
+        DWORD processId;
+        HWND window;
+    } search{process.dwProcessId, nullptr};
+    for (int attempt = 0; attempt < 300 && search.window == nullptr; ++attempt) {
+        EnumWindows(
+            [](HWND candidate, LPARAM context) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(context);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(candidate, &owner);
+                if (owner == s->processId && className(candidate) == "KELVANE") {
+                    s->window = candidate;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        if (search.window == nullptr) {
+            Sleep(100);
+        }
+    }
+    ASSERT_NE(search.window, nullptr);
+    EXPECT_TRUE(IsWindowVisible(search.window));
+    EXPECT_EQ(edges(normalRectangle(search.window)), (std::vector<LONG>{30, 40, 430, 440}));
+
+    // Move it, then close it as the close button does: the new place is saved under Config7.
+    SetWindowPos(search.window, nullptr, 60, 70, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
+    PostMessageA(search.window, WM_CLOSE, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(exitCode, 1u);
+
+    const auto stored = readValue(REG_PROGRAM_KEY, "Config7");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->bytes.size(), 44u);
+    EXPECT_EQ(std::vector<std::uint8_t>(stored->bytes.begin(), stored->bytes.begin() + 8),
+              (std::vector<std::uint8_t>{60, 0, 70, 0, 0xCC, 0x01, 0x72, 0x01}));
+    EXPECT_EQ(stored->bytes[10], 41);
+    EXPECT_EQ(programValueNames(), std::vector<std::string>{"Config7"});
+}
+
+} // namespace
+} // namespace kelvane
