@@ -236,6 +236,8 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (!line.open(options, err, failure)) {
         return exitValue(failure);
     }
+    // Ctrl-C waits for the readout to end, so that the port's settings are put back.
+    const StopSignals signals;
     const Readout readout = readOnce();
     const Verdict verdict = judgeReadout(readout.result, line.lost());
     line.close();
