@@ -1,6 +1,5 @@
 #include "serial/port_dialog_win32.h"
 
-#include "app/instance_config.h"
 #include "resources/resource_ids.h"
 #include "serial/serial_port_win32.h"
 
@@ -239,19 +238,6 @@ INT_PTR runPortDialog(HWND owner, PortDialogState& state) {
     state.dialog = nullptr;
     return DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_PORT), owner,
                            portDialogProc, reinterpret_cast<LPARAM>(&state));
-}
-
-PortDialogState portDialogStateFrom(const InstanceConfig& config) {
-    return PortDialogState{nullptr, config.portIndex, config.portSettings, config.displayOptions};
-}
-
-bool applyPortDialogChoices(InstanceConfig& config, const PortDialogState& state, bool portIsOpen) {
-    const bool changed =
-        state.portIndex != config.portIndex || state.portSettings != config.portSettings;
-    config.portIndex = state.portIndex;
-    config.portSettings = state.portSettings;
-    config.displayOptions = state.displayOptions;
-    return changed || !portIsOpen;
 }
 
 } // namespace kelvane

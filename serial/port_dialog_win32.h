@@ -8,8 +8,6 @@
 
 namespace kelvane {
 
-struct InstanceConfig;
-
 struct PortDialogState {
     HWND dialog;                 // set by the dialog when it starts; owner of the parameter dialog
     std::uint8_t portIndex;      // 0-based COM port (COM1 is 0)
@@ -20,14 +18,6 @@ struct PortDialogState {
 // Runs dialog 64 modally; returns the dialog's result (IDOK when the user confirmed, and then
 // state holds the choices).
 INT_PTR runPortDialog(HWND owner, PortDialogState& state);
-
-// The command's first step: a state holding the config's port, settings and display options.
-PortDialogState portDialogStateFrom(const InstanceConfig& config);
-
-// After IDOK: takes the state's choices into config. Returns true when the caller must open the
-// port anew with config's portIndex and portSettings: port or parameters changed, or no port is
-// open (so that a port whose opening failed can be tried again without changing anything).
-bool applyPortDialogChoices(InstanceConfig& config, const PortDialogState& state, bool portIsOpen);
 
 // The dialog procedure of resource 64; lParam of WM_INITDIALOG is the PortDialogState.
 INT_PTR CALLBACK portDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

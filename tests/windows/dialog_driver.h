@@ -1,0 +1,235 @@
+// Driving a modal dialog as a user would, from inside its own message loop: thread timers run
+// the test's steps on the dialog's thread, so every SendMessage is handled at once and the
+// dialog's notifications have arrived when the step reads the controls back.
+#pragma once
+
+#include "resources/texts.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvane::test {
+
+// Steps waiting for their thread timer, by timer id.
+inline std::map<UINT_PTR, std::function<void()>>& pendingSteps() {
+    static std::map<UINT_PTR, std::function<void()>> steps;
+    return steps;
+}
+
+inline void CALLBACK runPendingStep(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    auto found = pendingSteps().find(id);
+    if (found == pendingSteps().end()) {
+        return;
+    }
+    std::function<void()> step = std::move(found->second);
+    pendingSteps().erase(found);
+    step();
+}
+
+// Runs step once, from the thread's message loop (a modal dialog's included), after delayMs.
+inline void later(UINT delayMs, std::function<void()> step) {
+    const UINT_PTR id = SetTimer(nullptr, 0, delayMs, runPendingStep);
+    pendingSteps()[id] = std::move(step);
+}
+
+// Opens a dialog with open() (which returns when it has ended) and runs script once the dialog's
+// loop runs. The script must end the dialog, directly or through steps it schedules.
+inline INT_PTR driveDialog(const std::function<INT_PTR()>& open, std::function<void()> script) {
+    later(10, std::move(script));
+    return open();
+}
+
+inline void click(HWND dialog, int id) {
+    SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
+}
+
+// Keys that the dialog manager handles (Enter, Escape) go through the loop's IsDialogMessage.
+inline void postKey(HWND window, WPARAM key) {
+    PostMessageA(window, WM_KEYDOWN, key, 0);
+    PostMessageA(window, WM_KEYUP, key, 0xC0000001);
+}
+
+inline void typeText(HWND edit, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        SendMessageA(edit, WM_CHAR, static_cast<unsigned char>(*c), 1);
+    }
+}
+
+inline std::string itemText(HWND dialog, int id) {
+    char text[256] = {};
+    GetDlgItemTextA(dialog, id, text, sizeof text);
+    return text;
+}
+
+inline std::wstring itemTextW(HWND dialog, int id) {
+    wchar_t text[256] = {};
+    GetDlgItemTextW(dialog, id, text, 256);
+    return text;
+}
+
+// The stored settings record of an instance, straight from the registry (nothing when absent).
+inline bool readStoredConfig(const char* valueName, std::vector<std::uint8_t>& bytes) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::uint8_t data[256];
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    const bool found =
+        RegQueryValueExA(key, valueName, nullptr, &type, data, &size) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    bytes.assign(data, data + (found ? size : 0));
+    return found;
+}
+
+inline void deleteStoredConfig(const char* valueName) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, 0, KEY_SET_VALUE, &key) ==
+        ERROR_SUCCESS) {
+        RegDeleteValueA(key, valueName);
+        RegCloseKey(key);
+    }
+}
+
+inline std::wstring widen(const std::string& utf8) {
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                        length);
+    return wide;
+}
+
+// --- Screenshots: the window's pixels as a PNG (stored deflate blocks, no compression).
+
+inline std::uint32_t pngCrc(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return crc;
+}
+
+inline void putBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+inline void putChunk(std::vector<std::uint8_t>& out, const char* type,
+                     const std::vector<std::uint8_t>& data) {
+    putBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const std::uint32_t crc = pngCrc(out.data() + start, out.size() - start, 0xFFFFFFFFu);
+    putBigEndian(out, crc ^ 0xFFFFFFFFu);
+}
+
+// rgb: width * height pixels, 3 bytes each, top row first.
+inline bool writePng(const char* path, int width, int height,
+                     const std::vector<std::uint8_t>& rgb) {
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0); // filter: none
+        raw.insert(raw.end(), rgb.begin() + y * width * 3, rgb.begin() + (y + 1) * width * 3);
+    }
+    std::vector<std::uint8_t> zlib{0x78, 0x01};
+    std::uint32_t a = 1;
+    std::uint32_t b = 0;
+    for (std::uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t offset = 0; offset < raw.size() || offset == 0;) {
+        const std::size_t size = std::min<std::size_t>(65535, raw.size() - offset);
+        const bool last = offset + size == raw.size();
+        zlib.push_back(last ? 1 : 0);
+        zlib.push_back(static_cast<std::uint8_t>(size));
+        zlib.push_back(static_cast<std::uint8_t>(size >> 8));
+        zlib.push_back(static_cast<std::uint8_t>(~size));
+        zlib.push_back(static_cast<std::uint8_t>(~size >> 8));
+        zlib.insert(zlib.end(), raw.begin() + offset, raw.begin() + offset + size);
+        offset += size;
+        if (last) {
+            break;
+        }
+    }
+    putBigEndian(zlib, (b << 16) | a);
+
+    std::vector<std::uint8_t> header;
+    putBigEndian(header, static_cast<std::uint32_t>(width));
+    putBigEndian(header, static_cast<std::uint32_t>(height));
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, no filter, no interlace
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    putChunk(png, "IHDR", header);
+    putChunk(png, "IDAT", zlib);
+    putChunk(png, "IEND", {});
+
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Saves what the window's client area shows as a PNG.
+inline bool saveScreenshot(HWND window, const char* path) {
+    // A modal dialog is shown once its loop first runs out of messages; a step may come first.
+    if (!IsWindowVisible(window)) {
+        ShowWindow(window, SW_SHOWNORMAL);
+    }
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    RECT rect{};
+    GetClientRect(window, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    if (width <= 0 || height <= 0) {
+        return false;
+    }
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height; // top row first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ previous = SelectObject(memory, bitmap);
+    // The window's own DC reads its surface, into which the controls have drawn. Without a
+    // window manager the system draws no frame, so the client area is what there is.
+    const HDC source = GetDC(window);
+    BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
+    ReleaseDC(window, source);
+    GdiFlush();
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    const auto* bgrx = static_cast<const std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+        rgb[i * 3] = bgrx[i * 4 + 2];
+        rgb[i * 3 + 1] = bgrx[i * 4 + 1];
+        rgb[i * 3 + 2] = bgrx[i * 4];
+    }
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return writePng(path, width, height, rgb);
+}
+
+} // namespace kelvane::test
