@@ -183,6 +183,32 @@ TEST_F(CliReadout, PortProblemsGiveTheirExitCodes) {
     }
 }
 
+// The outcomes the simulated analyzer cannot produce: write failures and a vanished port.
+TEST(CliVerdict, WriteFailuresAndALostPortAreToldApart) {
+    struct Case {
+        ReadoutResult result;
+        bool portLost;
+        ExitCode code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{-10, -10, 0, 0, false, 0}, false, ExitCode::OtherError, "could not be written"},
+        {{4, 4, -266, 42, false, 0}, false, ExitCode::OtherError, "request for record 3"},
+        {{4, 4, -267, 0, false, 0}, false, ExitCode::BusyTooLong, "asked for record 0"},
+        {{4, 4, -7, 14, false, 0}, false, ExitCode::TransferFailed, "record 1 (image offset 14)"},
+        {{4, 4, -7, 14, false, 0}, false, ExitCode::TransferFailed, "sequence number jump"},
+        {{4, 4, -15, 274, false, 0}, false, ExitCode::TransferFailed, "the end record"},
+        {{4, 4, -266, 100, false, 0}, true, ExitCode::PortMissing, "went away"},
+        {{-13, 4, 274, 274, true, 0}, true, ExitCode::Ok, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Verdict verdict = judgeReadout(c.result, c.portLost);
+        EXPECT_EQ(verdict.code, c.code);
+        EXPECT_NE(verdict.message.find(c.says), std::string::npos) << verdict.message;
+    }
+}
+
 TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
     const CliRun run = runCommand({"read", "--simulate", "--baud", "115200", "--data-bits", "8",
                                    "--parity", "none", "--format", "json"});
