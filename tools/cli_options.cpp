@@ -1,8 +1,10 @@
 #include "tools/cli_options.h"
 
+#include "protocol/line_record.h"
 #include "resources/texts.h"
 #include "tools/cli_exit_codes.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -33,17 +35,9 @@ std::string quoted(std::string_view text) {
     return out + "'";
 }
 
+// Either case: the line records' digits are upper case, a person may type lower case.
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return hexDigitValue(static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(c))));
 }
 
 std::optional<OutputFormat> parseFormat(std::string_view text) {
