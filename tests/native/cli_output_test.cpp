@@ -1,6 +1,7 @@
 // What kelvane-cli prints of an image: the table, CSV, JSON and hex.
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
+#include "tools/cli_run.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,36 @@ TEST(CliMachineFormats, TimestampIsIso8601WithTheLocalOffset) {
         unsetenv("TZ");
     }
     tzset();
+}
+
+TEST(CliCommands, PlanAndShowPrintOnStandardOutput) {
+    const std::string hex = imageHex(sampleImage()).substr(0, 548);
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"plan", "0x473F3FFE"},
+         "Anzahl Messwerte: 147\nAnfragen: 1, Records: 58\nGesch\xC3\xA4tzte Transferzeit: 4890 "
+         "ms\n"},
+        {{"plan", "0"},
+         "Anzahl Messwerte: 0\nAnfragen: 0, Records: 0\nGesch\xC3\xA4tzte Transferzeit: 0 ms\n"},
+        {{"show", "--image-hex", hex}, tableText(sampleImage())},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(runCli(c.args, out, err), 0);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), "");
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string_view> bad{"plan", "0x"};
+    EXPECT_EQ(runCli(bad, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "kelvane-cli: FLAGS '0x' is not a 32-bit number in decimal or 0x hexadecimal\n");
 }
 
 } // namespace
