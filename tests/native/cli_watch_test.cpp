@@ -175,15 +175,17 @@ TEST(CliWatch, GoesOnAfterAFailedReadoutAndAVanishedPortAndEndsOnSigterm) {
     sim::AnalyzerFaults badRecord;
     badRecord.badCheckDigitRecord = 5;
     server->model().setFaults(badRecord);
-    ASSERT_TRUE(tool.waitForError("readout failed")) << tool.err();
+    // Whole lines only: a pipe may hand over part of a line.
+    ASSERT_TRUE(tool.waitForError("readout failed: transfer failed at record 5 (image offset "
+                                  "72): wrong check digit\n"))
+        << tool.err();
     server->model().setFaults({});
-    EXPECT_NE(tool.err().find("record 5"), std::string::npos) << tool.err();
     ASSERT_TRUE(tool.waitForLines(tool.lineCount() + 1)) << tool.err();
 
     server->vanish();
-    ASSERT_TRUE(tool.waitForError("went away")) << tool.err();
+    ASSERT_TRUE(tool.waitForError("waiting for it to come back\n")) << tool.err();
     ASSERT_TRUE(server->reappear(error)) << error;
-    ASSERT_TRUE(tool.waitForError("is back")) << tool.err();
+    ASSERT_TRUE(tool.waitForError(" is back\n")) << tool.err();
     ASSERT_TRUE(tool.waitForLines(tool.lineCount() + 1)) << tool.err();
 
     tool.signal(SIGTERM);
