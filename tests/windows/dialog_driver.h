@@ -5,6 +5,7 @@
 
 #include "resources/texts.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -107,6 +108,67 @@ inline std::wstring widen(const std::string& utf8) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
                         length);
     return wide;
+}
+
+// One control of a dialog template as the dialog shows it. text nullptr: the dialog writes it.
+// height 0: not compared (a drop-down list's window is as high as its closed box).
+struct ControlLayout {
+    int id;
+    const char* className;
+    const wchar_t* text;
+    int x, y, width, height; // dialog units
+    bool tabStop;
+    bool group;
+};
+
+// Compares the dialog's client size and its controls, in template order (the order of its
+// child windows), with the layout.
+inline void expectLayout(HWND dialog, int width, int height,
+                         const std::vector<ControlLayout>& layout) {
+    RECT size{0, 0, width, height};
+    MapDialogRect(dialog, &size);
+    RECT client{};
+    GetClientRect(dialog, &client);
+    EXPECT_EQ(client.right, size.right);
+    EXPECT_EQ(client.bottom, size.bottom);
+    std::size_t index = 0;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT), ++index) {
+        if (index >= layout.size()) {
+            ADD_FAILURE() << "more controls than " << layout.size();
+            return;
+        }
+        const ControlLayout& expected = layout[index];
+        SCOPED_TRACE("control " + std::to_string(index + 1) + ", id " +
+                     std::to_string(expected.id));
+        EXPECT_EQ(static_cast<short>(GetDlgCtrlID(child)), expected.id);
+        char className[32] = {};
+        GetClassNameA(child, className, sizeof className);
+        EXPECT_STRCASEEQ(className, expected.className);
+        if (expected.text != nullptr) {
+            wchar_t text[128] = {};
+            GetWindowTextW(child, text, 128);
+            EXPECT_EQ(std::wstring(text), expected.text);
+        }
+        // The dialog maps position and size separately, each rounded on its own.
+        RECT want{expected.x, expected.y, expected.width, expected.height};
+        MapDialogRect(dialog, &want);
+        want.right += want.left;
+        want.bottom += want.top;
+        RECT have{};
+        GetWindowRect(child, &have);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&have), 2);
+        EXPECT_EQ(have.left, want.left);
+        EXPECT_EQ(have.top, want.top);
+        EXPECT_EQ(have.right, want.right);
+        if (expected.height != 0) {
+            EXPECT_EQ(have.bottom, want.bottom);
+        }
+        const LONG_PTR style = GetWindowLongPtrA(child, GWL_STYLE);
+        EXPECT_EQ((style & WS_TABSTOP) != 0, expected.tabStop);
+        EXPECT_EQ((style & WS_GROUP) != 0, expected.group);
+    }
+    EXPECT_EQ(index, layout.size());
 }
 
 // --- Screenshots: the window's pixels as a PNG (stored deflate blocks, no compression).

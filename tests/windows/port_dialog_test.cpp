@@ -114,6 +114,30 @@ class PortDialog : public ::testing::Test {
     PortDialogState state{};
 };
 
+TEST_F(PortDialog, TemplateLaysOutTheControlsInTabOrder) {
+    const std::vector<test::ControlLayout> layout = {
+        {IDC_PORT_LIST, "ComboBox", nullptr, 30, 20, 90, 0, true, false},
+        {IDC_PORT_PARAMETERS, "Button", L"&Parameter...", 140, 20, 60, 20, true, true},
+        {IDC_DISPLAY_OPTION_FIRST, "Button", L"Tabelle &flimmerfrei zeichnen", 30, 44, 170, 10,
+         true, true},
+        {IDOK, "Button", L"OK", 31, 60, 50, 14, true, true},
+        {IDCANCEL, "Button", L"Abbrechen", 108, 60, 50, 14, true, false},
+    };
+    std::wstring caption;
+    LONG_PTR listStyle = 0;
+    run({nullptr, 0, 0x58, 0}, [&](HWND dialog) {
+        wchar_t text[64] = {};
+        GetWindowTextW(dialog, text, 64);
+        caption = text;
+        listStyle = GetWindowLongPtrA(GetDlgItem(dialog, IDC_PORT_LIST), GWL_STYLE);
+        test::expectLayout(dialog, 260, 80, layout);
+        click(dialog, IDCANCEL);
+    });
+    EXPECT_EQ(caption, L"Schnittstelle");
+    EXPECT_EQ(listStyle & 0x3, CBS_DROPDOWNLIST);
+    EXPECT_EQ(listStyle & CBS_SORT, 0); // entries keep the order in which the system lists them
+}
+
 struct ListCase {
     std::uint8_t portIndex;
     const char* selected;

@@ -110,6 +110,53 @@ const wchar_t kEstimateAll[] =
 const wchar_t kEstimateNone[] =
     L"Anzahl Messwerte: 0\r\nAnfragen: 0, Records: 0\r\nGesch\u00e4tzte Transferzeit: 0 ms";
 
+TEST_F(SelectionDialog, TemplateLaysOutTheControlsInTabOrder) {
+    const std::vector<test::ControlLayout> layout = {
+        {-1, "Button", L"Kan\u00e4le (Tabellenspalten)", 4, 4, 90, 76, false, false},
+        {32, "Button", L"Phase &1", 12, 18, 80, 10, true, false},
+        {33, "Button", L"Phase &2", 12, 32, 80, 10, true, false},
+        {34, "Button", L"Phase &3", 12, 46, 80, 10, true, false},
+        {35, "Button", L"Summ&e", 12, 60, 80, 10, true, false},
+        {-1, "Button", L"Extra-Kan\u00e4le (Spalten)", 4, 84, 90, 58, false, false},
+        {36, "Button", L"&Neutralleiter\n(nur Strom)", 12, 96, 80, 17, true, false},
+        {37, "Button", L"&Verkettete Gr\u00f6\u00dfen\n(nur Spannung)", 12, 119, 80, 17, true,
+         false},
+        {-1, "Button", L"Messgr\u00f6\u00dfen", 98, 4, 102, 138, false, false},
+        {19, "Button", L"Spannung &U", 106, 41, 88, 10, true, false},
+        {18, "Button", L"Strom &I", 106, 29, 88, 10, true, false},
+        {20, "Button", L"Wirkleistung &P", 106, 53, 88, 10, true, false},
+        {21, "Button", L"Scheinleistung &S", 106, 65, 88, 10, true, false},
+        {22, "Button", L"Blindleistung &Q", 106, 77, 88, 10, true, false},
+        {24, "Button", L"Leistungsfaktor &cos phi", 106, 101, 88, 10, true, false},
+        {25, "Button", L"&tan phi (nur Mittelwert)", 106, 113, 88, 10, true, false},
+        {23, "Button", L"&Klirrfaktor", 106, 89, 88, 10, true, false},
+        {17, "Button", L"Frequenz &f", 106, 17, 88, 10, true, false},
+        {40, "Button", L"M&omentanwerte", 214, 11, 70, 10, true, true},
+        {41, "Button", L"&Mittelwerte", 214, 30, 70, 10, true, false},
+        {42, "Button", L"Spit&zenwerte", 214, 50, 70, 10, true, false},
+        {-1, "Button", L"Akkumulierte Gr\u00f6\u00dfen", 204, 62, 84, 52, false, false},
+        {26, "Button", L"Wirkarbeit &W", 214, 78, 60, 10, true, false},
+        {28, "Button", L"&Blindarbeit", 214, 92, 60, 10, true, false},
+        {-1, "Button", L"T&arifperioden", 288, 12, 62, 42, false, false},
+        {44, "Edit", nullptr, 294, 30, 40, 12, true, false},
+        {48, "Static", nullptr, 204, 116, 146, 30, false, true},
+        {1, "Button", L"OK", 92, 150, 50, 14, true, true},
+        {2, "Button", L"Abbrechen", 190, 150, 50, 14, true, false},
+        {29, "Button", L"Au&x-Kanal", 106, 125, 88, 10, true, false},
+        {65, "Button", L"alles", 316, 66, 28, 14, true, false},
+        {64, "Button", L"nichts", 316, 86, 28, 14, true, false},
+    };
+    std::wstring caption;
+    run(0, [&](HWND dialog) {
+        wchar_t text[64] = {};
+        GetWindowTextW(dialog, text, 64);
+        caption = text;
+        test::expectLayout(dialog, 353, 170, layout);
+        click(dialog, IDCANCEL);
+    });
+    EXPECT_EQ(caption, L"Datenauswahl");
+}
+
 struct StartCase {
     const char* name;
     Expected expected;
