@@ -48,6 +48,35 @@ inline INT_PTR driveDialog(const std::function<INT_PTR()>& open, std::function<v
     return open();
 }
 
+// A dialog window of this thread other than except (the one a command has just opened, or a
+// dialog that another dialog has opened), or nullptr.
+inline HWND findThreadDialog(HWND except = nullptr) {
+    struct Search {
+        HWND except;
+        HWND found;
+    } search{except, nullptr};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM lParam) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lParam);
+            char className[32] = {};
+            GetClassNameA(window, className, sizeof className);
+            if (window != s->except && std::string(className) == "#32770") {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+inline std::string windowText(HWND window) {
+    char text[128] = {};
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
 inline void click(HWND dialog, int id) {
     SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
 }

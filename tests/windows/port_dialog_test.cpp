@@ -253,11 +253,12 @@ TEST_F(PortDialog, CommandTakesChoicesOnOkOnly) {
         mainWindowConfig().portSettings = 0x58;
         std::uint8_t chosen = 0;
         test::later(10, [&] {
-            const HWND dialog = FindWindowA("#32770", TEXT_PORT_DIALOG_CAPTION);
+            const HWND dialog = test::findThreadDialog();
             if (dialog == nullptr) {
                 ADD_FAILURE() << "no dialog";
                 return;
             }
+            EXPECT_EQ(test::windowText(dialog), TEXT_PORT_DIALOG_CAPTION);
             if (c.key != 0) {
                 SendDlgItemMessageA(dialog, IDC_PORT_LIST, WM_KEYDOWN, c.key, 0);
             }
@@ -279,28 +280,6 @@ TEST_F(PortDialog, CommandTakesChoicesOnOkOnly) {
             EXPECT_EQ(configFromBytes(image).portSettings, 0x58);
         }
     }
-}
-
-// The platform's parameter dialog, found among the thread's windows while it runs.
-HWND findParameterDialog(HWND portDialog) {
-    struct Search {
-        HWND portDialog;
-        HWND found;
-    } search{portDialog, nullptr};
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM lParam) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lParam);
-            char className[32] = {};
-            GetClassNameA(window, className, sizeof className);
-            if (window != s->portDialog && std::string(className) == "#32770") {
-                s->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
 }
 
 // Picks text in the combo box that follows the label (the platform dialog's layout).
@@ -349,14 +328,12 @@ TEST_F(PortDialog, ParameterDialogFoldsConfirmedParameters) {
         run({nullptr, 2, 0x58, 0}, [&](HWND dialog) {
             // The parameter dialog runs its own loop inside the click; this step runs there.
             test::later(100, [&, dialog] {
-                const HWND parameters = findParameterDialog(dialog);
+                const HWND parameters = test::findThreadDialog(dialog);
                 if (parameters == nullptr) {
                     ADD_FAILURE() << "no parameter dialog";
                     return;
                 }
-                char caption[128] = {};
-                GetWindowTextA(parameters, caption, sizeof caption);
-                shownCaption = caption;
+                shownCaption = test::windowText(parameters);
                 for (const auto& [label, text] : c.choices) {
                     chosen = choose(parameters, label, text) && chosen;
                 }

@@ -378,8 +378,12 @@ TEST_F(SelectionDialog, EndingsOfTheCommand) {
         test::deleteStoredConfig(valueName.c_str());
         mainWindowConfig().selectionFlags = 0x400;
         test::later(10, [&] {
-            const HWND dialog = FindWindowA("#32770", TEXT_SELECTION_DIALOG_CAPTION);
-            ASSERT_NE(dialog, nullptr);
+            const HWND dialog = test::findThreadDialog();
+            if (dialog == nullptr) {
+                ADD_FAILURE() << "no dialog";
+                return;
+            }
+            EXPECT_EQ(test::windowText(dialog), TEXT_SELECTION_DIALOG_CAPTION);
             click(dialog, 40);
             c.end(dialog);
         });
