@@ -80,10 +80,17 @@ class StopSignals {
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &previousInt_);
         sigaction(SIGTERM, &action, &previousTerm_);
+        // A reader that went away (watch | head) is a failed write, not a kill that would leave
+        // the port's settings behind.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &previousPipe_);
     }
     ~StopSignals() {
         sigaction(SIGINT, &previousInt_, nullptr);
         sigaction(SIGTERM, &previousTerm_, nullptr);
+        sigaction(SIGPIPE, &previousPipe_, nullptr);
         for (int& fd : stopPipe) {
             if (fd >= 0) {
                 ::close(fd);
@@ -114,6 +121,7 @@ class StopSignals {
   private:
     struct sigaction previousInt_ {};
     struct sigaction previousTerm_ {};
+    struct sigaction previousPipe_ {};
 };
 
 // ---- The line: a real port, or the simulated analyzer on a pseudo-terminal. ----
