@@ -75,11 +75,22 @@ std::size_t formatG(double value, char* out, std::size_t capacity) {
         putText("?");
         return length;
     }
-    const char* exponentMark = scientific;
-    while (*exponentMark != 'e') {
-        ++exponentMark;
+    // to_chars does not terminate its text: the exponent is read within [mark, end) only.
+    const char* const textEnd = end;
+    const char* const exponentMark = std::find(static_cast<const char*>(scientific), textEnd, 'e');
+    int exponent = 0;
+    if (exponentMark == textEnd) {
+        putText("?");
+        return length;
     }
-    const int exponent = std::atoi(exponentMark + 1);
+    const char* exponentText = exponentMark + 1;
+    if (exponentText != textEnd && *exponentText == '+') {
+        ++exponentText; // from_chars takes no plus sign
+    }
+    if (std::from_chars(exponentText, textEnd, exponent).ec != std::errc{}) {
+        putText("?");
+        return length;
+    }
 
     if (exponent >= -4 && exponent < kSignificantDigits) {
         char plain[48];

@@ -78,6 +78,24 @@ TEST(FormatValue, IgnoresTheLocale) {
     std::setlocale(LC_ALL, previous.c_str());
 }
 
+// The digits of the exponent end where the conversion ends, not at the next zero byte: digits
+// left on the stack by earlier work must not become part of it.
+[[gnu::noinline]] void leaveDigitsOnTheStack() {
+    volatile char junk[4096];
+    for (auto& c : junk) {
+        c = '7';
+    }
+}
+
+TEST(FormatValue, ExponentEndsWithItsDigits) {
+    const std::pair<float, std::u16string> cases[] = {
+        {0.0f, u"0"}, {230.5f, u"230.5"}, {1234500.0f, u"1.2345E+006"}, {0.00001f, u"1E-005"}};
+    for (const auto& [value, expected] : cases) {
+        leaveDigitsOnTheStack();
+        EXPECT_EQ(formatValue(value), expected) << value;
+    }
+}
+
 TEST(FormatValue, StaysInsideTheBuffer) {
     char16_t buffer[8];
     std::fill(std::begin(buffer), std::end(buffer), u'#');
