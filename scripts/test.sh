@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing (Debian), builds natively and for Windows, runs every
-# test natively and the Windows tests under Wine on a private X display.
+# The test command: installs what is missing (Debian), builds natively, with sanitizers and for
+# Windows, and runs every test: natively, in the sanitizer build, and the Windows tests under Wine on
+# a private X display.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -12,6 +13,11 @@ echo "== native build and tests"
 cmake --preset native
 cmake --build --preset native
 ctest --preset native
+
+echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer, and its tests"
+cmake --preset sanitize
+cmake --build --preset sanitize
+ctest --preset sanitize
 
 echo "== Windows build (MinGW-w64) and tests under Wine"
 cmake --preset windows -DKELVANE_NATIVE_BUILD_DIR="$root/build/native"
