@@ -174,20 +174,33 @@ std::int32_t decodeRowValues(const MeasurementImage& image, int row,
     return count;
 }
 
-std::u16string cellText(const float* values, std::int32_t count, int channel) {
+std::int32_t cellText(const float* values, std::int32_t count, int channel, char16_t* buffer,
+                      std::int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0) {
+        return 0;
+    }
     if (count == 4) {
-        return formatValue(values[channel]);
+        return formatValue(values[channel], buffer, capacity);
     }
     const float* three = values + 3 * channel;
-    std::u16string text = formatValue(three[0]);
+    std::int32_t length = formatValue(three[0], buffer, capacity);
+    const std::u16string_view joint = kValueJoint;
     for (int k = 1; k < 3; ++k) {
-        text += kValueJoint;
-        text += formatValue(three[k]);
+        for (const char16_t unit : joint) {
+            if (length < capacity - 1) {
+                buffer[length++] = unit;
+            }
+        }
+        buffer[length] = 0;
+        length += formatValue(three[k], buffer + length, capacity - length);
     }
-    if (text.size() > static_cast<std::size_t>(kCellTextCapacity - 1)) {
-        text.resize(kCellTextCapacity - 1);
-    }
-    return text;
+    return length;
+}
+
+std::u16string cellText(const float* values, std::int32_t count, int channel) {
+    char16_t buffer[kCellTextCapacity];
+    const std::int32_t length = cellText(values, count, channel, buffer, kCellTextCapacity);
+    return std::u16string(buffer, static_cast<std::size_t>(length));
 }
 
 TableContent buildTableContent(const MeasurementImage& image) {

@@ -47,7 +47,10 @@ inline constexpr std::int32_t kMaxRowValues = 12;
 // returns their count, 4 or 12.
 std::int32_t decodeRowValues(const MeasurementImage& image, int row,
                              std::array<float, kMaxRowValues>& values);
-// The text of one channel's cell: one value, or three joined by " / ".
+// The text of one channel's cell: one value, or three joined by " / ". The buffer form writes at
+// most capacity - 1 units and a terminator, allocates nothing, and returns the units written.
+std::int32_t cellText(const float* values, std::int32_t count, int channel, char16_t* buffer,
+                      std::int32_t capacity);
 std::u16string cellText(const float* values, std::int32_t count, int channel);
 
 TableContent buildTableContent(const MeasurementImage& image);

@@ -84,12 +84,12 @@ void drawRow(HDC surface, int row) {
     std::array<float, kMaxRowValues> values{};
     const std::int32_t count = decodeRowValues(shownImage(), row, values);
     for (int channel = 0; channel < 4; ++channel) {
-        const std::u16string text = cellText(values.data(), count, channel);
+        char16_t text[kCellTextCapacity];
+        const std::int32_t length =
+            cellText(values.data(), count, channel, text, kCellTextCapacity);
         const CellRect cell = cellRect(geometry, row, channel + 1);
         fillCellBackground(surface, cell);
-        const auto length =
-            static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kCellTextCapacity - 1));
-        drawCellText(surface, cell, reinterpret_cast<const wchar_t*>(text.data()), length);
+        drawCellText(surface, cell, reinterpret_cast<const wchar_t*>(text), length);
     }
 }
 
