@@ -82,10 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::uint8_t kCanary = 0x5A;
     std::vector<std::uint8_t> destination(static_cast<std::size_t>(capacity) + 64, kCanary);
     std::int32_t accepted = -1;
-    const std::int32_t result =
-        readBlock(BlockRequest{destination.data(), capacity, playbackExchange, table.data(),
-                               firstSequence},
-                  &accepted);
+    const std::int32_t result = readBlock(
+        BlockRequest{destination.data(), capacity, playbackExchange, table.data(), firstSequence},
+        &accepted);
 
     for (std::size_t i = static_cast<std::size_t>(capacity); i < destination.size(); ++i) {
         if (destination[i] != kCanary) {
@@ -93,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const bool documented = result >= 0 || (result >= -5 && result <= -1) || result == -7 ||
-                            result == -14 || result == -15 || (result >= -256 - 17 && result <= -256 - 10);
+                            result == -14 || result == -15 ||
+                            (result >= -256 - 17 && result <= -256 - 10);
     if (!documented || accepted < 0) {
         std::abort();
     }

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const std::string_view arg : args) {
-        if (const auto value = cli::parseUnsigned(arg, 0xFFFFFFFFu); value && *value > 0xFFFFFFFFu) {
+        if (const auto value = cli::parseUnsigned(arg, 0xFFFFFFFFu);
+            value && *value > 0xFFFFFFFFu) {
             std::abort();
         }
         if (const auto seconds = cli::parseSeconds(arg);

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // Periods beyond the fourth have no values.
-    if (tariffPeriods(flags) > 4 &&
-        !(estimateSelection(withTariffPeriods(flags, 4)) == estimate)) {
+    if (tariffPeriods(flags) > 4 && !(estimateSelection(withTariffPeriods(flags, 4)) == estimate)) {
         std::abort();
     }
     const std::string text = estimateText(estimate);

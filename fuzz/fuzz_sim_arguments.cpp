@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sim::SimArguments arguments;
     std::string error;
-    const sim::SimCommand command = sim::parseSimArguments(static_cast<int>(storage.size()),
-                                                           argv.data(), arguments, error);
+    const sim::SimCommand command =
+        sim::parseSimArguments(static_cast<int>(storage.size()), argv.data(), arguments, error);
     if ((command == sim::SimCommand::Invalid) != !error.empty()) {
         std::abort();
     }

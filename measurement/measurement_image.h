@@ -16,10 +16,18 @@ using MeasurementImage = std::array<std::uint8_t, kImageSize>;
 // ItemCode: quantity (bits 7-4), valueKind (bits 3-2), channel (bits 1-0); a low nibble of 0xC
 // marks the quantity's extra-channel item.
 using ItemCode = std::uint8_t;
-constexpr std::uint8_t itemQuantity(ItemCode code) { return code >> 4; }
-constexpr std::uint8_t itemValueKind(ItemCode code) { return (code >> 2) & 3; }
-constexpr std::uint8_t itemChannel(ItemCode code) { return code & 3; }
-constexpr bool isExtraChannelItem(ItemCode code) { return (code & 0x0F) == 0x0C; }
+constexpr std::uint8_t itemQuantity(ItemCode code) {
+    return code >> 4;
+}
+constexpr std::uint8_t itemValueKind(ItemCode code) {
+    return (code >> 2) & 3;
+}
+constexpr std::uint8_t itemChannel(ItemCode code) {
+    return code & 3;
+}
+constexpr bool isExtraChannelItem(ItemCode code) {
+    return (code & 0x0F) == 0x0C;
+}
 
 // Indexed by quantity: low nibble the item size, high nibble (signed) the fixed exponent of
 // two-byte items.

@@ -10,8 +10,8 @@
 #define IDS_PRODUCT 1
 #define IDS_ABOUT 2
 #define TEXT_PRODUCT "VIZ Eravov3 / OR3 Ezodire-Zidodivere"
-#define TEXT_ABOUT                                                                                \
-    "Kelvane " KELVANE_VERSION "\n\nLiest die Messwerte des Drehstrom-Energieanalysators über " \
+#define TEXT_ABOUT                                                                                 \
+    "Kelvane " KELVANE_VERSION "\n\nLiest die Messwerte des Drehstrom-Energieanalysators über "   \
     "die serielle Schnittstelle und zeigt sie als Tabelle."
 
 /* Labels of the quantities: string 16 + quantity. */
@@ -55,7 +55,7 @@
 #define TITLE_ELAPSED_FORMAT "%u ms"
 
 /* Selection dialog estimate */
-#define TEXT_ESTIMATE_FORMAT                                                                      \
+#define TEXT_ESTIMATE_FORMAT                                                                       \
     "Anzahl Messwerte: %d\r\nAnfragen: %u, Records: %u\r\nGeschätzte Transferzeit: %u ms"
 
 /* Dialog texts: "Schnittstelle" (64) and "Datenauswahl" (96). A "\n" in a check box label is a
