@@ -50,7 +50,129 @@ std::vector<std::uint8_t> encodeRecord(std::uint16_t sequence, const std::uint8_
 
 enum class TransferPhase : std::uint8_t { Idle, Running, Finished };
 
+// splitmix64: small, good enough to vary values, the same on every platform.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [low, high).
+    double between(double low, double high) {
+        return low + (high - low) * static_cast<double>(next() >> 11) / 9007199254740992.0;
+    }
+    // Uniform in [0, count).
+    std::int32_t below(std::int32_t count) {
+        return static_cast<std::int32_t>(next() % static_cast<std::uint64_t>(count));
+    }
+};
+
+constexpr std::int32_t kLongestShortBusy = 3;
+
+// Random-mode faults as the fixed faults of one readout. BusyLong is not among them: it spares
+// ESC A and is handled where the busy replies are.
+AnalyzerFaults faultsOfPlan(const TransferPlan& plan) {
+    AnalyzerFaults faults;
+    switch (plan.fault) {
+    case FaultKind::BusyShort:
+        faults.busyReplies = plan.parameter;
+        break;
+    case FaultKind::BadCheckDigit:
+        faults.badCheckDigitRecord = plan.parameter;
+        break;
+    case FaultKind::NoEchoStop:
+        faults.noEchoStop = true;
+        break;
+    case FaultKind::WrongEchoStop:
+        faults.wrongEchoStop = true;
+        break;
+    case FaultKind::NoEchoTransfer:
+        faults.noEchoTransfer = true;
+        break;
+    case FaultKind::WrongEchoTransfer:
+        faults.wrongEchoTransfer = true;
+        break;
+    case FaultKind::Silence:
+        faults.silentFromRecord = plan.parameter;
+        break;
+    case FaultKind::Garbage:
+        faults.garbageRecord = plan.parameter;
+        break;
+    case FaultKind::ExtraRecord:
+        faults.extraDataRecord = true;
+        break;
+    case FaultKind::None:
+    case FaultKind::BusyLong:
+        break;
+    }
+    return faults;
+}
+
+bool faultKeepsTransferFromStarting(FaultKind kind) {
+    return kind == FaultKind::BusyLong || kind == FaultKind::NoEchoTransfer ||
+           kind == FaultKind::WrongEchoTransfer;
+}
+
 } // namespace
+
+std::string faultName(FaultKind kind, std::int32_t parameter) {
+    const std::string number = std::to_string(parameter);
+    switch (kind) {
+    case FaultKind::None:
+        return "none";
+    case FaultKind::BusyShort:
+        return "busy-" + number;
+    case FaultKind::BusyLong:
+        return "busy-long";
+    case FaultKind::BadCheckDigit:
+        return "bad-check-record-" + number;
+    case FaultKind::NoEchoStop:
+        return "no-echo-stop";
+    case FaultKind::WrongEchoStop:
+        return "wrong-echo-stop";
+    case FaultKind::NoEchoTransfer:
+        return "no-echo-transfer";
+    case FaultKind::WrongEchoTransfer:
+        return "wrong-echo-transfer";
+    case FaultKind::Silence:
+        return "silent-from-record-" + number;
+    case FaultKind::Garbage:
+        return "garbage-record-" + number;
+    case FaultKind::ExtraRecord:
+        return "extra-record";
+    }
+    return "unknown";
+}
+
+bool faultLeavesImageWhole(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::None:
+    case FaultKind::BusyShort:
+    case FaultKind::NoEchoStop:
+    case FaultKind::WrongEchoStop:
+    case FaultKind::ExtraRecord:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string describePlan(const TransferPlan& plan) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text = "transfer " + std::to_string(plan.number) + " " +
+                       faultName(plan.fault, plan.parameter) + " " +
+                       (faultLeavesImageWhole(plan.fault) ? "complete " : "incomplete ");
+    if (!plan.image) {
+        return text + "-";
+    }
+    for (const std::uint8_t byte : *plan.image) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0F];
+    }
+    return text;
+}
 
 struct AnalyzerModel::State {
     mutable std::mutex mutex;
@@ -64,15 +186,59 @@ struct AnalyzerModel::State {
     MeasurementImage current{};
     std::vector<MeasurementImage> served;
 
+    // Random mode.
+    Random faultRandom{0};
+    std::vector<TransferPlan> plans;
+    AnalyzerFaults planFaults; // the current plan's faults
+    bool busyUntilNextReadout = false;
+    bool planAwaitsTransfer = false; // drawn, and its ESC M has not had its answer yet
+    std::uint8_t lastLetter = 0;     // of the last command answered or answered busy
+
+    const AnalyzerFaults& activeFaults() const {
+        return options.randomFaults ? planFaults : options.faults;
+    }
+    MeasurementImage nextImage() const {
+        const auto readoutNumber = static_cast<std::uint32_t>(served.size());
+        return options.fixedImage ? *options.fixedImage
+                                  : makeRealisticImage(options.seed, readoutNumber);
+    }
+    void drawPlan();
     std::vector<std::uint8_t> answer(const std::uint8_t* command);
     std::vector<std::uint8_t> nextLine();
     void startTransfer();
 };
 
+void AnalyzerModel::State::drawPlan() {
+    TransferPlan plan;
+    plan.number = static_cast<std::int32_t>(plans.size());
+    if (faultRandom.between(0.0, 1.0) < options.faultRate) {
+        plan.fault = static_cast<FaultKind>(1 + faultRandom.below(kFaultKindCount - 1));
+        switch (plan.fault) {
+        case FaultKind::BusyShort:
+            plan.parameter = 1 + faultRandom.below(kLongestShortBusy);
+            break;
+        case FaultKind::BadCheckDigit:
+        case FaultKind::Silence:
+        case FaultKind::Garbage:
+            // Any data record or the empty one that ends the transfer.
+            plan.parameter = faultRandom.below(static_cast<std::int32_t>(slices.size()) + 1);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!faultKeepsTransferFromStarting(plan.fault)) {
+        plan.image = nextImage();
+    }
+    planFaults = faultsOfPlan(plan);
+    busyUntilNextReadout = false;
+    busyAnswered = 0;
+    planAwaitsTransfer = true;
+    plans.push_back(std::move(plan));
+}
+
 void AnalyzerModel::State::startTransfer() {
-    const auto readoutNumber = static_cast<std::uint32_t>(served.size());
-    current =
-        options.fixedImage ? *options.fixedImage : makeRealisticImage(options.seed, readoutNumber);
+    current = options.randomFaults && plans.back().image ? *plans.back().image : nextImage();
     served.push_back(current);
     phase = TransferPhase::Running;
     nextRecord = 0;
@@ -80,7 +246,7 @@ void AnalyzerModel::State::startTransfer() {
 }
 
 std::vector<std::uint8_t> AnalyzerModel::State::nextLine() {
-    const AnalyzerFaults& faults = options.faults;
+    const AnalyzerFaults& faults = activeFaults();
     if (phase != TransferPhase::Running) {
         const auto sequence =
             static_cast<std::uint16_t>(phase == TransferPhase::Idle ? 0 : nextRecord);
@@ -121,12 +287,23 @@ std::vector<std::uint8_t> AnalyzerModel::State::nextLine() {
 }
 
 std::vector<std::uint8_t> AnalyzerModel::State::answer(const std::uint8_t* command) {
-    const AnalyzerFaults& faults = options.faults;
     const std::uint8_t letter = command[1];
     if (letter != stopCommand[1] && letter != transferCommand[1] && letter != nextLineCommand[1]) {
         return {};
     }
-    if (faults.busyForever || busyAnswered < faults.busyReplies) {
+    if (options.randomFaults) {
+        const bool readoutBegins = letter == stopCommand[1] && lastLetter != stopCommand[1];
+        const bool transferWithoutDraw = letter == transferCommand[1] && !planAwaitsTransfer;
+        if (readoutBegins || transferWithoutDraw) {
+            drawPlan();
+        }
+        lastLetter = letter;
+        if (letter == transferCommand[1] && plans.back().fault == FaultKind::BusyLong) {
+            busyUntilNextReadout = true;
+        }
+    }
+    const AnalyzerFaults& faults = activeFaults();
+    if (faults.busyForever || busyUntilNextReadout || busyAnswered < faults.busyReplies) {
         ++busyAnswered;
         return {busyReply.begin(), busyReply.end()};
     }
@@ -144,6 +321,7 @@ std::vector<std::uint8_t> AnalyzerModel::State::answer(const std::uint8_t* comma
         return faults.wrongEchoStop ? wrongEcho : echo;
     }
     if (letter == transferCommand[1]) {
+        planAwaitsTransfer = false;
         if (faults.noEchoTransfer) {
             return {};
         }
@@ -158,6 +336,10 @@ std::vector<std::uint8_t> AnalyzerModel::State::answer(const std::uint8_t* comma
 
 AnalyzerModel::AnalyzerModel(AnalyzerOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    if (state_->options.randomFaults) {
+        state_->faultRandom.state =
+            0x46415554ull ^ (std::uint64_t{*state_->options.randomFaults} << 24);
+    }
 }
 
 std::vector<std::uint8_t> AnalyzerModel::receive(const std::uint8_t* bytes, std::size_t count) {
@@ -198,6 +380,15 @@ std::int32_t AnalyzerModel::transfersStarted() const {
     return static_cast<std::int32_t>(state_->served.size());
 }
 
+std::vector<TransferPlan> AnalyzerModel::transferPlans(std::size_t first) const {
+    const std::lock_guard lock(state_->mutex);
+    const std::vector<TransferPlan>& plans = state_->plans;
+    if (first >= plans.size()) {
+        return {};
+    }
+    return {plans.begin() + static_cast<std::ptrdiff_t>(first), plans.end()};
+}
+
 AnalyzerFaults& AnalyzerModel::faults() {
     return state_->options.faults;
 }
@@ -210,21 +401,6 @@ void AnalyzerModel::setFaults(const AnalyzerFaults& faults) {
 // ---- realistic values ----
 
 namespace {
-
-// splitmix64: small, good enough to vary values, the same on every platform.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [low, high).
-    double between(double low, double high) {
-        return low + (high - low) * static_cast<double>(next() >> 11) / 9007199254740992.0;
-    }
-};
 
 void putInt16(MeasurementImage& image, std::int32_t offset, std::int32_t value) {
     const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));

@@ -15,6 +15,13 @@
 //          beyond kMaxPendingInput bytes.
 // Busy replies come before any other answer (and before an echo fault): a command answered busy
 // has had no effect.
+//
+// Random faults (AnalyzerOptions::randomFaults): each readout draws its own fault, or none, from
+// a seeded generator, so that a long run mixes good readouts with every kind of failure and the
+// same seed gives the same run. A readout begins with an ESC A that follows some other command
+// (the first ESC A, or one after ESC M or ESC O; repeats of a busy ESC A belong to the same
+// readout); a client that starts with ESC M gets its draw there. Each draw is kept as a
+// TransferPlan that says what the readout should come to.
 #pragma once
 
 #include "measurement/measurement_image.h"
@@ -23,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kelvane::sim {
@@ -42,10 +50,50 @@ struct AnalyzerFaults {
     bool extraDataRecord = false;          // a further data record before the empty one
 };
 
+// The faults a readout of the random mode can draw.
+enum class FaultKind : std::uint8_t {
+    None,
+    BusyShort,         // busy 1 to 3 times before each answer: well within the busy limit
+    BusyLong,          // ESC M and everything after it answered busy until the next readout
+    BadCheckDigit,     // record R (0 to 22, 22 the empty record) has a wrong check digit
+    NoEchoStop,        // ESC A unanswered
+    WrongEchoStop,     // ESC A answered ESC 'a'
+    NoEchoTransfer,    // ESC M unanswered, no transfer
+    WrongEchoTransfer, // ESC M answered ESC 'm', no transfer
+    Silence,           // no reply from record R on
+    Garbage,           // record R replaced by a line that is no record
+    ExtraRecord,       // a further data record before the empty one
+};
+inline constexpr std::int32_t kFaultKindCount = 11;
+
+// "none", "busy-2", "busy-long", "bad-check-record-9", "no-echo-stop", "wrong-echo-stop",
+// "no-echo-transfer", "wrong-echo-transfer", "silent-from-record-5", "garbage-record-5",
+// "extra-record": one word, as the log writes it.
+std::string faultName(FaultKind kind, std::int32_t parameter);
+
+// Whether a readout with this fault still delivers the whole image: the control commands' echoes
+// and a short busy spell cost time only, and an extra record comes after all data records.
+bool faultLeavesImageWhole(FaultKind kind);
+
+// One readout's draw.
+struct TransferPlan {
+    std::int32_t number = 0; // from 0, in the order the readouts began
+    FaultKind fault = FaultKind::None;
+    std::int32_t parameter = 0; // busy count, or record number; 0 for the other kinds
+    // The image the transfer serves; none when the fault keeps the transfer from starting.
+    std::optional<MeasurementImage> image;
+};
+
+// One log line for a plan: "transfer <number> <fault> <complete|incomplete> <image hex or ->"
+// (548 digits, high digit of each byte first).
+std::string describePlan(const TransferPlan& plan);
+
 struct AnalyzerOptions {
     std::uint32_t seed = 1;                     // values change from readout to readout
     std::optional<MeasurementImage> fixedImage; // serve exactly this image every time
-    AnalyzerFaults faults;
+    AnalyzerFaults faults;                      // ignored in the random mode
+    std::optional<std::uint32_t> randomFaults;  // the random mode's seed
+    double faultRate = 0.5;                     // share of readouts that draw a fault (0 to 1)
 };
 
 // Input kept while waiting for CR LF; a longer line is noise and dropped.
@@ -66,6 +114,8 @@ class AnalyzerModel {
     // Every image handed out by a transfer that was started, in order.
     std::vector<MeasurementImage> servedImages() const;
     std::int32_t transfersStarted() const;
+    // The random mode's draws from number first on, in order (none outside that mode).
+    std::vector<TransferPlan> transferPlans(std::size_t first = 0) const;
 
     // Direct access for a test that owns the model and is not serving it from another thread.
     AnalyzerFaults& faults();

@@ -32,7 +32,9 @@ struct PtyServerOptions {
 //   "rx <text>"   a line received (up to LF, or 64 bytes of noise),
 //   "tx <text>"   a reply served,
 //   "tx -"        a command that got no reply,
-//   "open <path>", "vanish", "reappear <path>".
+//   "open <path>", "vanish", "reappear <path>",
+//   "transfer ..."  in the random mode, a readout's draw as describePlan gives it, before the
+//                 received command that began the readout.
 // In <text> printable characters other than '<' stand as they are, every other byte as <ESC>,
 // <CR>, <LF> or <xx> (two hexadecimal digits).
 std::string describeBytes(const std::uint8_t* bytes, std::size_t count);

@@ -150,6 +150,7 @@ struct PtyServer::Impl {
     std::deque<PendingByte> output;
     Clock::time_point inputWireEnd{}, outputWireEnd{};
     std::vector<std::uint8_t> receivedLine;
+    std::size_t loggedPlans = 0; // random mode: plans already in the log
 
     explicit Impl(const PtyServerOptions& serverOptions)
         : options(serverOptions), model(serverOptions.analyzer) {
@@ -210,6 +211,12 @@ struct PtyServer::Impl {
         }
         receivedLine.push_back(byte);
         const std::vector<std::uint8_t> reply = model.receive(&byte, 1);
+        if (options.analyzer.randomFaults && byte == 0x0A) {
+            for (const TransferPlan& plan : model.transferPlans(loggedPlans)) {
+                writeLog(describePlan(plan));
+                ++loggedPlans;
+            }
+        }
         const bool lineEnded = byte == 0x0A || receivedLine.size() >= kMaxPendingInput;
         if (lineEnded) {
             writeLog("rx " + describeBytes(receivedLine.data(), receivedLine.size()));

@@ -30,6 +30,10 @@ const char* const kSimUsage =
     "  --silent-from-record R    no reply from record R on\n"
     "  --garbage-record R        a line that is no record in place of record R\n"
     "  --extra-record            a further data record before the empty one\n"
+    "  --random-faults SEED      each readout draws one of the faults above or none, the same\n"
+    "                            for the same SEED; the log gets a line per readout: its\n"
+    "                            number, fault, whether the image arrives whole, image in hex\n"
+    "  --fault-rate P            share of readouts with a fault, 0 to 1 (default 0.5)\n"
     "  --help, --version\n";
 
 const char* const kSimVersion = "kelvane-sim 1.0.0\n";
@@ -87,6 +91,38 @@ bool parseSeconds(std::string_view text, double maximum, double& value) {
     return true;
 }
 
+// A share from 0 to 1: one whole digit and an optional fraction ("0.25", "1", ".5"), no sign.
+bool parseShare(std::string_view text, double& value) {
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+    if ((whole.empty() && fraction.empty()) ||
+        (point != std::string_view::npos && fraction.empty()) || whole.size() > 1 ||
+        fraction.size() > 9) {
+        return false;
+    }
+    double result = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = c - '0';
+    }
+    double scale = 0.1;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result += (c - '0') * scale;
+        scale /= 10;
+    }
+    if (result > 1) {
+        return false;
+    }
+    value = result;
+    return true;
+}
+
 enum class Option {
     Link,
     Timeout,
@@ -106,6 +142,8 @@ enum class Option {
     SilentFromRecord,
     GarbageRecord,
     ExtraRecord,
+    RandomFaults,
+    FaultRate,
     Help,
     Version,
 };
@@ -135,6 +173,8 @@ constexpr OptionName kOptions[] = {
     {"--silent-from-record", Option::SilentFromRecord, true},
     {"--garbage-record", Option::GarbageRecord, true},
     {"--extra-record", Option::ExtraRecord, false},
+    {"--random-faults", Option::RandomFaults, true},
+    {"--fault-rate", Option::FaultRate, true},
     {"--help", Option::Help, false},
     {"--version", Option::Version, false},
 };
@@ -163,6 +203,8 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     AnalyzerFaults& faults = parsed.server.analyzer.faults;
     std::string framing = "7E1";
     bool haveImageHex = false;
+    const char* fixedFault = nullptr; // the first fixed fault option given
+    bool haveFaultRate = false;
     SimCommand command = SimCommand::Run;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i] != nullptr ? argv[i] : "";
@@ -204,6 +246,10 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
             return SimCommand::Invalid;
         };
         std::uint64_t number = 0;
+        if (known->option >= Option::Busy && known->option <= Option::ExtraRecord &&
+            fixedFault == nullptr) {
+            fixedFault = known->name.data();
+        }
         switch (known->option) {
         case Option::Link:
         case Option::Log:
@@ -284,6 +330,18 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
         case Option::ExtraRecord:
             faults.extraDataRecord = true;
             break;
+        case Option::RandomFaults:
+            if (!parseCount(value, std::numeric_limits<std::uint32_t>::max(), number)) {
+                return invalid("a seed from 0 to 4294967295");
+            }
+            parsed.server.analyzer.randomFaults = static_cast<std::uint32_t>(number);
+            break;
+        case Option::FaultRate:
+            if (!parseShare(value, parsed.server.analyzer.faultRate)) {
+                return invalid("a share from 0 to 1, such as 0.3");
+            }
+            haveFaultRate = true;
+            break;
         case Option::Help:
             command = SimCommand::Help;
             break;
@@ -296,6 +354,14 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     }
     if (haveImageHex && !parsed.imageFilePath.empty()) {
         error = "--image-file and --image-hex exclude each other";
+        return SimCommand::Invalid;
+    }
+    if (parsed.server.analyzer.randomFaults && fixedFault != nullptr) {
+        error = std::string("--random-faults and ") + fixedFault + " exclude each other";
+        return SimCommand::Invalid;
+    }
+    if (haveFaultRate && !parsed.server.analyzer.randomFaults) {
+        error = "--fault-rate needs --random-faults";
         return SimCommand::Invalid;
     }
     parsed.server.bitsPerCharacter = bitsPerCharacterOfFraming(framing);
