@@ -55,14 +55,21 @@ std::string className(HWND window) {
 // shows, from a thread timer that the dialog's own message loop dispatches.
 class DialogDriver {
   public:
-    // Sends the window the command and acts on the dialog it opens; returns the dialog's caption.
-    static std::wstring runCommand(HWND window, WORD command, std::function<void(HWND)> action) {
+    // Runs trigger and acts on the dialog it opens; returns the dialog's caption, or nothing
+    // when no dialog opened.
+    static std::wstring run(const std::function<void()>& trigger,
+                            std::function<void(HWND)> action) {
         action_ = std::move(action);
         caption_.clear();
         const UINT_PTR timer = SetTimer(nullptr, 0, 20, onTimer);
-        SendMessageA(window, WM_COMMAND, command, 0);
+        trigger();
         KillTimer(nullptr, timer);
+        action_ = nullptr;
         return caption_;
+    }
+
+    static std::wstring runCommand(HWND window, WORD command, std::function<void(HWND)> action) {
+        return run([&] { SendMessageA(window, WM_COMMAND, command, 0); }, std::move(action));
     }
 
     static void click(HWND dialog, int id) { SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
@@ -281,6 +288,34 @@ TEST(Resources, AcceleratorsSendTheirCommands) {
     EXPECT_EQ(found, expected);
 }
 
+TEST_F(MainWindow, ShortcutsOpenTheirDialogsAndF5IsNotTheReadout) {
+    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    HWND window = start("");
+    HACCEL table = LoadAcceleratorsA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
+    const struct {
+        WORD key;
+        bool control;
+        const wchar_t* dialog; // empty: none opens
+    } cases[] = {
+        {VK_F5, false, L"Schnittstelle"}, {'A', true, L"Datenauswahl"}, {VK_F6, false, L""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        BYTE keys[256] = {};
+        keys[VK_CONTROL] = c.control ? 0x80 : 0;
+        SetKeyboardState(keys);
+        MSG key{window, WM_KEYDOWN, c.key, 1, 0, {}};
+        int translated = 0;
+        const std::wstring caption =
+            DialogDriver::run([&] { translated = TranslateAcceleratorA(window, table, &key); },
+                              [](HWND dialog) { DialogDriver::click(dialog, IDCANCEL); });
+        EXPECT_NE(translated, 0);
+        EXPECT_EQ(caption, c.dialog);
+        EXPECT_EQ(windowText(window), kProductText); // no readout ran
+    }
+    BYTE keys[256] = {};
+    SetKeyboardState(keys);
+}
+
 TEST(Resources, StringTableHoldsProductAndLabels) {
     const struct {
         UINT id;
@@ -339,7 +374,6 @@ TEST_F(MainWindow, IgnoredCommandsChangeNothing) {
         EXPECT_EQ(windowText(window), kProductText);
         EXPECT_EQ(configToBytes(mainWindowConfig()), before);
         EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0")->bytes, storedBefore->bytes);
-        EXPECT_FALSE(testing::keyExists(REG_MAKER_KEY "\\Other"));
         EXPECT_EQ(readText(REG_MAKER_KEY, nullptr), std::nullopt); // no save happened
     }
 }

@@ -24,15 +24,6 @@ inline void removeProgramKeys() {
     RegDeleteKeyA(HKEY_CURRENT_USER, REG_MAKER_KEY);
 }
 
-inline bool keyExists(const char* path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
-}
-
 // A value of a key below HKEY_CURRENT_USER; nullptr names the key's default value.
 inline std::optional<StoredValue> readValue(const char* path, const char* name) {
     HKEY key = nullptr;
