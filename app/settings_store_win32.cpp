@@ -46,6 +46,13 @@ void loadConfig(HWND mainWindow, std::int32_t instanceNumber, InstanceConfig& co
     if (!loadConfigValue(config, value.data(), size)) {
         return;
     }
+    // A rectangle without width or height (a value too short to hold the four edges, or damaged
+    // ones) would shrink the window to its title bar in the screen's corner: the window keeps the
+    // place it was created at, and the next save stores that one.
+    const RECT stored = rectangleFromConfig(config);
+    if (stored.right <= stored.left || stored.bottom <= stored.top) {
+        return;
+    }
 
     WINDOWPLACEMENT placement{};
     placement.length = sizeof placement;

@@ -16,7 +16,8 @@ namespace kelvane {
 // Fills config from the stored value of instanceNumber and moves the (still hidden) window to
 // the stored normal rectangle with show command SW_HIDE. A missing key or value, a value longer
 // than 44 bytes or a value that is not REG_BINARY leaves config and the window as they are; a
-// shorter value replaces only its leading bytes. Reports nothing.
+// shorter value replaces only its leading bytes. A stored rectangle without width or height is
+// not applied to the window. Reports nothing.
 void loadConfig(HWND mainWindow, std::int32_t instanceNumber, InstanceConfig& config);
 
 // Takes the window's normal rectangle (low 16 bits of each edge) and the low byte of its show
