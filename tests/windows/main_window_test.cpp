@@ -427,6 +427,21 @@ TEST_F(MainWindow, MinimisingReleasesTheDisplayAndRestoringRebuildsIt) {
     }
 }
 
+TEST_F(MainWindow, PaintingDrawsTheTableOverTheWindowColour) {
+    // The class has no background brush: what the screen shows comes from the paint message,
+    // which asks the table to fill the background (below the six rows) before it draws.
+    HWND window = start("");
+    ShowWindow(window, SW_SHOWNORMAL);
+    InvalidateRect(window, nullptr, TRUE);
+    UpdateWindow(window);
+    HDC screen = GetDC(window);
+    const COLORREF cellCorner = GetPixel(screen, 0, 0);
+    const COLORREF belowTable = GetPixel(screen, 10, 200);
+    ReleaseDC(window, screen);
+    EXPECT_EQ(cellCorner, RGB(224, 224, 224)); // the darkest corner of a cell's gradient
+    EXPECT_EQ(belowTable, GetSysColor(COLOR_WINDOW));
+}
+
 TEST_F(MainWindow, ReadoutWithoutAPortLeavesTitleAndImage) {
     HWND window = start("");
     ASSERT_FALSE(serialPortIsOpen());
