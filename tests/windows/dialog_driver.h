@@ -130,6 +130,47 @@ inline void deleteStoredConfig(const char* valueName) {
     }
 }
 
+inline constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+struct RegistryString {
+    std::string name;
+    std::string data;
+};
+
+inline std::vector<RegistryString> readSerialComm(HKEY key) {
+    std::vector<RegistryString> values;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        char data[256] = {};
+        DWORD dataSize = sizeof data - 1;
+        if (RegEnumValueA(key, index, name, &nameSize, nullptr, nullptr,
+                          reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS) {
+            break;
+        }
+        values.push_back({name, data});
+    }
+    return values;
+}
+
+// Replaces the ports that the serial drivers have registered (under Wine the only source, as the
+// ports class has no members there).
+inline void setSerialComm(const std::vector<RegistryString>& values) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (const RegistryString& old : readSerialComm(key)) {
+        RegDeleteValueA(key, old.name.c_str());
+    }
+    for (const RegistryString& value : values) {
+        RegSetValueExA(key, value.name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.data.c_str()),
+                       static_cast<DWORD>(value.data.size() + 1));
+    }
+    RegCloseKey(key);
+}
+
 inline std::wstring widen(const std::string& utf8) {
     const int length =
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

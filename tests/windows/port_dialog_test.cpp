@@ -20,47 +20,9 @@ namespace {
 
 using test::click;
 using test::driveDialog;
-
-constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-struct RegistryString {
-    std::string name;
-    std::string data;
-};
-
-std::vector<RegistryString> readSerialComm(HKEY key) {
-    std::vector<RegistryString> values;
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD nameSize = sizeof name;
-        char data[256] = {};
-        DWORD dataSize = sizeof data - 1;
-        if (RegEnumValueA(key, index, name, &nameSize, nullptr, nullptr,
-                          reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS) {
-            break;
-        }
-        values.push_back({name, data});
-    }
-    return values;
-}
-
-// Replaces the ports that the serial drivers have registered (under Wine the only source, as the
-// ports class has no members there).
-void setSerialComm(const std::vector<RegistryString>& values) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, nullptr, REG_OPTION_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    for (const RegistryString& old : readSerialComm(key)) {
-        RegDeleteValueA(key, old.name.c_str());
-    }
-    for (const RegistryString& value : values) {
-        RegSetValueExA(key, value.name.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(value.data.c_str()),
-                       static_cast<DWORD>(value.data.size() + 1));
-    }
-    RegCloseKey(key);
-}
+using test::readSerialComm;
+using test::RegistryString;
+using test::setSerialComm;
 
 const std::vector<RegistryString> kTestPorts = {
     {"\\Device\\KelvaneTest0", "COM1"},
@@ -96,7 +58,8 @@ class PortDialog : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, test::kSerialCommKey, 0, KEY_READ, &key) ==
+            ERROR_SUCCESS) {
             savedPorts = readSerialComm(key);
             RegCloseKey(key);
         }
