@@ -19,6 +19,7 @@
 #
 # Usage: scripts/soak.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 build=build/native
 readouts=1000
@@ -135,64 +136,8 @@ report() {
             memory="not sampled (the run was too short)"
         fi
     fi
-    awk -v title="$title" -v memory="$memory" -v order="$fault_order" '
-        FNR == NR {
-            if ($2 == "transfer") {
-                n = $3; fault[n] = $4; whole[n] = ($5 == "complete"); image[n] = $6
-                if ($6 != "-") served[$6] = 1
-                kind = $4; sub(/-[0-9]+$/, "", kind)
-                if (kind == "busy") kind = "busy-short"
-                kinds[kind]++
-                transfers++
-            }
-            next
-        }
-        {
-            i = readouts++
-            if ($1 == "ok") {
-                good++
-                if (!(i in whole)) { unmatched++; next }
-                if (!whole[i]) unsignalled++
-                if ($2 == "-") uncompared++
-                else {
-                    if (!($2 in served)) torn++
-                    else if ($2 != image[i]) other++
-                }
-            } else {
-                failed++
-                if ((i in whole) && whole[i]) falseFailures++
-            }
-        }
-        END {
-            printf "soak: %s\n", title
-            printf "  %-16s %d\n", "readouts", readouts
-            printf "  %-16s %d\n", "good", good
-            printf "  %-16s %d\n", "failed", failed
-            if (uncompared) {
-                printf "  %-16s n/a (images not compared)\n", "torn"
-            } else {
-                printf "  %-16s %d   (must be 0)\n", "torn", torn
-            }
-            printf "  %-16s %d   (must be 0)\n", "unsignalled", unsignalled
-            printf "  %-16s %d\n", "false failures", falseFailures
-            if (!uncompared) printf "  %-16s %d\n", "other image", other
-            if (transfers != readouts || unmatched)
-                printf "  %-16s %d logged for %d readouts\n", "transfers", transfers, readouts
-            printf "  %-16s %s\n", "memory", memory
-            line = ""
-            count = split(order, names, " ")
-            for (j = 1; j <= count; j++) {
-                if (names[j] in kinds) line = line sprintf(" %s %d,", names[j], kinds[names[j]])
-                delete kinds[names[j]]
-            }
-            for (k in kinds) line = line sprintf(" %s %d,", k, kinds[k])
-            sub(/,$/, "", line)
-            printf "  %-16s%s\n", "faults drawn", line
-        }' "$log" "$outcomes"
+    awk -v title="$title" -v memory="$memory" -f "$here/soak-report.awk" "$log" "$outcomes"
 }
-
-fault_order="none busy-short busy-long bad-check-record no-echo-stop wrong-echo-stop \
-no-echo-transfer wrong-echo-transfer silent-from-record garbage-record extra-record"
 
 printf 'soak: %d readouts, fault seed %s, fault rate %s, %s\n' "$readouts" "$seed" "$rate" "$build"
 started=$(date +%s)
