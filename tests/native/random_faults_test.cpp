@@ -3,14 +3,20 @@
 #include "protocol/commands.h"
 #include "protocol/readout.h"
 #include "sim/analyzer_model.h"
+#include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
 #include "tests/support/sim_link.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace kelvane::sim {
 namespace {
@@ -119,6 +125,60 @@ TEST(RandomFaults, PlanLines) {
     for (const auto& c : cases) {
         EXPECT_EQ(describePlan(c.plan), c.line);
     }
+}
+
+// The log of a served run, as the soak scripts read it: each readout's line comes before the
+// stop command that began it, and carries the image the transfer served.
+TEST(RandomFaults, TheLogHasOneLineForEachReadoutBeforeItsCommands) {
+    PtyServerOptions options;
+    options.analyzer = randomOptions(2, 0.0);
+    options.logPath = ::testing::TempDir() + "kelvane_random_faults.log";
+    std::string error;
+    auto server = PtyServer::start(options, error);
+    ASSERT_NE(server, nullptr) << error;
+    const int fd = ::open(server->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Two readouts cut short after their transfer started; each command waits for its echo.
+    for (const Command* command :
+         {&stopCommand, &transferCommand, &stopCommand, &transferCommand}) {
+        ASSERT_EQ(::write(fd, command->data(), command->size()), 4);
+        std::uint8_t echo[4];
+        std::size_t got = 0;
+        while (got < sizeof echo) {
+            pollfd watched{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&watched, 1, 2000), 0);
+            const ssize_t count = ::read(fd, echo + got, sizeof echo - got);
+            ASSERT_GT(count, 0);
+            got += static_cast<std::size_t>(count);
+        }
+    }
+    ::close(fd);
+    const std::vector<MeasurementImage> served = server->model().servedImages();
+    server.reset();
+
+    std::ifstream log(options.logPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        line = line.substr(line.find(' ') + 1); // without the time
+        if (line.rfind("open ", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
+    std::remove(options.logPath.c_str());
+    ASSERT_EQ(served.size(), 2u);
+    const std::vector<std::string> expected = {
+        describePlan({0, FaultKind::None, 0, served[0]}),
+        "rx <ESC>A<CR><LF>",
+        "tx <ESC>A<CR><LF>",
+        "rx <ESC>M<CR><LF>",
+        "tx <ESC>M<CR><LF>",
+        describePlan({1, FaultKind::None, 0, served[1]}),
+        "rx <ESC>A<CR><LF>",
+        "tx <ESC>A<CR><LF>",
+        "rx <ESC>M<CR><LF>",
+        "tx <ESC>M<CR><LF>",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 SimCommand parse(std::vector<const char*> words, SimArguments& arguments, std::string& error) {
