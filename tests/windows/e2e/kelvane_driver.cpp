@@ -12,7 +12,9 @@
 //   kelvane_driver readouts --exe PATH --sim-log PATH --count N [--args TEXT]
 //                           [--screenshot FILE.bmp]
 //       N readouts in one run of the program, one line per readout, then a summary (see
-//       printReadoutLine). --screenshot writes the whole screen as a BMP after the last readout.
+//       runReadouts). --screenshot writes the whole screen as a BMP after the last readout.
+//   kelvane_driver close
+//       closes every "KELVANE" window (exit code 1 when there was none).
 //
 // Paths may be host paths (/...); they are reached through Wine's drive Z:.
 #include "app/instance_config.h"
@@ -761,7 +763,11 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
     const ProcessCounts atStart = processCounts(program->process);
     ProcessCounts afterFirst{};
     for (long i = 1; i <= count; ++i) {
-        SetWindowTextA(window, kTitleMarker);
+        // Before the first readout the title is the program's name; later a marker tells a
+        // title left alone from one that a readout of the same length set again.
+        if (i > 1) {
+            SetWindowTextA(window, kTitleMarker);
+        }
         const Observed observed = observeReadout(window, simLog);
         const bool claimedGood = observed.elapsed.has_value();
         const char* shown = "other";
@@ -771,7 +777,7 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         } else if (showsImage(window, previous)) {
             shown = "previous";
         }
-        const bool titleKept = observed.title == kTitleMarker;
+        const bool titleKept = observed.title == (i > 1 ? kTitleMarker : TEXT_PRODUCT);
         if (claimedGood) {
             ++good;
             if (!observed.served) {
@@ -816,10 +822,23 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
     return failures == 0 && exitCode == 1u ? 0 : 1;
 }
 
+// Closes every "KELVANE" window as its close button does, for a program started by someone else.
+int closeWindows() {
+    int closed = 0;
+    for (HWND window = FindWindowA(WINDOW_CLASS_NAME, nullptr); window != nullptr;
+         window = FindWindowExA(nullptr, window, WINDOW_CLASS_NAME, nullptr)) {
+        PostMessageA(window, WM_CLOSE, 0, 0);
+        ++closed;
+    }
+    std::printf("closed %d window(s)\n", closed);
+    return closed > 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: kelvane_driver e2e --exe PATH --sim-log PATH\n"
                          "       kelvane_driver readouts --exe PATH --sim-log PATH --count N "
-                         "[--args TEXT] [--screenshot FILE.bmp]\n");
+                         "[--args TEXT] [--screenshot FILE.bmp]\n"
+                         "       kelvane_driver close\n");
     return 2;
 }
 
@@ -830,6 +849,9 @@ int runDriver(int argc, char** argv) {
         return usage();
     }
     const std::string command = argv[1];
+    if (command == "close" && argc == 2) {
+        return closeWindows();
+    }
     std::string exe;
     std::string simLog;
     std::string arguments;
