@@ -20,9 +20,10 @@ usage() {
     exit 2
 }
 
-native_dir=${KELVANE_NATIVE_BUILD_DIR:-$root/build/native}
-windows_dir=${KELVANE_WINDOWS_BUILD_DIR:-$root/build/windows}
-prefix=${KELVANE_WINEPREFIX:-$windows_dir/wineprefix}
+# Wine wants absolute paths.
+native_dir=$(realpath -m "${KELVANE_NATIVE_BUILD_DIR:-$root/build/native}")
+windows_dir=$(realpath -m "${KELVANE_WINDOWS_BUILD_DIR:-$root/build/windows}")
+prefix=$(realpath -m "${KELVANE_WINEPREFIX:-$windows_dir/wineprefix}")
 sim=$native_dir/sim/kelvane-sim
 exe=$windows_dir/app/kelvane.exe
 driver=$windows_dir/tests/windows/e2e/kelvane_driver.exe

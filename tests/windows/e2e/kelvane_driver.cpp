@@ -10,7 +10,7 @@
 //       then a run with the argument 3 (Config3). Prints "ok:"/"FAIL:" lines; exit code 0 when
 //       every check passed, 1 otherwise, 2 for a usage error.
 //   kelvane_driver readouts --exe PATH --sim-log PATH --count N [--args TEXT]
-//                           [--screenshot FILE.bmp]
+//                           [--screenshot FILE.bmp] [--outcomes FILE]
 //       N readouts in one run of the program, one line per readout, then a summary (see
 //       runReadouts). --screenshot writes the whole screen as a BMP after the last readout.
 //   kelvane_driver close
@@ -68,6 +68,17 @@ void check(bool passed, const std::string& what) {
     if (!passed) {
         ++failures;
     }
+}
+
+// As the simulator's log writes images: upper-case digits, high digit first.
+std::string upperHex(const MeasurementImage& image) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t byte : image) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
 }
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
@@ -625,6 +636,29 @@ struct Observed {
     std::optional<MeasurementImage> served;
 };
 
+// The image of a "transfer <n> <fault> complete <hex>" line that the simulator writes for every
+// readout in its random-fault mode; none for an incomplete transfer or another line.
+std::optional<std::optional<MeasurementImage>> drawnImage(const std::string& line) {
+    std::istringstream fields(logEvent(line));
+    std::string word, number, fault, whole, hex;
+    if (!(fields >> word >> number >> fault >> whole >> hex) || word != "transfer") {
+        return std::nullopt;
+    }
+    if (whole != "complete" || hex.size() != 2 * kImageSize) {
+        return std::optional<MeasurementImage>{};
+    }
+    MeasurementImage image{};
+    for (std::int32_t i = 0; i < kImageSize; ++i) {
+        const auto high = hexDigitValue(static_cast<std::uint8_t>(hex[2 * i]));
+        const auto low = hexDigitValue(static_cast<std::uint8_t>(hex[2 * i + 1]));
+        if (high < 0 || low < 0) {
+            return std::optional<MeasurementImage>{};
+        }
+        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return std::optional<MeasurementImage>{image};
+}
+
 Observed observeReadout(HWND window, const std::string& simLog) {
     const std::size_t logStart = readLogLines(simLog).size();
     Observed observed;
@@ -634,7 +668,15 @@ Observed observeReadout(HWND window, const std::string& simLog) {
     }
     observed.title = windowTitle(window);
     observed.elapsed = elapsedOfTitle(observed.title);
-    observed.served = servedImageSince(readLogLines(simLog), logStart);
+    const std::vector<std::string> lines = readLogLines(simLog);
+    // The simulator's own account of the readout where it gives one, else its records.
+    std::optional<std::optional<MeasurementImage>> drawn;
+    for (std::size_t i = logStart; i < lines.size(); ++i) {
+        if (auto image = drawnImage(lines[i])) {
+            drawn = image;
+        }
+    }
+    observed.served = drawn ? *drawn : servedImageSince(lines, logStart);
     return observed;
 }
 
@@ -744,15 +786,26 @@ int runEndToEnd(const std::string& exe, const std::string& simLog) {
 
 // One line per readout:
 //   readout I title="T" ms=N|- served=yes|no shown=served|previous|other gdi=G user=U handles=H
+//   windows=W
 // ms is the title's time when the readout left "N ms" (the program's sign of success), "-" when
 // the title stayed as it was (a failed readout: the program beeps and keeps image and table);
 // served tells whether the simulator's log shows a whole image for this readout; shown compares
-// the table with that image, with the table before the readout, or neither.
+// the table with that image, with the table before the readout, or neither. Then a summary with
+// the counts at the first, the middle and the last readout.
+//
+// outcomes, when given, gets a line per readout as scripts/soak-report.awk reads them: "ok HEX"
+// with the image the table shows (as the simulator logs images; "torn" when it shows neither the
+// served nor the previous image), or "fail".
 int runReadouts(const std::string& exe, const std::string& simLog, long count,
-                const std::string& arguments, const std::string& screenshot) {
+                const std::string& arguments, const std::string& screenshot,
+                const std::string& outcomesPath) {
     std::optional<Program> program = startProgram(exe, arguments);
     if (!program) {
         return 1;
+    }
+    std::ofstream outcomes;
+    if (!outcomesPath.empty()) {
+        outcomes.open(windowsPath(outcomesPath), std::ios::binary | std::ios::trunc);
     }
     HWND window = program->window;
     MeasurementImage previous{}; // the table shows zeros before the first readout
@@ -760,8 +813,8 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
     long failed = 0;
     long wrongImage = 0;
     long unsignalled = 0;
-    const ProcessCounts atStart = processCounts(program->process);
-    ProcessCounts afterFirst{};
+    long changedByFailure = 0;
+    ProcessCounts first{}, middle{}, last{};
     for (long i = 1; i <= count; ++i) {
         // Before the first readout the title is the program's name; later a marker tells a
         // title left alone from one that a readout of the same length set again.
@@ -771,11 +824,14 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         const Observed observed = observeReadout(window, simLog);
         const bool claimedGood = observed.elapsed.has_value();
         const char* shown = "other";
+        std::string shownHex = "torn";
         if (claimedGood && observed.served && showsImage(window, *observed.served)) {
             shown = "served";
             previous = *observed.served;
+            shownHex = upperHex(previous);
         } else if (showsImage(window, previous)) {
             shown = "previous";
+            shownHex = upperHex(previous);
         }
         const bool titleKept = observed.title == (i > 1 ? kTitleMarker : TEXT_PRODUCT);
         if (claimedGood) {
@@ -786,16 +842,23 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
             if (std::strcmp(shown, "served") != 0) {
                 ++wrongImage;
             }
+            outcomes << "ok " << shownHex << "\n";
         } else {
             ++failed;
             if (!titleKept || std::strcmp(shown, "previous") != 0) {
-                ++wrongImage; // a failed readout must leave title and table as they were
+                ++changedByFailure; // a failed readout must leave title and table as they were
             }
+            outcomes << "fail\n";
         }
+        outcomes.flush();
         const ProcessCounts counts = processCounts(program->process);
         if (i == 1) {
-            afterFirst = counts;
+            first = counts;
         }
+        if (i == (count + 1) / 2) {
+            middle = counts;
+        }
+        last = counts;
         std::printf("readout %ld title=\"%s\" ms=%s served=%s shown=%s gdi=%lu user=%lu "
                     "handles=%lu windows=%lu\n",
                     i, observed.title.c_str(),
@@ -808,16 +871,14 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         std::printf("FAIL: cannot write the screenshot %s\n", screenshot.c_str());
         ++failures;
     }
-    const ProcessCounts atEnd = processCounts(program->process);
     const std::optional<DWORD> exitCode = closeProgram(*program);
-    // Counts as start,after-first-readout,end.
     std::printf("summary readouts=%ld good=%ld failed=%ld wrong_image=%ld unsignalled=%ld "
-                "gdi=%lu,%lu,%lu user=%lu,%lu,%lu handles=%lu,%lu,%lu windows=%lu,%lu,%lu "
-                "exit=%s\n",
-                count, good, failed, wrongImage, unsignalled, atStart.gdiObjects,
-                afterFirst.gdiObjects, atEnd.gdiObjects, atStart.userObjects,
-                afterFirst.userObjects, atEnd.userObjects, atStart.handles, afterFirst.handles,
-                atEnd.handles, atStart.windows, afterFirst.windows, atEnd.windows,
+                "changed_by_failure=%ld gdi=%lu,%lu,%lu user=%lu,%lu,%lu handles=%lu,%lu,%lu "
+                "windows=%lu,%lu,%lu exit=%s\n",
+                count, good, failed, wrongImage, unsignalled, changedByFailure, first.gdiObjects,
+                middle.gdiObjects, last.gdiObjects, first.userObjects, middle.userObjects,
+                last.userObjects, first.handles, middle.handles, last.handles, first.windows,
+                middle.windows, last.windows,
                 exitCode ? std::to_string(*exitCode).c_str() : "none");
     return failures == 0 && exitCode == 1u ? 0 : 1;
 }
@@ -837,7 +898,7 @@ int closeWindows() {
 int usage() {
     std::fprintf(stderr, "usage: kelvane_driver e2e --exe PATH --sim-log PATH\n"
                          "       kelvane_driver readouts --exe PATH --sim-log PATH --count N "
-                         "[--args TEXT] [--screenshot FILE.bmp]\n"
+                         "[--args TEXT] [--screenshot FILE.bmp] [--outcomes FILE]\n"
                          "       kelvane_driver close\n");
     return 2;
 }
@@ -856,6 +917,7 @@ int runDriver(int argc, char** argv) {
     std::string simLog;
     std::string arguments;
     std::string screenshot;
+    std::string outcomes;
     long count = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
@@ -871,6 +933,8 @@ int runDriver(int argc, char** argv) {
             arguments = value;
         } else if (option == "--screenshot") {
             screenshot = value;
+        } else if (option == "--outcomes") {
+            outcomes = value;
         } else if (option == "--count") {
             char* end = nullptr;
             count = std::strtol(value.c_str(), &end, 10);
@@ -888,7 +952,7 @@ int runDriver(int argc, char** argv) {
         return runEndToEnd(exe, simLog);
     }
     if (command == "readouts") {
-        return runReadouts(exe, simLog, count, arguments, screenshot);
+        return runReadouts(exe, simLog, count, arguments, screenshot, outcomes);
     }
     return usage();
 }

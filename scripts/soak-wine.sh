@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Soak of kelvane.exe under Wine against one kelvane-sim on COM1 that draws a random fault (or
+# none) for every readout: the Wine half of scripts/soak.sh, with the same report
+# (scripts/soak-report.awk). Prints figures; it passes or fails nothing.
+#
+# kelvane_driver runs the program once for the whole soak and reads out through its window: a
+# readout is good when the title becomes "N ms", failed when the title stays as it was. The image
+# compared is the one the table shows: its pixels are matched with the table the display code
+# draws for the image the simulator served for that readout, and for the image shown before.
+# Memory: Wine answers GetGuiResources with 0 for GDI and user objects, so the report gives the
+# process's handle count (from the system's process list) and its window count beside them, at
+# the first, the middle and the last readout.
+#
+# Usage: scripts/soak-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [--readouts N]
+#                             [--seed S] [--fault-rate P] [--keep DIR]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+
+native=$root/build/native
+windows=$root/build/windows
+prefix=
+readouts=1000
+seed=1
+rate=0.3
+keep=
+usage() {
+    echo "usage: soak-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [--readouts N]" \
+        "[--seed S] [--fault-rate P] [--keep DIR]" >&2
+    exit 2
+}
+
+if [ "${1:-}" = --inside ]; then
+    # Inside scripts/wine-env.sh: prefix and display are ready.
+    work=$2 sim=$3 exe=$4 driver=$5 readouts=$6 seed=$7 rate=$8
+    # shellcheck source=sim-com.sh
+    . "$here/sim-com.sh"
+    trap stop_sim_com EXIT
+    start_sim_com "$sim" 1 "$work" --log "$work/sim.log" --random-faults "$seed" \
+        --fault-rate "$rate"
+    wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$readouts" \
+        --outcomes "$work/outcomes" 2>"$work/driver.err" | tr -d '\r' >"$work/driver.out" || true
+    exit 0
+fi
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --native) [ $# -ge 2 ] || usage; native=$2; shift 2 ;;
+    --windows) [ $# -ge 2 ] || usage; windows=$2; shift 2 ;;
+    --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
+    --readouts) [ $# -ge 2 ] || usage; readouts=$2; shift 2 ;;
+    --seed) [ $# -ge 2 ] || usage; seed=$2; shift 2 ;;
+    --fault-rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
+    --keep) [ $# -ge 2 ] || usage; keep=$2; shift 2 ;;
+    *) usage ;;
+    esac
+done
+[[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-wine: --readouts must be 1 to 9999999" >&2; exit 2; }
+# Wine wants absolute paths.
+native=$(realpath -m "$native") windows=$(realpath -m "$windows")
+prefix=$(realpath -m "${prefix:-$windows/wineprefix}")
+sim=$native/sim/kelvane-sim
+exe=$windows/app/kelvane.exe
+driver=$windows/tests/windows/e2e/kelvane_driver.exe
+for file in "$sim" "$exe" "$driver"; do
+    [ -f "$file" ] || { echo "soak-wine: $file not found; build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+cleanup() {
+    if [ -n "$keep" ]; then
+        mkdir -p "$keep" && cp "$work"/* "$keep"/ 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+printf 'soak: %d readouts, fault seed %s, fault rate %s, %s under Wine\n' "$readouts" "$seed" \
+    "$rate" "$exe"
+started=$(date +%s)
+"$here/wine-env.sh" --prefix "$prefix" -- \
+    "$0" --inside "$work" "$sim" "$exe" "$driver" "$readouts" "$seed" "$rate"
+
+summary=$(grep '^summary ' "$work/driver.out" || true)
+if [ -z "$summary" ]; then
+    echo "soak-wine: the driver gave no summary" >&2
+    tail -n 5 "$work/driver.out" "$work/driver.err" >&2 || true
+    exit 1
+fi
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$summary"; }
+triple() { tr ',' ' ' <<<"$(field "$1")"; }
+read -r h1 h2 h3 <<<"$(triple handles)"
+read -r w1 w2 w3 <<<"$(triple windows)"
+memory="handles first $h1, middle $h2, last $h3, growth $((h3 - h1)); windows $w1, $w2, $w3;"
+memory+=" GetGuiResources GDI $(field gdi), user $(field user) (Wine gives 0)"
+awk -v title="kelvane.exe under Wine, one process, images compared by the table's pixels" \
+    -v memory="$memory" -f "$here/soak-report.awk" "$work/sim.log" "$work/outcomes"
+printf '  %-16s %s   (must be 0)\n' "table changed" "$(field changed_by_failure)"
+printf '  %-16s %s\n' "exit code" "$(field exit)"
+echo "soak: $(($(date +%s) - started)) s"
