@@ -7,7 +7,8 @@
 # readout is good when the title becomes "N ms", failed when the title stays as it was. The image
 # compared is the one the table shows: its pixels are matched with the table the display code
 # draws for the image the simulator served for that readout, and for the image shown before.
-# Memory: Wine answers GetGuiResources with 0 for GDI and user objects, so the report gives the
+# A readout after which the window does not answer within 60 s is counted as hung; the program is
+# then ended and started again. Memory: Wine answers GetGuiResources with 0 for GDI and user objects, so the report gives the
 # process's handle count (from the system's process list) and its window count beside them, at
 # the first, the middle and the last readout.
 #
@@ -96,5 +97,7 @@ memory+=" GetGuiResources GDI $(field gdi), user $(field user) (Wine gives 0)"
 awk -v title="kelvane.exe under Wine, one process, images compared by the table's pixels" \
     -v memory="$memory" -f "$here/soak-report.awk" "$work/sim.log" "$work/outcomes"
 printf '  %-16s %s   (must be 0)\n' "table changed" "$(field changed_by_failure)"
+printf '  %-16s %s   (must be 0; a hung readout is counted as failed, the program restarted)\n' \
+    "hung" "$(field hung)"
 printf '  %-16s %s\n' "exit code" "$(field exit)"
 echo "soak: $(($(date +%s) - started)) s"

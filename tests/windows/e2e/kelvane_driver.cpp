@@ -631,6 +631,7 @@ RECT normalRectangle(HWND window) {
 // --- One readout, observed -------------------------------------------------------------------
 
 struct Observed {
+    bool answered = false;                // the window came back from the readout command
     std::string title;                    // after the readout
     std::optional<unsigned long> elapsed; // the title's milliseconds, when it is "N ms"
     std::optional<MeasurementImage> served;
@@ -666,6 +667,7 @@ Observed observeReadout(HWND window, const std::string& simLog) {
         observed.title = "(no answer)";
         return observed;
     }
+    observed.answered = true;
     observed.title = windowTitle(window);
     observed.elapsed = elapsedOfTitle(observed.title);
     const std::vector<std::string> lines = readLogLines(simLog);
@@ -793,6 +795,9 @@ int runEndToEnd(const std::string& exe, const std::string& simLog) {
 // the table with that image, with the table before the readout, or neither. Then a summary with
 // the counts at the first, the middle and the last readout.
 //
+// A readout that never returns (the window hangs) is reported as such; the program is then ended
+// and started again, and the summary counts it as hung.
+//
 // outcomes, when given, gets a line per readout as scripts/soak-report.awk reads them: "ok HEX"
 // with the image the table shows (as the simulator logs images; "torn" when it shows neither the
 // served nor the previous image), or "fail".
@@ -814,14 +819,36 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
     long wrongImage = 0;
     long unsignalled = 0;
     long changedByFailure = 0;
+    long hung = 0;
     ProcessCounts first{}, middle{}, last{};
     for (long i = 1; i <= count; ++i) {
-        // Before the first readout the title is the program's name; later a marker tells a
-        // title left alone from one that a readout of the same length set again.
-        if (i > 1) {
-            SetWindowTextA(window, kTitleMarker);
-        }
+        // A marker tells a title left alone from one that a readout of the same length set
+        // again.
+        SetWindowTextA(window, kTitleMarker);
         const Observed observed = observeReadout(window, simLog);
+        if (!observed.answered) {
+            // The window stopped answering inside the readout. The program is ended and started
+            // again so that the run goes on; the readout counts as failed (its outcome keeps the
+            // outcomes in step with the simulator's readouts) and as hung.
+            ++hung;
+            ++failed;
+            outcomes << "fail\n";
+            outcomes.flush();
+            std::printf("readout %ld hung: no answer within %lu ms; program restarted\n", i,
+                        kReadoutWaitMs);
+            std::fflush(stdout);
+            TerminateProcess(program->process.hProcess, 3);
+            WaitForSingleObject(program->process.hProcess, kExitWaitMs);
+            CloseHandle(program->process.hThread);
+            CloseHandle(program->process.hProcess);
+            program = startProgram(exe, arguments);
+            if (!program) {
+                return 1;
+            }
+            window = program->window;
+            previous = MeasurementImage{};
+            continue;
+        }
         const bool claimedGood = observed.elapsed.has_value();
         const char* shown = "other";
         std::string shownHex = "torn";
@@ -833,7 +860,7 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
             shown = "previous";
             shownHex = upperHex(previous);
         }
-        const bool titleKept = observed.title == (i > 1 ? kTitleMarker : TEXT_PRODUCT);
+        const bool titleKept = observed.title == kTitleMarker;
         if (claimedGood) {
             ++good;
             if (!observed.served) {
@@ -872,15 +899,15 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         ++failures;
     }
     const std::optional<DWORD> exitCode = closeProgram(*program);
-    std::printf("summary readouts=%ld good=%ld failed=%ld wrong_image=%ld unsignalled=%ld "
-                "changed_by_failure=%ld gdi=%lu,%lu,%lu user=%lu,%lu,%lu handles=%lu,%lu,%lu "
-                "windows=%lu,%lu,%lu exit=%s\n",
-                count, good, failed, wrongImage, unsignalled, changedByFailure, first.gdiObjects,
-                middle.gdiObjects, last.gdiObjects, first.userObjects, middle.userObjects,
-                last.userObjects, first.handles, middle.handles, last.handles, first.windows,
-                middle.windows, last.windows,
-                exitCode ? std::to_string(*exitCode).c_str() : "none");
-    return failures == 0 && exitCode == 1u ? 0 : 1;
+    std::printf(
+        "summary readouts=%ld good=%ld failed=%ld wrong_image=%ld unsignalled=%ld "
+        "changed_by_failure=%ld hung=%ld gdi=%lu,%lu,%lu user=%lu,%lu,%lu handles=%lu,%lu,%lu "
+        "windows=%lu,%lu,%lu exit=%s\n",
+        count, good, failed, wrongImage, unsignalled, changedByFailure, hung, first.gdiObjects,
+        middle.gdiObjects, last.gdiObjects, first.userObjects, middle.userObjects, last.userObjects,
+        first.handles, middle.handles, last.handles, first.windows, middle.windows, last.windows,
+        exitCode ? std::to_string(*exitCode).c_str() : "none");
+    return failures == 0 && hung == 0 && exitCode == 1u ? 0 : 1;
 }
 
 // Closes every "KELVANE" window as its close button does, for a program started by someone else.

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Readout speed of kelvane.exe under Wine against kelvane-sim on COM1, as the window's title
+# reports it. Prints figures; it passes or fails nothing.
+#   unpaced: the median time of a full readout (25 exchanges)
+#   paced at 9600 bit/s 7E1: readout time / wire time of the 886 characters exchanged
+#   (aim: at most 1.03; a reply is taken when its line feed arrives, never at the 500 ms limit)
+# Each figure comes from one run of the program with many readouts, so that start-up does not
+# count.
+# Usage: scripts/bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+
+if [ "${1:-}" = --inside ]; then
+    # Inside scripts/wine-env.sh: one program run of $6 readouts; the driver's lines go to $3.
+    work=$2 out=$3 sim=$4 driver=$5 count=$6 exe=$7
+    shift 7
+    # shellcheck source=sim-com.sh
+    . "$here/sim-com.sh"
+    trap stop_sim_com EXIT
+    start_sim_com "$sim" 1 "$work" --log "$work/sim.log" "$@"
+    wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$count" \
+        2>"$work/driver.err" | tr -d '\r' >"$out" || true
+    exit 0
+fi
+
+native=$root/build/native
+windows=$root/build/windows
+prefix=
+usage() {
+    echo "usage: bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]" >&2
+    exit 2
+}
+counts=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --native) [ $# -ge 2 ] || usage; native=$2; shift 2 ;;
+    --windows) [ $# -ge 2 ] || usage; windows=$2; shift 2 ;;
+    --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
+    [1-9]*) [[ "$1" =~ ^[1-9][0-9]{0,4}$ ]] || usage; counts+=("$1"); shift ;;
+    *) usage ;;
+    esac
+done
+[ ${#counts[@]} -le 2 ] || usage
+unpaced_count=${counts[0]:-101}
+paced_count=${counts[1]:-11}
+# Wine wants absolute paths.
+native=$(realpath -m "$native") windows=$(realpath -m "$windows")
+prefix=$(realpath -m "${prefix:-$windows/wineprefix}")
+sim=$native/sim/kelvane-sim
+exe=$windows/app/kelvane.exe
+driver=$windows/tests/windows/e2e/kelvane_driver.exe
+for file in "$sim" "$exe" "$driver"; do
+    [ -f "$file" ] || { echo "bench-wine: $file not found; build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# The readout times (ms) of good readouts, one a line.
+readout_times() {
+    sed -n 's/^readout [0-9]* .* ms=\([0-9][0-9]*\) .*/\1/p' "$1"
+}
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "nan"; exit }
+        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+run() {
+    local out=$1 count=$2
+    shift 2
+    "$here/wine-env.sh" --prefix "$prefix" -- \
+        "$0" --inside "$work" "$work/$out" "$sim" "$driver" "$count" "$exe" "$@"
+    readout_times "$work/$out" >"$work/$out.ms"
+    local failed
+    failed=$(grep -c '^readout .* ms=- ' "$work/$out" || true)
+    [ "$failed" = 0 ] || echo "bench-wine: $failed readouts of $count failed" >&2
+}
+
+run unpaced "$unpaced_count"
+unpaced_median=$(median <"$work/unpaced.ms")
+unpaced_max=$(sort -n "$work/unpaced.ms" | tail -n 1)
+echo "kelvane.exe under Wine, unpaced: $(wc -l <"$work/unpaced.ms") readouts of 25 exchanges," \
+    "median $unpaced_median ms, slowest ${unpaced_max:-nan} ms (the title's figure)"
+
+run paced "$paced_count" --baud 9600 --framing 7E1
+paced_median=$(median <"$work/paced.ms")
+awk -v ms="$paced_median" -v n="$(wc -l <"$work/paced.ms")" 'BEGIN {
+    wire = 886 * 10 / 9600 * 1000
+    printf "kelvane.exe under Wine, paced 9600 bit/s 7E1: %d readouts, median %s ms, wire time of 886 characters %.1f ms, ratio %.3f (aim: at most 1.03)\n", n, ms, wire, ms / wire
+}'
