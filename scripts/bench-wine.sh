@@ -44,15 +44,10 @@ done
 [ ${#counts[@]} -le 2 ] || usage
 unpaced_count=${counts[0]:-101}
 paced_count=${counts[1]:-11}
-# Wine wants absolute paths.
-native=$(realpath -m "$native") windows=$(realpath -m "$windows")
-prefix=$(realpath -m "${prefix:-$windows/wineprefix}")
-sim=$native/sim/kelvane-sim
-exe=$windows/app/kelvane.exe
-driver=$windows/tests/windows/e2e/kelvane_driver.exe
-for file in "$sim" "$exe" "$driver"; do
-    [ -f "$file" ] || { echo "bench-wine: $file not found; build first" >&2; exit 2; }
-done
+# shellcheck source=sim-com.sh
+. "$here/sim-com.sh"
+locate_wine_tools bench-wine "$native" "$windows" "$prefix" || exit 2
+sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -2,6 +2,7 @@
 # a pseudo-terminal that the Wine prefix sees as a COM port.
 #   start_sim_com SIM N WORK_DIR [SIM OPTIONS...]   link $WINEPREFIX/dosdevices/comN to it
 #   stop_sim_com                                   stop it (by its process id), restore comN
+#   locate_wine_tools NAME NATIVE WINDOWS [PREFIX]  find the simulator, kelvane.exe, the driver
 # SIM_COM_PID holds the simulator's process id while it runs.
 
 SIM_COM_PID=
@@ -57,4 +58,21 @@ stop_sim_com() {
     fi
     SIM_COM_LINK=
     SIM_COM_SAVED=
+}
+
+# Sets SIM, EXE and DRIVER from the native and Windows build trees and PREFIX (default: the
+# Windows tree's wineprefix), all absolute as Wine wants them; says which is missing and fails
+# otherwise.
+#   locate_wine_tools SCRIPT_NAME NATIVE_DIR WINDOWS_DIR [PREFIX]
+locate_wine_tools() {
+    local name=$1 native windows
+    native=$(realpath -m "$2") windows=$(realpath -m "$3")
+    PREFIX=$(realpath -m "${4:-$windows/wineprefix}")
+    SIM=$native/sim/kelvane-sim
+    EXE=$windows/app/kelvane.exe
+    DRIVER=$windows/tests/windows/e2e/kelvane_driver.exe
+    local file
+    for file in "$SIM" "$EXE" "$DRIVER"; do
+        [ -f "$file" ] || { echo "$name: $file not found; build first" >&2; return 2; }
+    done
 }

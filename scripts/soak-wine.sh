@@ -57,15 +57,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 [[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-wine: --readouts must be 1 to 9999999" >&2; exit 2; }
-# Wine wants absolute paths.
-native=$(realpath -m "$native") windows=$(realpath -m "$windows")
-prefix=$(realpath -m "${prefix:-$windows/wineprefix}")
-sim=$native/sim/kelvane-sim
-exe=$windows/app/kelvane.exe
-driver=$windows/tests/windows/e2e/kelvane_driver.exe
-for file in "$sim" "$exe" "$driver"; do
-    [ -f "$file" ] || { echo "soak-wine: $file not found; build first" >&2; exit 2; }
-done
+# shellcheck source=sim-com.sh
+. "$here/sim-com.sh"
+locate_wine_tools soak-wine "$native" "$windows" "$prefix" || exit 2
+sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 
 work=$(mktemp -d)
 cleanup() {
@@ -97,6 +92,10 @@ memory+=" GetGuiResources GDI $(field gdi), user $(field user) (Wine gives 0)"
 awk -v title="kelvane.exe under Wine, one process, images compared by the table's pixels" \
     -v memory="$memory" -f "$here/soak-report.awk" "$work/sim.log" "$work/outcomes"
 printf '  %-16s %s   (must be 0)\n' "table changed" "$(field changed_by_failure)"
+# The driver's own judgement, readout by readout against the simulator's transfer lines logged
+# while it ran; the report above pairs outcomes and transfers by their order.
+printf '  %-16s torn or other image %s, unsignalled %s, readouts not one transfer %s\n' \
+    "driver's check" "$(field wrong_image)" "$(field unsignalled)" "$(field unmatched)"
 printf '  %-16s %s   (must be 0; a hung readout is counted as failed, the program restarted)\n' \
     "hung" "$(field hung)"
 printf '  %-16s %s\n' "exit code" "$(field exit)"

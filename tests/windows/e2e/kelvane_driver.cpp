@@ -273,9 +273,10 @@ bool runReadoutCommand(HWND window) {
                                kReadoutWaitMs, &ignored) != 0;
 }
 
-// GetGuiResources as the system gives it (Wine 8 answers 0 for both kinds), the handle count,
-// and the windows of the process (top-level and child), which stand in for user objects where
-// GetGuiResources gives nothing.
+// GetGuiResources as the system gives it, the handle count, and the windows of the process
+// (top-level and child), which stand in for user objects where GetGuiResources gives nothing.
+// Wine 8 answers GetGuiResources with 0 (ERROR_CALL_NOT_IMPLEMENTED) and GetProcessHandleCount
+// with a count of 0, even for the calling process; its process list has the real handle count.
 struct ProcessCounts {
     DWORD gdiObjects = 0;
     DWORD userObjects = 0;
@@ -635,6 +636,7 @@ struct Observed {
     std::string title;                    // after the readout
     std::optional<unsigned long> elapsed; // the title's milliseconds, when it is "N ms"
     std::optional<MeasurementImage> served;
+    int transfersLogged = 0; // "transfer" lines of the random-fault mode since the readout began
 };
 
 // The image of a "transfer <n> <fault> complete <hex>" line that the simulator writes for every
@@ -663,19 +665,20 @@ std::optional<std::optional<MeasurementImage>> drawnImage(const std::string& lin
 Observed observeReadout(HWND window, const std::string& simLog) {
     const std::size_t logStart = readLogLines(simLog).size();
     Observed observed;
-    if (!runReadoutCommand(window)) {
+    observed.answered = runReadoutCommand(window);
+    if (observed.answered) {
+        observed.title = windowTitle(window);
+        observed.elapsed = elapsedOfTitle(observed.title);
+    } else {
         observed.title = "(no answer)";
-        return observed;
     }
-    observed.answered = true;
-    observed.title = windowTitle(window);
-    observed.elapsed = elapsedOfTitle(observed.title);
     const std::vector<std::string> lines = readLogLines(simLog);
     // The simulator's own account of the readout where it gives one, else its records.
     std::optional<std::optional<MeasurementImage>> drawn;
     for (std::size_t i = logStart; i < lines.size(); ++i) {
         if (auto image = drawnImage(lines[i])) {
             drawn = image;
+            ++observed.transfersLogged;
         }
     }
     observed.served = drawn ? *drawn : servedImageSince(lines, logStart);
@@ -786,6 +789,27 @@ int runEndToEnd(const std::string& exe, const std::string& simLog) {
 
 // --- readouts --------------------------------------------------------------------------------
 
+// The outcome lines of one readout, in step with the simulator's "transfer" lines, which the
+// report pairs with the outcomes by their order: one line for the readout's own transfer, a "fail"
+// before it for every further transfer the simulator counted meanwhile, none when the simulator
+// counted the readout's commands into the previous transfer (counted in unmatched).
+void writeOutcome(std::ofstream& outcomes, int transfersLogged, const std::string& outcome,
+                  long& unmatched) {
+    if (!outcomes.is_open()) {
+        return;
+    }
+    if (transfersLogged != 1) {
+        ++unmatched;
+    }
+    for (int extra = 1; extra < transfersLogged; ++extra) {
+        outcomes << "fail\n";
+    }
+    if (transfersLogged > 0) {
+        outcomes << outcome << "\n";
+    }
+    outcomes.flush();
+}
+
 // One line per readout:
 //   readout I title="T" ms=N|- served=yes|no shown=served|previous|other gdi=G user=U handles=H
 //   windows=W
@@ -820,6 +844,7 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
     long unsignalled = 0;
     long changedByFailure = 0;
     long hung = 0;
+    long unmatched = 0;
     ProcessCounts first{}, middle{}, last{};
     for (long i = 1; i <= count; ++i) {
         // A marker tells a title left alone from one that a readout of the same length set
@@ -832,8 +857,7 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
             // outcomes in step with the simulator's readouts) and as hung.
             ++hung;
             ++failed;
-            outcomes << "fail\n";
-            outcomes.flush();
+            writeOutcome(outcomes, observed.transfersLogged, "fail", unmatched);
             std::printf("readout %ld hung: no answer within %lu ms; program restarted\n", i,
                         kReadoutWaitMs);
             std::fflush(stdout);
@@ -869,15 +893,14 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
             if (std::strcmp(shown, "served") != 0) {
                 ++wrongImage;
             }
-            outcomes << "ok " << shownHex << "\n";
+            writeOutcome(outcomes, observed.transfersLogged, "ok " + shownHex, unmatched);
         } else {
             ++failed;
             if (!titleKept || std::strcmp(shown, "previous") != 0) {
                 ++changedByFailure; // a failed readout must leave title and table as they were
             }
-            outcomes << "fail\n";
+            writeOutcome(outcomes, observed.transfersLogged, "fail", unmatched);
         }
-        outcomes.flush();
         const ProcessCounts counts = processCounts(program->process);
         if (i == 1) {
             first = counts;
@@ -899,14 +922,15 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         ++failures;
     }
     const std::optional<DWORD> exitCode = closeProgram(*program);
-    std::printf(
-        "summary readouts=%ld good=%ld failed=%ld wrong_image=%ld unsignalled=%ld "
-        "changed_by_failure=%ld hung=%ld gdi=%lu,%lu,%lu user=%lu,%lu,%lu handles=%lu,%lu,%lu "
-        "windows=%lu,%lu,%lu exit=%s\n",
-        count, good, failed, wrongImage, unsignalled, changedByFailure, hung, first.gdiObjects,
-        middle.gdiObjects, last.gdiObjects, first.userObjects, middle.userObjects, last.userObjects,
-        first.handles, middle.handles, last.handles, first.windows, middle.windows, last.windows,
-        exitCode ? std::to_string(*exitCode).c_str() : "none");
+    std::printf("summary readouts=%ld good=%ld failed=%ld wrong_image=%ld unsignalled=%ld "
+                "changed_by_failure=%ld hung=%ld unmatched=%ld gdi=%lu,%lu,%lu user=%lu,%lu,%lu "
+                "handles=%lu,%lu,%lu "
+                "windows=%lu,%lu,%lu exit=%s\n",
+                count, good, failed, wrongImage, unsignalled, changedByFailure, hung, unmatched,
+                first.gdiObjects, middle.gdiObjects, last.gdiObjects, first.userObjects,
+                middle.userObjects, last.userObjects, first.handles, middle.handles, last.handles,
+                first.windows, middle.windows, last.windows,
+                exitCode ? std::to_string(*exitCode).c_str() : "none");
     return failures == 0 && hung == 0 && exitCode == 1u ? 0 : 1;
 }
 
