@@ -76,6 +76,8 @@ constexpr DWORD kCompletionGraceMs = 50;
 // Between two event waits that came back without a line feed (Wine's event wait on a
 // pseudo-terminal returns at once), so that the read does not spin.
 constexpr DWORD kIdlePollMs = 2;
+// The longest single wait on the event before the record's status is looked at again.
+constexpr DWORD kCompletionSliceMs = 10;
 
 // The port of the process. It, its record and its event live until process exit, which
 // releases them.
@@ -106,22 +108,42 @@ std::int64_t clearErrorAndCountQueued() {
     return status.cbInQue;
 }
 
-// Waits for the operation started on the shared record, at most limitMs, cancelling it when the
-// limit passes; true when it completed without error. transferred is the count it moved, also
-// when it was cancelled part-way.
-bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
+// Polls the shared record for completion for at most limitMs. The record's status, not only its
+// event, decides: Wine may signal the auto-reset event a moment before it writes the status, and
+// a wait that has taken the signal then finds the operation still pending; so the event is waited
+// on in short slices and the status looked at after each.
+bool awaitCompletion(DWORD limitMs) {
     const DWORD start = GetTickCount();
     while (!HasOverlappedIoCompleted(&port.overlapped)) {
         const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= limitMs ||
-            WaitForSingleObject(port.overlapped.hEvent, limitMs - elapsed) == WAIT_FAILED) {
-            CancelIo(port.handle);
-            break;
+        if (elapsed >= limitMs) {
+            return false;
+        }
+        if (WaitForSingleObject(port.overlapped.hEvent,
+                                std::min(kCompletionSliceMs, limitMs - elapsed)) == WAIT_FAILED) {
+            Sleep(1);
         }
     }
+    return true;
+}
+
+// Waits for the operation started on the shared record, at most limitMs, cancelling it when the
+// limit passes; true when it completed without error. transferred is the count it moved, also
+// when it was cancelled part-way. No wait is unbounded: a driver that does not end a cancelled
+// operation keeps the record, so the port is closed (which ends all its operations) rather
+// than the record being used again while the driver may still write to it.
+bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
     transferred = 0;
-    // Waits only for the end of a cancellation; the record must be free before its next use.
-    return GetOverlappedResult(port.handle, &port.overlapped, &transferred, TRUE) != FALSE;
+    if (!awaitCompletion(limitMs)) {
+        CancelIo(port.handle);
+        if (!awaitCompletion(kCompletionGraceMs)) {
+            CloseHandle(port.handle);
+            port.handle = INVALID_HANDLE_VALUE;
+            setSerialLink(nullptr);
+            return false;
+        }
+    }
+    return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
 }
 
 // A signal left over from an operation that completed at once must not end the next wait early.
@@ -149,8 +171,11 @@ std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
     return static_cast<std::int32_t>(std::min<DWORD>(written, static_cast<DWORD>(count)));
 }
 
-// Reads count bytes that the driver already holds; with portTimeouts this returns at once.
-std::int32_t readQueued(std::uint8_t* buffer, DWORD count) {
+// Reads count bytes that the driver already holds; with portTimeouts this returns at once. A
+// loaded machine may take a while to complete even that, so it may use what is left of the
+// read's wait (and at least the grace) before it is cancelled: cancelling it could drop bytes
+// that the driver has already handed over.
+std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
     prepareOverlapped();
     if (!ReadFile(port.handle, buffer, count, nullptr, &port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
@@ -158,7 +183,7 @@ std::int32_t readQueued(std::uint8_t* buffer, DWORD count) {
         return 0;
     }
     DWORD received = 0;
-    if (!finishOverlapped(kCompletionGraceMs, received)) {
+    if (!finishOverlapped(std::max(limitMs, kCompletionGraceMs), received)) {
         clearErrorAndCountQueued();
     }
     return static_cast<std::int32_t>(std::min(received, count));
@@ -202,7 +227,9 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
         if (queued > 0) {
             const auto wanted =
                 static_cast<DWORD>(std::min<std::int64_t>(queued, capacity - taken));
-            const std::int32_t received = readQueued(buffer + taken, wanted);
+            const DWORD elapsed = GetTickCount() - start;
+            const DWORD left = elapsed < kReadWaitMs ? kReadWaitMs - elapsed : 0;
+            const std::int32_t received = readQueued(buffer + taken, wanted, left);
             const bool lineEnd =
                 std::memchr(buffer + taken, '\n', static_cast<std::size_t>(received)) != nullptr;
             taken += received;
