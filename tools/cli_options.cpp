@@ -188,10 +188,9 @@ std::string parseOption(std::string_view argument, ArgumentCursor& cursor, CliOp
     }
     if (onPort && name == "--format") {
         const auto format = parseFormat(*value);
-        const bool lineFormat =
-            format && (*format == OutputFormat::Csv || *format == OutputFormat::Json);
+        const bool lineFormat = format && *format != OutputFormat::Table;
         if (command == Command::Watch && !lineFormat) {
-            return "--format " + valueText + " is not a format of watch (csv or json)";
+            return "--format " + valueText + " is not a format of watch (csv, json or hex)";
         }
         if (!format) {
             return "--format " + valueText + " is not a format (table, csv, json or hex)";
@@ -493,9 +492,10 @@ std::string helpText() {
         "      carry every item with its unit (items without a known coding as raw hex); hex\n"
         "      prints the 548 digits that show --image-hex takes.\n"
         "  kelvane-cli watch (--port PATH | --simulate) --interval SECONDS [--count N]\n"
-        "                    [--log FILE] [LINE] [--format csv|json]\n"
+        "                    [--log FILE] [LINE] [--format csv|json|hex]\n"
         "      Read at a fixed interval; one CSV row (default) or JSON line per readout with\n"
-        "      an ISO 8601 timestamp, on standard output and appended to FILE. A failed\n"
+        "      an ISO 8601 timestamp (or the image's hex digits), on standard output and\n"
+        "      appended to FILE. A failed\n"
         "      readout is reported on standard error and never written as data. Ctrl-C or\n"
         "      SIGTERM ends after the current readout with a summary. A port that goes away\n"
         "      is reopened as soon as it comes back.\n"
