@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/linux_termios2.h"
+
 namespace kelvane {
 
 struct PosixSerialPort {
@@ -89,32 +91,22 @@ bool speedCode(std::uint32_t rate, speed_t& code) {
 }
 
 #ifdef __linux__
-// The kernel's termios2 record, declared here because <asm/termbits.h> clashes with the C
-// library's <termios.h>. It carries the rate as a number (BOTHER), which sets the rates that
-// have no B constant, as far as the driver can make them.
-struct KernelTermios2 {
-    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed, c_ospeed;
-};
-constexpr tcflag_t kKernelCbaud = 0010017;
-constexpr tcflag_t kKernelBother = 0010000;
-
+// Sets the rate as a number (BOTHER), which reaches the rates that have no B constant, as far as
+// the driver can make them.
 bool setArbitrarySpeed(int fd, std::uint32_t rate) {
     KernelTermios2 tio{};
-    if (ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &tio) != 0) {
+    if (ioctl(fd, kGetTermios2, &tio) != 0) {
         return false;
     }
     tio.c_cflag &= ~kKernelCbaud;
     tio.c_cflag |= kKernelBother;
     tio.c_ispeed = rate;
     tio.c_ospeed = rate;
-    if (ioctl(fd, _IOW('T', 0x2B, KernelTermios2), &tio) != 0) {
+    if (ioctl(fd, kSetTermios2, &tio) != 0) {
         return false;
     }
     KernelTermios2 check{};
-    if (ioctl(fd, _IOR('T', 0x2A, KernelTermios2), &check) != 0) {
+    if (ioctl(fd, kGetTermios2, &check) != 0) {
         return false;
     }
     // A driver that cannot make the rate reports the one it set; accept 2 % as UARTs do.

@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/linux_termios2.h"
+
 namespace kelvane {
 namespace {
 
@@ -94,20 +96,12 @@ TEST_F(PseudoTerminal, OpenSetsRawModeHandshakeSpeedAndStopBitsOfTheSettingsByte
 }
 
 #ifdef __linux__
-// The kernel's termios2, which carries a rate that has no B constant as a number.
-struct KernelTermios2 {
-    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed, c_ospeed;
-};
-
 TEST_F(PseudoTerminal, RatesWithoutASpeedConstantAreSetAsCustomRates) {
     for (const PortSettings settings : {0x81, 0x9F, 0xF8}) {
         SCOPED_TRACE(settings);
         open(settings);
         KernelTermios2 state{};
-        ASSERT_EQ(ioctl(master_, _IOR('T', 0x2A, KernelTermios2), &state), 0);
+        ASSERT_EQ(ioctl(master_, kGetTermios2, &state), 0);
         EXPECT_EQ(state.c_ospeed, lineParametersFromSettings(settings).baudRate);
         port_.reset();
     }
