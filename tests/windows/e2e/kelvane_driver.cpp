@@ -1,9 +1,9 @@
 // kelvane_driver: runs kelvane.exe from the outside as a user would, under Wine, against
 // kelvane-sim on COM1. It starts the program, finds its "KELVANE" window, sends it the readout
 // command 16, reads the title, captures the client area from the screen and compares it with the
-// table that the program's own display code draws for the image the simulator served (rebuilt
-// from the records in the simulator's log), reads the process's GDI, user and handle counts,
-// closes the window and takes the exit code.
+// table that the program's own display code draws for the image the simulator served (its
+// "transfer" line in the random-fault mode, otherwise rebuilt from the records it logged), reads
+// the process's GDI, user and handle counts, closes the window and takes the exit code.
 //
 //   kelvane_driver e2e --exe PATH --sim-log PATH
 //       the end-to-end check: first run with no settings (Config0 and its first-run defaults),
