@@ -94,8 +94,12 @@ awk -v title="kelvane.exe under Wine, one process, images compared by the table'
 printf '  %-16s %s   (must be 0)\n' "table changed" "$(field changed_by_failure)"
 # The driver's own judgement, readout by readout against the simulator's transfer lines logged
 # while it ran; the report above pairs outcomes and transfers by their order.
-printf '  %-16s torn or other image %s, unsignalled %s, readouts not one transfer %s\n' \
-    "driver's check" "$(field wrong_image)" "$(field unsignalled)" "$(field unmatched)"
+printf '  %-16s readouts %s, good %s, failed %s; torn or other image %s, unsignalled %s;\n' \
+    "driver's check" "$(field readouts)" "$(field good)" "$(field failed)" \
+    "$(field wrong_image)" "$(field unsignalled)"
+printf '  %-16s %s readouts were not one transfer of the simulator (no command reached it,\n' \
+    "" "$(field unmatched)"
+printf '  %-16s or it counted them into another readout); the report above leaves them out\n' ""
 printf '  %-16s %s   (must be 0; a hung readout is counted as failed, the program restarted)\n' \
     "hung" "$(field hung)"
 printf '  %-16s %s\n' "exit code" "$(field exit)"
