@@ -88,6 +88,9 @@ struct SerialPort {
     OVERLAPPED overlapped{};
     // Written by an event wait when it completes, so it must outlive the call that started it.
     DWORD eventMask = 0;
+    // What the port was opened with, to open it again after a driver kept an operation.
+    std::uint8_t portIndex = 0;
+    PortSettings portSettings = kDefaultPortSettings;
 };
 
 SerialPort port;
@@ -127,23 +130,52 @@ bool awaitCompletion(DWORD limitMs) {
     return true;
 }
 
+// Opens "\\.\COM<portIndex + 1>" and configures it; the handle is none when that fails.
+void openPortHandle() {
+    char path[16];
+    std::snprintf(path, sizeof path, kDevicePathFormat, port.portIndex + 1u);
+    port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (isOpen()) {
+        // A port that refuses a parameter stays open with what its driver keeps.
+        DCB dcb = settingsToDcb(port.portSettings);
+        SetCommState(port.handle, &dcb);
+        COMMTIMEOUTS timeouts = portTimeouts;
+        SetCommTimeouts(port.handle, &timeouts);
+        SetCommMask(port.handle, EV_RXFLAG);
+        // Bytes left in the driver by an earlier user of the port are no reply to anything of
+        // ours, and would be taken as the answer to the first command.
+        PurgeComm(port.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+}
+
+void closePortHandle() {
+    if (isOpen()) {
+        CloseHandle(port.handle);
+        port.handle = INVALID_HANDLE_VALUE;
+    }
+}
+
 // Waits for the operation started on the shared record, at most limitMs, cancelling it when the
 // limit passes; true when it completed without error. transferred is the count it moved, also
-// when it was cancelled part-way. No wait is unbounded: a driver that does not end a cancelled
-// operation keeps the record, so the port is closed (which ends all its operations) rather
-// than the record being used again while the driver may still write to it.
+// when it was cancelled part-way. No wait is unbounded. Wine cannot always cancel an event wait
+// on a pseudo-terminal; closing the handle ends every operation on it, and the port is then
+// opened again as it was, so the program keeps its port. The record is used again only once the
+// driver has let go of it; if it never does, the port stays closed rather than share it.
 bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
     transferred = 0;
-    if (!awaitCompletion(limitMs)) {
-        CancelIo(port.handle);
-        if (!awaitCompletion(kCompletionGraceMs)) {
-            CloseHandle(port.handle);
-            port.handle = INVALID_HANDLE_VALUE;
-            setSerialLink(nullptr);
-            return false;
-        }
+    if (awaitCompletion(limitMs)) {
+        return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
     }
-    return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
+    CancelIo(port.handle);
+    if (awaitCompletion(kCompletionGraceMs)) {
+        return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
+    }
+    closePortHandle();
+    if (awaitCompletion(kCompletionGraceMs)) {
+        openPortHandle();
+    }
+    return false;
 }
 
 // A signal left over from an operation that completed at once must not end the next wait early.
@@ -259,23 +291,10 @@ const SerialLink windowsPortLink = {writePort, readPort, nullptr};
 } // namespace
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
-    if (isOpen()) {
-        CloseHandle(port.handle);
-        port.handle = INVALID_HANDLE_VALUE;
-    }
-
-    char path[16];
-    std::snprintf(path, sizeof path, kDevicePathFormat, portIndex + 1u);
-    port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (isOpen()) {
-        // A port that refuses a parameter stays open with what its driver keeps.
-        DCB dcb = settingsToDcb(portSettings);
-        SetCommState(port.handle, &dcb);
-        COMMTIMEOUTS timeouts = portTimeouts;
-        SetCommTimeouts(port.handle, &timeouts);
-        SetCommMask(port.handle, EV_RXFLAG);
-    }
+    closePortHandle();
+    port.portIndex = portIndex;
+    port.portSettings = portSettings;
+    openPortHandle();
 
     if (port.overlapped.hEvent == nullptr) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
