@@ -73,21 +73,26 @@ constexpr char kDevicePathFormat[] = "\\\\.\\COM%u";
 // An immediate read of bytes already queued, or a write's completion after its own time-out,
 // may take this much longer before it is cancelled; no driver should ever need it.
 constexpr DWORD kCompletionGraceMs = 50;
-// Between two event waits that came back without a line feed (Wine's event wait on a
-// pseudo-terminal returns at once), so that the read does not spin.
-constexpr DWORD kIdlePollMs = 2;
+// Between two looks at the queue when the event wait did not wait (Wine's on a pseudo-terminal
+// returns at once), so that the read does not spin.
+constexpr DWORD kIdlePollMs = 1;
 // The longest single wait on the event before the record's status is looked at again.
 constexpr DWORD kCompletionSliceMs = 10;
 
 // The port of the process. It, its record and its event live until process exit, which
 // releases them.
+OVERLAPPED firstRecord{};
+
 struct SerialPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
     // One record for every write, event wait and read; only one of them is outstanding at a
-    // time. Its file offset stays 0.
-    OVERLAPPED overlapped{};
+    // time. Its file offset stays 0. It is replaced only if a driver never lets go of it.
+    OVERLAPPED* overlapped = &firstRecord;
     // Written by an event wait when it completes, so it must outlive the call that started it.
     DWORD eventMask = 0;
+    // Set once an event wait has ended without the event (Wine on a pseudo-terminal does so at
+    // once, every time): the reads of this port then look at the queue in short sleeps instead.
+    bool eventWaitReturnsEarly = false;
     // What the port was opened with, to open it again after a driver kept an operation.
     std::uint8_t portIndex = 0;
     PortSettings portSettings = kDefaultPortSettings;
@@ -117,12 +122,12 @@ std::int64_t clearErrorAndCountQueued() {
 // on in short slices and the status looked at after each.
 bool awaitCompletion(DWORD limitMs) {
     const DWORD start = GetTickCount();
-    while (!HasOverlappedIoCompleted(&port.overlapped)) {
+    while (!HasOverlappedIoCompleted(port.overlapped)) {
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed >= limitMs) {
             return false;
         }
-        if (WaitForSingleObject(port.overlapped.hEvent,
+        if (WaitForSingleObject(port.overlapped->hEvent,
                                 std::min(kCompletionSliceMs, limitMs - elapsed)) == WAIT_FAILED) {
             Sleep(1);
         }
@@ -136,6 +141,7 @@ void openPortHandle() {
     std::snprintf(path, sizeof path, kDevicePathFormat, port.portIndex + 1u);
     port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
+    port.eventWaitReturnsEarly = false;
     if (isOpen()) {
         // A port that refuses a parameter stays open with what its driver keeps.
         DCB dcb = settingsToDcb(port.portSettings);
@@ -161,26 +167,31 @@ void closePortHandle() {
 // when it was cancelled part-way. No wait is unbounded. Wine cannot always cancel an event wait
 // on a pseudo-terminal; closing the handle ends every operation on it, and the port is then
 // opened again as it was, so the program keeps its port. The record is used again only once the
-// driver has let go of it; if it never does, the port stays closed rather than share it.
+// driver has let go of it.
 bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
     transferred = 0;
     if (awaitCompletion(limitMs)) {
-        return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
+        return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) != FALSE;
     }
     CancelIo(port.handle);
     if (awaitCompletion(kCompletionGraceMs)) {
-        return GetOverlappedResult(port.handle, &port.overlapped, &transferred, FALSE) != FALSE;
+        return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) != FALSE;
     }
     closePortHandle();
-    if (awaitCompletion(kCompletionGraceMs)) {
-        openPortHandle();
+    if (!awaitCompletion(kCompletionGraceMs)) {
+        // The driver may still write to the record: it is left to it, and a fresh one (with
+        // the same event, and like the first kept until process exit) serves from now on.
+        const HANDLE event = port.overlapped->hEvent;
+        port.overlapped = new OVERLAPPED{};
+        port.overlapped->hEvent = event;
     }
+    openPortHandle();
     return false;
 }
 
 // A signal left over from an operation that completed at once must not end the next wait early.
 void prepareOverlapped() {
-    ResetEvent(port.overlapped.hEvent);
+    ResetEvent(port.overlapped->hEvent);
 }
 
 std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
@@ -189,7 +200,7 @@ std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
     }
     prepareOverlapped();
     DWORD written = 0;
-    if (!WriteFile(port.handle, bytes, static_cast<DWORD>(count), nullptr, &port.overlapped) &&
+    if (!WriteFile(port.handle, bytes, static_cast<DWORD>(count), nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
         clearErrorAndCountQueued();
         return 0;
@@ -209,7 +220,7 @@ std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
 // that the driver has already handed over.
 std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
     prepareOverlapped();
-    if (!ReadFile(port.handle, buffer, count, nullptr, &port.overlapped) &&
+    if (!ReadFile(port.handle, buffer, count, nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
         clearErrorAndCountQueued();
         return 0;
@@ -227,7 +238,7 @@ std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
 bool waitForLineFeed(DWORD limitMs) {
     prepareOverlapped();
     port.eventMask = 0;
-    if (!WaitCommEvent(port.handle, &port.eventMask, &port.overlapped)) {
+    if (!WaitCommEvent(port.handle, &port.eventMask, port.overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) {
             clearErrorAndCountQueued();
             return false;
@@ -237,14 +248,18 @@ bool waitForLineFeed(DWORD limitMs) {
             return false;
         }
     }
+    if (port.eventMask == 0) {
+        port.eventWaitReturnsEarly = true;
+    }
     return (port.eventMask & EV_RXFLAG) != 0;
 }
 
 // Waits at most kReadWaitMs for a line feed and takes what has arrived, up to capacity. Each
 // round takes only the bytes the driver reports queued (a read of an empty queue never completes
 // under Wine, and bytes beyond capacity must stay in the driver), ends as soon as a line feed is
-// among the bytes taken, and otherwise waits for the event with the time left. On a driver that
-// signals at the line feed this is one wait and one read.
+// among the bytes taken, and otherwise waits for the event with the time left, or, on a driver
+// whose event wait does not wait (and, under Wine, cannot always be cancelled), sleeps a
+// millisecond. On a driver that signals at the line feed this is one wait and one read.
 std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
     if (!isOpen() || capacity <= 0) {
         return 0;
@@ -273,7 +288,7 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
         if (elapsed >= kReadWaitMs) {
             return taken;
         }
-        if (!waitForLineFeed(kReadWaitMs - elapsed)) {
+        if (port.eventWaitReturnsEarly || !waitForLineFeed(kReadWaitMs - elapsed)) {
             const DWORD waited = GetTickCount() - start;
             if (waited < kReadWaitMs) {
                 Sleep(std::min(kIdlePollMs, kReadWaitMs - waited));
@@ -296,9 +311,9 @@ void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
     port.portSettings = portSettings;
     openPortHandle();
 
-    if (port.overlapped.hEvent == nullptr) {
+    if (port.overlapped->hEvent == nullptr) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
-        port.overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        port.overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
 
     setTickSource(tickFromGetTickCount);
@@ -310,7 +325,7 @@ bool serialPortIsOpen() {
 }
 
 HANDLE serialPortEvent() {
-    return port.overlapped.hEvent;
+    return port.overlapped->hEvent;
 }
 
 } // namespace kelvane
