@@ -90,8 +90,10 @@ struct SerialPort {
     OVERLAPPED* overlapped = &firstRecord;
     // Written by an event wait when it completes, so it must outlive the call that started it.
     DWORD eventMask = 0;
-    // Set once an event wait has ended without the event (Wine on a pseudo-terminal does so at
-    // once, every time): the reads of this port then look at the queue in short sleeps instead.
+    // Set when the driver's event wait cannot be relied on: under Wine (it ends at once on a
+    // pseudo-terminal, and now and then never ends and cannot be cancelled), or once an event
+    // wait has ended without the event. The reads of this port then look at the queue in short
+    // sleeps instead.
     bool eventWaitReturnsEarly = false;
     // What the port was opened with, to open it again after a driver kept an operation.
     std::uint8_t portIndex = 0;
@@ -135,13 +137,20 @@ bool awaitCompletion(DWORD limitMs) {
     return true;
 }
 
+// Wine's own loader exports this; Windows has no such function.
+bool runsUnderWine() {
+    static const bool wine =
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
 // Opens "\\.\COM<portIndex + 1>" and configures it; the handle is none when that fails.
 void openPortHandle() {
     char path[16];
     std::snprintf(path, sizeof path, kDevicePathFormat, port.portIndex + 1u);
     port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
-    port.eventWaitReturnsEarly = false;
+    port.eventWaitReturnsEarly = runsUnderWine();
     if (isOpen()) {
         // A port that refuses a parameter stays open with what its driver keeps.
         DCB dcb = settingsToDcb(port.portSettings);
