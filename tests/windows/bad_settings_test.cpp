@@ -20,7 +20,7 @@ using testing::normalRectangle;
 using testing::readValue;
 using testing::writeValue;
 
-constexpr RECT kCreatedRectangle{50, 60, 350, 320};
+using testing::kCreatedRectangle;
 
 // Bytes that differ from the first-run record everywhere; the first eight make the rectangle
 // (100, 80)-(420, 380).
@@ -38,36 +38,7 @@ std::vector<std::uint8_t> text(const std::string& characters) {
                                      characters.c_str() + characters.size() + 1);
 }
 
-class BadSettings : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        testing::removeProgramKeys();
-        WNDCLASSA windowClass{};
-        windowClass.lpfnWndProc = DefWindowProcA;
-        windowClass.hInstance = GetModuleHandleA(nullptr);
-        windowClass.lpszClassName = "KelvaneBadSettingsWindow";
-        RegisterClassA(&windowClass); // fails harmlessly when already registered
-    }
-    void TearDown() override {
-        for (HWND window : windows_) {
-            DestroyWindow(window);
-        }
-        testing::removeProgramKeys();
-    }
-
-    HWND newWindow() {
-        const RECT& r = kCreatedRectangle;
-        HWND window = CreateWindowExA(0, "KelvaneBadSettingsWindow", "", WS_OVERLAPPEDWINDOW,
-                                      r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr,
-                                      nullptr, GetModuleHandleA(nullptr), nullptr);
-        EXPECT_NE(window, nullptr);
-        windows_.push_back(window);
-        return window;
-    }
-
-  private:
-    std::vector<HWND> windows_;
-};
+using BadSettings = testing::StoreFixture;
 
 TEST_F(BadSettings, OnlyABinaryValueThatFitsIsTakenAndTheNextSaveWritesAWholeRecord) {
     const RECT storedRectangle{100, 80, 420, 380};

@@ -99,4 +99,41 @@ inline std::vector<LONG> edges(const RECT& rectangle) {
     return {rectangle.left, rectangle.top, rectangle.right, rectangle.bottom};
 }
 
+// Where the tests' windows are created, before any stored rectangle moves them.
+inline constexpr RECT kCreatedRectangle{50, 60, 350, 320};
+
+// Each test starts and ends without the program's keys, and gets hidden top-level windows at
+// kCreatedRectangle to load settings into.
+class StoreFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeProgramKeys();
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = DefWindowProcA;
+        windowClass.hInstance = GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = kWindowClass;
+        RegisterClassA(&windowClass); // fails harmlessly when already registered
+    }
+    void TearDown() override {
+        for (HWND window : windows_) {
+            DestroyWindow(window);
+        }
+        removeProgramKeys();
+    }
+
+    HWND newWindow() {
+        const RECT& r = kCreatedRectangle;
+        HWND window = CreateWindowExA(0, kWindowClass, "", WS_OVERLAPPEDWINDOW, r.left, r.top,
+                                      r.right - r.left, r.bottom - r.top, nullptr, nullptr,
+                                      GetModuleHandleA(nullptr), nullptr);
+        EXPECT_NE(window, nullptr);
+        windows_.push_back(window);
+        return window;
+    }
+
+  private:
+    static constexpr char kWindowClass[] = "KelvaneStoreTestWindow";
+    std::vector<HWND> windows_;
+};
+
 } // namespace kelvane::testing

@@ -18,7 +18,7 @@ using testing::readText;
 using testing::readValue;
 using testing::writeValue;
 
-constexpr RECT kCreatedRectangle{50, 60, 350, 320};
+using testing::kCreatedRectangle;
 
 // A full stored record: rectangle (120, 80)-(520, 430), showState 3, display options 1, COM5,
 // settings 0x81, selection 0x01020304, reserved bytes 16..43 holding 0xA0 + their offset.
@@ -37,34 +37,8 @@ InstanceConfigImage imageOf(const std::vector<std::uint8_t>& bytes) {
     return image;
 }
 
-class SettingsStore : public ::testing::Test {
+class SettingsStore : public testing::StoreFixture {
   protected:
-    void SetUp() override {
-        testing::removeProgramKeys();
-        WNDCLASSA windowClass{};
-        windowClass.lpfnWndProc = DefWindowProcA;
-        windowClass.hInstance = GetModuleHandleA(nullptr);
-        windowClass.lpszClassName = "KelvaneStoreTestWindow";
-        RegisterClassA(&windowClass); // fails harmlessly when already registered
-    }
-    void TearDown() override {
-        for (HWND window : windows_) {
-            DestroyWindow(window);
-        }
-        testing::removeProgramKeys();
-    }
-
-    // A hidden top-level window at kCreatedRectangle.
-    HWND newWindow() {
-        const RECT& r = kCreatedRectangle;
-        HWND window = CreateWindowExA(0, "KelvaneStoreTestWindow", "", WS_OVERLAPPEDWINDOW, r.left,
-                                      r.top, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
-                                      GetModuleHandleA(nullptr), nullptr);
-        EXPECT_NE(window, nullptr);
-        windows_.push_back(window);
-        return window;
-    }
-
     static void setNormalRectangle(HWND window, const RECT& rectangle) {
         WINDOWPLACEMENT placement{};
         placement.length = sizeof placement;
@@ -73,9 +47,6 @@ class SettingsStore : public ::testing::Test {
         placement.showCmd = SW_HIDE;
         SetWindowPlacement(window, &placement);
     }
-
-  private:
-    std::vector<HWND> windows_;
 };
 
 struct LoadCase {
