@@ -6,6 +6,8 @@
 #include "protocol/readout.h"
 #include "serial/serial_port_win32.h"
 
+#include "tests/windows/sim_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,25 +17,6 @@
 
 namespace kelvane {
 namespace {
-
-int simulatorCom() {
-    char text[16] = {};
-    return GetEnvironmentVariableA("KELVANE_SIM_COM", text, sizeof text) != 0 ? std::atoi(text)
-                                                                              : -1;
-}
-
-bool servedImage(MeasurementImage& image) {
-    std::string hex(2 * kImageSize + 1, '\0');
-    if (GetEnvironmentVariableA("KELVANE_SIM_IMAGE", hex.data(), static_cast<DWORD>(hex.size())) !=
-        2 * kImageSize) {
-        return false;
-    }
-    for (std::int32_t i = 0; i < kImageSize; ++i) {
-        image[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return true;
-}
 
 BOOL CALLBACK countWindow(HWND, LPARAM count) {
     ++*reinterpret_cast<int*>(count);
@@ -47,13 +30,13 @@ int windowsOfThisThread() {
 }
 
 TEST(PortRate, ARateThePortCannotDoLeavesItOpenAndSilent) {
-    const int com = simulatorCom();
+    const int com = test::environmentNumber("KELVANE_SIM_COM");
     if (com < 1) {
         GTEST_SKIP() << "needs the simulator's port: run through scripts/with-sim.sh";
     }
     const auto portIndex = static_cast<std::uint8_t>(com - 1);
     MeasurementImage served{};
-    ASSERT_TRUE(servedImage(served)) << "KELVANE_SIM_IMAGE not set";
+    ASSERT_TRUE(test::servedImageFromEnvironment(served)) << "KELVANE_SIM_IMAGE not set";
 
     // 9830400, 4915200 and 2457600 bit/s: beyond what serial drivers do; 0xFF also asks for mark
     // parity and two stop bits. Under Wine on a pseudo-terminal SetCommState refuses some of

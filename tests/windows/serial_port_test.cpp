@@ -12,6 +12,8 @@
 #include "serial/serial_link.h"
 #include "serial/serial_port_win32.h"
 
+#include "tests/windows/sim_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -124,39 +126,8 @@ TEST(DeviceControlBlock, ForeignParametersFoldIntoTheByte) {
     }
 }
 
-int environmentNumber(const char* name) {
-    char text[32] = {};
-    if (GetEnvironmentVariableA(name, text, sizeof text) == 0) {
-        return -1;
-    }
-    return std::atoi(text);
-}
-
-std::vector<int> environmentNumbers(const char* name) {
-    char text[256] = {};
-    std::vector<int> numbers;
-    if (GetEnvironmentVariableA(name, text, sizeof text) == 0) {
-        return numbers;
-    }
-    std::istringstream words(text);
-    for (int number = 0; words >> number;) {
-        numbers.push_back(number);
-    }
-    return numbers;
-}
-
-bool imageFromEnvironment(MeasurementImage& image) {
-    std::string hex(2 * kImageSize + 1, '\0');
-    if (GetEnvironmentVariableA("KELVANE_SIM_IMAGE", hex.data(), static_cast<DWORD>(hex.size())) !=
-        2 * kImageSize) {
-        return false;
-    }
-    for (std::int32_t i = 0; i < kImageSize; ++i) {
-        image[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return true;
-}
+using test::environmentNumber;
+using test::environmentNumbers;
 
 // A COM number that nothing in the prefix maps.
 constexpr std::uint8_t kMissingPortIndex = 199;
@@ -222,7 +193,7 @@ TEST_F(SimulatedAnalyzerPort, BytesBeyondTheCapacityStayForTheNextRead) {
 
 TEST_F(SimulatedAnalyzerPort, ReadoutBringsTheServedImage) {
     MeasurementImage served{};
-    ASSERT_TRUE(imageFromEnvironment(served)) << "KELVANE_SIM_IMAGE not set";
+    ASSERT_TRUE(test::servedImageFromEnvironment(served)) << "KELVANE_SIM_IMAGE not set";
     MeasurementImage image{};
     const ReadoutResult result = performReadout(image);
     std::printf("readout of %d bytes took %u ms\n", result.acceptedBytes, result.elapsedMs);
