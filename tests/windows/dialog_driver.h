@@ -4,6 +4,7 @@
 #pragma once
 
 #include "resources/texts.h"
+#include "tests/windows/pixel_surface.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -332,35 +333,22 @@ inline bool saveScreenshot(HWND window, const char* path) {
     if (width <= 0 || height <= 0) {
         return false;
     }
-    const HDC screen = GetDC(nullptr);
-    const HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height; // top row first
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    const HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    const HGDIOBJ previous = SelectObject(memory, bitmap);
+    PixelSurface surface(width, height);
+    if (!surface.valid()) {
+        return false;
+    }
     // The window's own DC reads its surface, into which the controls have drawn. Without a
     // window manager the system draws no frame, so the client area is what there is.
     const HDC source = GetDC(window);
-    BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
+    BitBlt(surface.dc(), 0, 0, width, height, source, 0, 0, SRCCOPY);
     ReleaseDC(window, source);
-    GdiFlush();
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-    const auto* bgrx = static_cast<const std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
-        rgb[i * 3] = bgrx[i * 4 + 2];
-        rgb[i * 3 + 1] = bgrx[i * 4 + 1];
-        rgb[i * 3 + 2] = bgrx[i * 4];
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(static_cast<std::size_t>(width) * height * 3);
+    for (const std::uint32_t pixel : surface.rgb()) {
+        rgb.push_back(static_cast<std::uint8_t>(pixel >> 16));
+        rgb.push_back(static_cast<std::uint8_t>(pixel >> 8));
+        rgb.push_back(static_cast<std::uint8_t>(pixel));
     }
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
     return writePng(path, width, height, rgb);
 }
 

@@ -4,6 +4,8 @@
 #include "display/table_content.h"
 #include "display/table_display_win32.h"
 
+#include "tests/windows/pixel_surface.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,63 +19,18 @@ namespace {
 
 constexpr std::int32_t kTableHeight = 6 * kRowHeight;
 
-// A 32-bit top-down memory surface whose pixels can be read back.
-class PixelSurface {
-  public:
-    PixelSurface(std::int32_t width, std::int32_t height) : width_(width), height_(height) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = -height;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        dc_ = CreateCompatibleDC(nullptr);
-        void* bits = nullptr;
-        bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        bits_ = static_cast<std::uint32_t*>(bits);
-        previous_ = SelectObject(dc_, bitmap_);
-    }
-    ~PixelSurface() {
-        SelectObject(dc_, previous_);
-        DeleteObject(bitmap_);
-        DeleteDC(dc_);
-    }
-    PixelSurface(const PixelSurface&) = delete;
-    PixelSurface& operator=(const PixelSurface&) = delete;
+using test::PixelSurface;
 
-    HDC dc() const { return dc_; }
-    bool valid() const { return bits_ != nullptr; }
-    void fill(std::uint32_t rgb) {
-        GdiFlush();
-        std::fill(bits_, bits_ + width_ * height_, rgb);
-    }
-    // 0x00RRGGBB
-    std::uint32_t at(std::int32_t x, std::int32_t y) const {
-        GdiFlush();
-        return bits_[y * width_ + x] & 0xFFFFFF;
-    }
-    bool sameInside(const PixelSurface& other, const CellRect& area) const {
-        for (std::int32_t y = area.top; y < area.bottom; ++y) {
-            for (std::int32_t x = area.left; x < area.right; ++x) {
-                if (at(x, y) != other.at(x, y)) {
-                    return false;
-                }
+bool sameInside(const PixelSurface& a, const PixelSurface& b, const CellRect& area) {
+    for (std::int32_t y = area.top; y < area.bottom; ++y) {
+        for (std::int32_t x = area.left; x < area.right; ++x) {
+            if (a.at(x, y) != b.at(x, y)) {
+                return false;
             }
         }
-        return true;
     }
-    std::int32_t width() const { return width_; }
-    std::int32_t height() const { return height_; }
-
-  private:
-    std::int32_t width_;
-    std::int32_t height_;
-    HDC dc_ = nullptr;
-    HBITMAP bitmap_ = nullptr;
-    HGDIOBJ previous_ = nullptr;
-    std::uint32_t* bits_ = nullptr;
-};
+    return true;
+}
 
 std::uint32_t windowColour() {
     const COLORREF colour = GetSysColor(COLOR_WINDOW);
@@ -267,7 +224,7 @@ TEST_F(TableDisplay, CellsShowTheirTextsAndTheLabelsFromTheStringTable) {
             ASSERT_FALSE(text.empty());
             const CellRect cell = cellRect(geometry, row, column);
             drawExpectedCell(expected, cell, text);
-            EXPECT_TRUE(table.sameInside(expected, cell));
+            EXPECT_TRUE(sameInside(table, expected, cell));
         }
     }
 }
@@ -289,7 +246,7 @@ TEST_F(TableDisplay, OffscreenCopyEqualsADirectRenderAlsoAfterANewImage) {
         buildDisplayResources(500, 240);
         PixelSurface direct(500, 240);
         renderTable(direct.dc(), PRF_ERASEBKGND);
-        EXPECT_TRUE(copied.sameInside(direct, whole));
+        EXPECT_TRUE(sameInside(copied, direct, whole));
 
         // The next readout: new values reach the copy through refreshTable.
         putScaled(image_, 0x33, 6905, -1);

@@ -23,6 +23,7 @@
 #include "protocol/line_record.h"
 #include "resources/resource_ids.h"
 #include "resources/texts.h"
+#include "tests/windows/pixel_surface.h"
 
 #include <windows.h>
 
@@ -367,70 +368,23 @@ struct Pixels {
     std::vector<std::uint32_t> rgb; // top-down rows, 0x00RRGGBB
 };
 
-// A 32-bit top-down DIB section selected into a memory DC; released with its guard.
-struct DibSurface {
-    HDC dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ previous = nullptr;
-    std::uint32_t* bits = nullptr;
-    int width = 0;
-    int height = 0;
+using test::PixelSurface;
 
-    DibSurface(int w, int h) : width(w), height(h) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        HDC screen = GetDC(nullptr);
-        dc = CreateCompatibleDC(screen);
-        void* memory = nullptr;
-        bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
-        ReleaseDC(nullptr, screen);
-        bits = static_cast<std::uint32_t*>(memory);
-        if (dc != nullptr && bitmap != nullptr) {
-            previous = SelectObject(dc, bitmap);
-        }
-    }
-    ~DibSurface() {
-        if (previous != nullptr) {
-            SelectObject(dc, previous);
-        }
-        if (bitmap != nullptr) {
-            DeleteObject(bitmap);
-        }
-        if (dc != nullptr) {
-            DeleteDC(dc);
-        }
-    }
-    DibSurface(const DibSurface&) = delete;
-    DibSurface& operator=(const DibSurface&) = delete;
-
-    bool valid() const { return bits != nullptr && previous != nullptr; }
-
-    Pixels pixels() const {
-        GdiFlush();
-        Pixels result{width, height, {}};
-        result.rgb.assign(bits, bits + static_cast<std::size_t>(width) * height);
-        for (std::uint32_t& p : result.rgb) {
-            p &= 0x00FFFFFF;
-        }
-        return result;
-    }
-};
+Pixels pixelsOf(const PixelSurface& surface) {
+    return {surface.width(), surface.height(), surface.rgb()};
+}
 
 // The screen's pixels of a rectangle in screen coordinates.
 Pixels captureScreen(const RECT& area) {
-    DibSurface surface(area.right - area.left, area.bottom - area.top);
+    PixelSurface surface(area.right - area.left, area.bottom - area.top);
     if (!surface.valid()) {
         return {};
     }
     HDC screen = GetDC(nullptr);
-    BitBlt(surface.dc, 0, 0, surface.width, surface.height, screen, area.left, area.top, SRCCOPY);
+    BitBlt(surface.dc(), 0, 0, surface.width(), surface.height(), screen, area.left, area.top,
+           SRCCOPY);
     ReleaseDC(nullptr, screen);
-    return surface.pixels();
+    return pixelsOf(surface);
 }
 
 // The part of the client area that the table drawing owns: above the status bar.
@@ -481,13 +435,13 @@ Pixels renderExpected(const MeasurementImage& image, int clientWidth, int client
     static const std::uint8_t directDrawing = 0;
     setDisplayTarget(surfaceWindow, &image, &directDrawing);
     buildDisplayResources(clientWidth, clientHeight);
-    DibSurface surface(clientWidth, clientHeight);
+    PixelSurface surface(clientWidth, clientHeight);
     if (surface.valid()) {
-        renderTable(surface.dc, PRF_ERASEBKGND);
+        renderTable(surface.dc(), PRF_ERASEBKGND);
     }
     releaseDisplayResources();
     setDisplayTarget(nullptr, nullptr, nullptr);
-    Pixels pixels = surface.pixels();
+    Pixels pixels = pixelsOf(surface);
     pixels.height = std::min(pixels.height, tableHeight);
     pixels.rgb.resize(static_cast<std::size_t>(pixels.width) * pixels.height);
     return pixels;
