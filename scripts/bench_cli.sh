@@ -30,27 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-start_sim() {
-    "$sim" --link "$work/port" "$@" >"$work/sim.out" 2>&1 &
-    sim_pid=$!
-    tries=0
-    while [ ! -e "$work/port" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ]; then
-            echo "bench_cli: kelvane-sim did not start" >&2
-            cat "$work/sim.out" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
-
-stop_sim() {
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
-    rm -f "$work/port"
-}
+. "$(dirname "$0")/native-sim.sh"
 
 # The readout times (ms) of the JSON lines on stdin, one a line.
 readout_times() {

@@ -62,28 +62,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Starts the simulator; its log goes to $work/$1.
-start_sim() {
-    rm -f "$work/port"
-    "$sim" --link "$work/port" --log "$work/$1" --random-faults "$seed" --fault-rate "$rate" \
-        >"$work/sim.out" 2>&1 &
-    sim_pid=$!
-    local tries=0
-    while [ ! -e "$work/port" ]; do
-        tries=$((tries + 1))
-        if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-            echo "soak: kelvane-sim did not start" >&2
-            cat "$work/sim.out" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
+. "$here/native-sim.sh"
 
-stop_sim() {
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
+# Starts the simulator drawing the run's faults; its log goes to $work/$1.
+start_fault_sim() {
+    start_sim --log "$work/$1" --random-faults "$seed" --fault-rate "$rate"
 }
 
 rss_kb() {
@@ -144,7 +127,7 @@ started=$(date +%s)
 probe=$("$cli" watch --port "$work/none" --count 1 --format hex 2>&1 || true)
 if [[ "$probe" == *"not a format"* ]]; then
     # Exact images through read, one process per readout.
-    start_sim sim-read.log
+    start_fault_sim sim-read.log
     : >"$work/read.outcomes"
     for ((i = 0; i < readouts; i++)); do
         if "$cli" read --port "$work/port" --format hex >"$work/read.out" 2>>"$work/read.err"; then
@@ -157,14 +140,14 @@ if [[ "$probe" == *"not a format"* ]]; then
     report "$work/read.outcomes" "$work/sim-read.log" "kelvane-cli read --format hex, a process per readout"
 
     # Memory of one long-lived process, from a watch run of the same length.
-    start_sim sim-watch.log
+    start_fault_sim sim-watch.log
     run_watch csv watch.out
     stop_sim
     watch_outcomes "$work/watch.out" >"$work/watch.outcomes"
     report "$work/watch.outcomes" "$work/sim-watch.log" \
         "kelvane-cli watch --format csv, one process (images not compared)" "$work/watch.out.rss"
 else
-    start_sim sim-watch.log
+    start_fault_sim sim-watch.log
     run_watch hex watch.out
     stop_sim
     watch_outcomes "$work/watch.out" >"$work/watch.outcomes"
