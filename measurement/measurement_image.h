@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -48,5 +50,11 @@ float powerOfTen(std::int32_t exponent);
 float decodeScaledValue(const std::uint8_t* item);
 // Signed 16-bit integer (little-endian) times 10^exponent.
 float decodeFixedPoint(const std::uint8_t* item, std::int8_t exponent);
+
+// The image as 548 hexadecimal digits, high digit of each byte first, upper case: the text form
+// that the tools, the simulator's log and the tests exchange.
+std::string imageToHex(const MeasurementImage& image);
+// The reverse, either case; nothing unless the text is exactly 548 such digits.
+std::optional<MeasurementImage> imageFromHex(std::string_view text);
 
 } // namespace kelvane

@@ -160,18 +160,13 @@ bool faultLeavesImageWhole(FaultKind kind) {
 }
 
 std::string describePlan(const TransferPlan& plan) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text = "transfer " + std::to_string(plan.number) + " " +
                        faultName(plan.fault, plan.parameter) + " " +
                        (faultLeavesImageWhole(plan.fault) ? "complete " : "incomplete ");
     if (!plan.image) {
         return text + "-";
     }
-    for (const std::uint8_t byte : *plan.image) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0F];
-    }
-    return text;
+    return text + imageToHex(*plan.image);
 }
 
 struct AnalyzerModel::State {
@@ -539,34 +534,6 @@ MeasurementImage makeRealisticImage(std::uint32_t seed, std::uint32_t readoutNum
     putScaled(image, at(0xD3), site.between(8.0, 16.0) + now.between(-0.2, 0.2));
     putScaled(image, at(0xDC), 24.0 + now.between(-0.1, 0.1));
     return image;
-}
-
-bool imageFromHex(const char* hex, std::size_t length, MeasurementImage& image) {
-    if (length != 2 * image.size()) {
-        return false;
-    }
-    const auto digit = [](char c) -> std::int32_t {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    MeasurementImage parsed{};
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-        const std::int32_t high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        parsed[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    image = parsed;
-    return true;
 }
 
 } // namespace kelvane::sim

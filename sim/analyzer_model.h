@@ -139,7 +139,4 @@ class AnalyzerModel {
 //                   exponent, in kWh, kvarh.
 MeasurementImage makeRealisticImage(std::uint32_t seed, std::uint32_t readoutNumber);
 
-// Parses 548 hexadecimal digits (either case, high digit of each byte first) into an image.
-bool imageFromHex(const char* hex, std::size_t length, MeasurementImage& image);
-
 } // namespace kelvane::sim

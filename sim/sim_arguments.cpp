@@ -285,13 +285,13 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
             parsed.server.analyzer.seed = static_cast<std::uint32_t>(number);
             break;
         case Option::ImageHex: {
-            MeasurementImage image{};
-            if (!imageFromHex(value.data(), value.size(), image)) {
+            const std::optional<MeasurementImage> image = imageFromHex(value);
+            if (!image) {
                 error = std::string(argument) + ": needs exactly 548 hexadecimal digits, got " +
                         std::to_string(value.size()) + " characters";
                 return SimCommand::Invalid;
             }
-            parsed.server.analyzer.fixedImage = image;
+            parsed.server.analyzer.fixedImage = *image;
             haveImageHex = true;
             break;
         }

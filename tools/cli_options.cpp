@@ -288,18 +288,13 @@ std::string parseImageHex(std::string_view text, MeasurementImage& image) {
         return "needs exactly " + std::to_string(kDigits) + " hexadecimal digits, got " +
                std::to_string(text.size()) + " characters";
     }
-    MeasurementImage parsed{};
     for (std::size_t i = 0; i < kDigits; ++i) {
         if (hexDigit(text[i]) < 0) {
             return "character " + std::to_string(i + 1) + " " + quoted(text.substr(i, 1)) +
                    " is not a hexadecimal digit";
         }
     }
-    for (std::size_t i = 0; i < parsed.size(); ++i) {
-        parsed[i] =
-            static_cast<std::uint8_t>(hexDigit(text[2 * i]) * 16 + hexDigit(text[2 * i + 1]));
-    }
-    image = parsed;
+    image = *imageFromHex(text);
     return {};
 }
 

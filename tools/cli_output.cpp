@@ -280,14 +280,7 @@ std::string jsonLine(const ReadoutRecord& record) {
 }
 
 std::string imageHex(const MeasurementImage& image) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * image.size() + 1);
-    for (const std::uint8_t byte : image) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text + '\n';
+    return imageToHex(image) + '\n';
 }
 
 std::string isoTimestamp(std::chrono::system_clock::time_point when) {

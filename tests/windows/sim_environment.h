@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,15 +40,14 @@ inline std::vector<int> environmentNumbers(const char* name) {
 
 inline bool servedImageFromEnvironment(MeasurementImage& image) {
     std::string hex(2 * kImageSize + 1, '\0');
-    if (GetEnvironmentVariableA("KELVANE_SIM_IMAGE", hex.data(), static_cast<DWORD>(hex.size())) !=
-        2 * kImageSize) {
-        return false;
+    const DWORD length =
+        GetEnvironmentVariableA("KELVANE_SIM_IMAGE", hex.data(), static_cast<DWORD>(hex.size()));
+    hex.resize(length < hex.size() ? length : 0);
+    const std::optional<MeasurementImage> parsed = imageFromHex(hex);
+    if (parsed) {
+        image = *parsed;
     }
-    for (std::int32_t i = 0; i < kImageSize; ++i) {
-        image[static_cast<std::size_t>(i)] =
-            static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return true;
+    return parsed.has_value();
 }
 
 } // namespace kelvane::test

@@ -71,17 +71,6 @@ void check(bool passed, const std::string& what) {
     }
 }
 
-// As the simulator's log writes images: upper-case digits, high digit first.
-std::string upperHex(const MeasurementImage& image) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t byte : image) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
-
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
     std::string text;
     char digits[4];
@@ -601,19 +590,11 @@ std::optional<std::optional<MeasurementImage>> drawnImage(const std::string& lin
     if (!(fields >> word >> number >> fault >> whole >> hex) || word != "transfer") {
         return std::nullopt;
     }
-    if (whole != "complete" || hex.size() != 2 * kImageSize) {
+    if (whole != "complete") {
         return std::optional<MeasurementImage>{};
     }
-    MeasurementImage image{};
-    for (std::int32_t i = 0; i < kImageSize; ++i) {
-        const auto high = hexDigitValue(static_cast<std::uint8_t>(hex[2 * i]));
-        const auto low = hexDigitValue(static_cast<std::uint8_t>(hex[2 * i + 1]));
-        if (high < 0 || low < 0) {
-            return std::optional<MeasurementImage>{};
-        }
-        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return std::optional<MeasurementImage>{image};
+    // An image that does not parse counts as none, like an incomplete one.
+    return std::optional<std::optional<MeasurementImage>>{imageFromHex(hex)};
 }
 
 Observed observeReadout(HWND window, const std::string& simLog) {
@@ -833,10 +814,10 @@ int runReadouts(const std::string& exe, const std::string& simLog, long count,
         if (claimedGood && observed.served && showsImage(window, *observed.served)) {
             shown = "served";
             previous = *observed.served;
-            shownHex = upperHex(previous);
+            shownHex = imageToHex(previous);
         } else if (showsImage(window, previous)) {
             shown = "previous";
-            shownHex = upperHex(previous);
+            shownHex = imageToHex(previous);
         }
         const bool titleKept = observed.title == kTitleMarker;
         if (claimedGood) {
