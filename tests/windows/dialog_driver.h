@@ -5,6 +5,7 @@
 
 #include "resources/texts.h"
 #include "tests/windows/pixel_surface.h"
+#include "tests/windows/registry_fixture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,18 +110,10 @@ inline std::wstring itemTextW(HWND dialog, int id) {
 
 // The stored settings record of an instance, straight from the registry (nothing when absent).
 inline bool readStoredConfig(const char* valueName, std::vector<std::uint8_t>& bytes) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::uint8_t data[256];
-    DWORD size = sizeof data;
-    DWORD type = 0;
-    const bool found =
-        RegQueryValueExA(key, valueName, nullptr, &type, data, &size) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    bytes.assign(data, data + (found ? size : 0));
-    return found;
+    const std::optional<testing::StoredValue> value =
+        testing::readValue(REG_PROGRAM_KEY, valueName);
+    bytes = value ? value->bytes : std::vector<std::uint8_t>{};
+    return value.has_value();
 }
 
 inline void deleteStoredConfig(const char* valueName) {
