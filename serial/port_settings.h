@@ -28,4 +28,18 @@ constexpr bool parityCheckEnabled(const LineParameters& parameters) {
 // 1.5 stop bits one, 5 and 6 data bits 7 and 8.
 PortSettings settingsFromLineParameters(const LineParameters& parameters);
 
+// Start bit, data bits, parity bit (unless none) and stop bits of one character on the wire.
+std::uint32_t bitsPerCharacter(PortSettings settings);
+
+// The longest reply the analyzer sends: a line record of 16 data bytes with its line end.
+inline constexpr std::uint32_t kLongestReplyCharacters = 42;
+// Time beyond the longest reply's wire time that a slow line is given.
+inline constexpr std::uint32_t kReadWaitMarginMs = 100;
+
+// How long a read waits for a line feed on a line with these settings: kReadWaitMs (the serial
+// seam's), or the wire
+// time of the longest reply (rounded up to the millisecond) plus kReadWaitMarginMs where that is
+// longer, as at 300 and 600 bit/s, where the longest reply alone takes 1400 and 700 ms.
+std::uint32_t readWaitMs(PortSettings settings);
+
 } // namespace kelvane

@@ -28,6 +28,8 @@ struct PosixSerialPort {
     bool restoreSaved = false;
     bool exclusive = false;
     bool lost = false;
+    // How long a read waits for its line feed at the port's line rate.
+    std::uint32_t readWaitMs = kReadWaitMs;
     // Bytes taken from the device but not yet handed out: the line-feed wait has to look at
     // bytes before it knows whether a read is complete, and whatever exceeds the caller's
     // capacity stays here for the next read.
@@ -300,7 +302,7 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
     if (capacity <= 0 || buffer == nullptr) {
         return 0;
     }
-    const std::int64_t deadline = monotonicMs() + kReadWaitMs;
+    const std::int64_t deadline = monotonicMs() + port.readWaitMs;
     while (!port.lost) {
         if (!drainAvailable(port) || readComplete(port, capacity)) {
             break;
@@ -415,6 +417,7 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
     if (ioctl(fd, TIOCEXCL) == 0) {
         opened->exclusive = true;
     }
+    opened->readWaitMs = readWaitMs(settings);
     PortOpenStatus status = configure(*opened, name, settings);
     if (status.result == PortOpenResult::Ok) {
         port = std::move(opened);

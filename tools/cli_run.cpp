@@ -126,11 +126,6 @@ class StopSignals {
 
 // ---- The line: a real port, or the simulated analyzer on a pseudo-terminal. ----
 
-std::uint32_t bitsPerCharacter(PortSettings settings) {
-    const LineParameters line = lineParametersFromSettings(settings);
-    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
-}
-
 class Line {
   public:
     // Opens the port (after starting the simulated analyzer when asked); on failure says why.
