@@ -7,6 +7,9 @@
 #   KELVANE_SIM_COM      N
 #   KELVANE_SIM_ALIASES  the alias numbers, separated by blanks
 #   KELVANE_SIM_IMAGE    the served image as 548 hexadecimal digits (unless --image-file)
+#   KELVANE_SIM_PID      the simulator's process id (SIGUSR1 makes the terminal vanish, SIGUSR2
+#                        brings it back behind comN)
+#   KELVANE_SIM_LOG      the simulator's log (what it received and served, vanish, reappear)
 # The simulator is stopped (by its process id) and the links removed when the command ends; the
 # command's exit code is returned.
 set -euo pipefail
@@ -65,7 +68,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The timeout only guards against a wrapper that dies without its cleanup.
-"$sim" --link "$link" --timeout 1800 "${sim_args[@]}" >"$work/out" 2>"$work/err" &
+"$sim" --link "$link" --timeout 1800 --log "$work/sim.log" "${sim_args[@]}" >"$work/out" \
+    2>"$work/err" &
 sim_pid=$!
 slave=
 for _ in $(seq 100); do
@@ -92,6 +96,8 @@ done
 
 export KELVANE_SIM_COM=$com
 export KELVANE_SIM_ALIASES="${aliases[*]}"
+export KELVANE_SIM_PID=$sim_pid
+export KELVANE_SIM_LOG=$work/sim.log
 if [ -n "$image_hex" ]; then export KELVANE_SIM_IMAGE=$image_hex; fi
 
 status=0

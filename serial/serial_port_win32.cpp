@@ -118,8 +118,8 @@ bool isOpen() {
 // gone: the USB serial drivers answer a pulled-out adapter with ERROR_ACCESS_DENIED,
 // ERROR_BAD_COMMAND, ERROR_GEN_FAILURE or ERROR_DEVICE_NOT_CONNECTED (which one depends on the
 // driver), ERROR_INVALID_HANDLE comes once the system has invalidated the handle, and Wine
-// reports the hang-up of the terminal behind a COM port as ERROR_IO_DEVICE. A timeout or a
-// cancelled operation (ERROR_OPERATION_ABORTED) is no sign of it.
+// fails every call on a COM port whose terminal has hung up with ERROR_NOT_READY. A timeout or
+// a cancelled operation (ERROR_OPERATION_ABORTED) is no sign of it.
 bool meansDeviceGone(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -127,7 +127,7 @@ bool meansDeviceGone(DWORD error) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_INVALID_HANDLE:
     case ERROR_GEN_FAILURE:
-    case ERROR_IO_DEVICE:
+    case ERROR_NOT_READY:
         return true;
     default:
         return false;

@@ -1,4 +1,6 @@
 // kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM/SIGINT.
+// SIGUSR1 makes the terminal vanish as an unplugged adapter does, SIGUSR2 brings it back as a
+// new terminal behind the same link.
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
@@ -39,11 +41,13 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before the serving thread starts, so that only sigtimedwait below takes them.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    sigset_t servedSignals;
+    sigemptyset(&servedSignals);
+    sigaddset(&servedSignals, SIGTERM);
+    sigaddset(&servedSignals, SIGINT);
+    sigaddset(&servedSignals, SIGUSR1);
+    sigaddset(&servedSignals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &servedSignals, nullptr);
 
     std::unique_ptr<PtyServer> server = PtyServer::start(arguments.server, error);
     if (server == nullptr) {
@@ -76,9 +80,15 @@ int main(int argc, char** argv) {
             wait = {static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         }
-        const int signal = sigtimedwait(&endSignals, nullptr, &wait);
+        const int signal = sigtimedwait(&servedSignals, nullptr, &wait);
         if (signal == SIGTERM || signal == SIGINT) {
             break;
+        }
+        if (signal == SIGUSR1) {
+            server->vanish();
+        } else if (signal == SIGUSR2 && !server->reappear(error)) {
+            std::fprintf(stderr, "kelvane-sim: the terminal cannot come back: %s\n",
+                         error.c_str());
         }
     }
     server.reset(); // stops serving and removes the link

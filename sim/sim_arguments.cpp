@@ -34,7 +34,9 @@ const char* const kSimUsage =
     "                            for the same SEED; the log gets a line per readout: its\n"
     "                            number, fault, whether the image arrives whole, image in hex\n"
     "  --fault-rate P            share of readouts with a fault, 0 to 1 (default 0.5)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "signals: SIGUSR1 makes the terminal vanish (an unplugged adapter), SIGUSR2 brings it\n"
+    "back as a new terminal behind the same --link; SIGTERM or SIGINT ends.\n";
 
 const char* const kSimVersion = "kelvane-sim 1.0.0\n";
 
