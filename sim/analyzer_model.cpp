@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
-constexpr char kDigits[] = "0123456789ABCDEF";
 
 // The data records of a transfer of the image.
 std::vector<RecordSlice> imageRecordSlices() {
@@ -260,7 +259,7 @@ std::vector<std::uint8_t> AnalyzerModel::State::nextLine() {
     } else if (record == faults.badCheckDigitRecord && line.size() >= 3) {
         std::uint8_t& check = line[line.size() - 3];
         const std::int32_t value = hexDigitValue(check);
-        check = static_cast<std::uint8_t>(kDigits[(value + 1) & 0x0F]);
+        check = static_cast<std::uint8_t>(hexDigitOf(static_cast<std::uint32_t>(value + 1)));
     }
     if (phase == TransferPhase::Running) {
         ++nextRecord;
