@@ -421,7 +421,7 @@ ExitCode openFailureCode(PortOpenResult result) {
         return ExitCode::PermissionDenied;
     case PortOpenResult::Busy:
         return ExitCode::PortBusy;
-    case PortOpenResult::UnsupportedSpeed:
+    case PortOpenResult::UnsupportedLine:
     case PortOpenResult::Failed:
     default:
         return ExitCode::OtherError;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -262,4 +262,4 @@ TEST(ResultText, EveryCodeHasItsOwnPhrase) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -177,4 +177,4 @@ TEST(LineRecord, EveryEncodedRecordParsesBack) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

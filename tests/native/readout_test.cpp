@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::Bytes;
-using test::MemoryLink;
 
 const Bytes kStop(stopCommand.begin(), stopCommand.end());
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
@@ -218,4 +216,4 @@ TEST(Readout, ElapsedTitle) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test
