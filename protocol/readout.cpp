@@ -25,6 +25,10 @@ ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
     ReadoutResult result{};
     const std::uint32_t start = tickCount();
 
+    // Nothing that arrived before the readout began can be an answer to it (a line from an
+    // analyzer that was reset, from another program on the line, a reply nobody read): left in
+    // place, it would be taken for the stop command's echo and keep every reply one behind.
+    serialDiscardInput();
     result.stopResult = sendCommand(stopCommand.data(), stopCommand.size());
     if (result.stopResult != static_cast<std::int32_t>(stopCommand.size())) {
         beepIfHost(host); // a transfer may still start
@@ -38,17 +42,15 @@ ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
     // A block that fails half-way must not leave a mix of two readouts in the image, so the
     // transfer goes into a scratch copy that replaces the image only when it arrived whole.
     MeasurementImage scratch{};
-    const BlockRequest request{scratch.data(), kImageSize, exchangeCommand, imageGroupTable.data(),
+    const BlockRequest request{scratch.data(), kImageSize, exchangeCommand, kImageGroupTable.data(),
                                0};
     result.blockResult = readBlock(request, &result.acceptedBytes);
     result.elapsedMs = tickCount() - start;
 
-    // A further data record instead of the empty one comes after all records were accepted:
-    // the image is complete then, and is taken.
-    const bool endedWithEmptyRecord = result.blockResult == kImageSize;
-    const bool completeBeforeExtraRecord =
-        result.blockResult == kBlockGroupMismatch && result.acceptedBytes == kImageSize;
-    if (endedWithEmptyRecord || completeBeforeExtraRecord) {
+    // Every byte of the image arrived and passed its checks exactly when all of it was accepted,
+    // whatever ended the block after that: the empty record, a further data record, or a closing
+    // record that timed out, was garbled or failed its check digit.
+    if (result.acceptedBytes == kImageSize) {
         image = scratch;
         result.imageTaken = true;
     }

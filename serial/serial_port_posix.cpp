@@ -190,7 +190,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
         tio.c_cflag |= PARENB | PARODD | CMSPAR;
         break;
 #else
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        "mark parity cannot be set on this system (" + path + ")");
 #endif
     }
@@ -204,7 +204,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     const bool named = speedCode(line.baudRate, code);
 #ifndef __linux__
     if (!named) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 #endif
@@ -217,7 +217,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     }
 #ifdef __linux__
     if (!named && !setArbitrarySpeed(port.fd, line.baudRate)) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 #endif
@@ -234,13 +234,13 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     framing |= CMSPAR;
 #endif
     if ((applied.c_cflag & framing) != (tio.c_cflag & framing) && !isPseudoTerminal(port.fd)) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        "the framing (" + std::to_string(line.byteSize) + " data bits, parity " +
                            std::to_string(line.parity) + ", stop bits code " +
                            std::to_string(line.stopBits) + ") cannot be set on " + path);
     }
     if (named && cfgetospeed(&applied) != code) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 
@@ -325,6 +325,15 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
         }
     }
     return takePending(port, buffer, capacity);
+}
+
+// What the terminal holds and what was taken from it but not yet handed out.
+void posixDiscardInput(void* context) {
+    auto& port = *static_cast<PosixSerialPort*>(context);
+    if (!port.lost) {
+        tcflush(port.fd, TCIFLUSH);
+    }
+    port.pending.clear();
 }
 
 std::int32_t posixWrite(void* context, const std::uint8_t* bytes, std::int32_t count) {
@@ -426,7 +435,10 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
 }
 
 SerialLink posixSerialLink(PosixSerialPort& port) {
-    return SerialLink{&posixWrite, &posixRead, &port};
+    return SerialLink{.write = &posixWrite,
+                      .read = &posixRead,
+                      .discardInput = &posixDiscardInput,
+                      .context = &port};
 }
 
 bool posixPortLost(const PosixSerialPort& port) {

@@ -395,13 +395,29 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
     }
 }
 
-std::uint32_t tickFromGetTickCount() {
+// Bytes the driver holds are dropped; nothing to do without a port.
+void discardPortInput(void*) {
+    if (isOpen()) {
+        PurgeComm(port.handle, PURGE_RXCLEAR);
+    }
+}
+
+std::uint32_t tickFromGetTickCount(void*) {
     return GetTickCount();
 }
 
-const SerialLink windowsPortLink = {writePort, readPort, nullptr};
+const SerialLink windowsPortLink = {
+    .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &port};
 
 } // namespace
+
+const SerialLink& comPortLink() {
+    return windowsPortLink;
+}
+
+TickSource windowsTickSource() {
+    return {.now = tickFromGetTickCount, .context = nullptr};
+}
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
     closePortHandle();
@@ -414,9 +430,6 @@ void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
         port.overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
-
-    setTickSource(tickFromGetTickCount);
-    setSerialLink(&windowsPortLink);
 }
 
 bool serialPortIsOpen() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 TEST(PortSettings, ByteToLineParameters) {
@@ -98,4 +98,4 @@ TEST(PortSettings, ReadWaitCoversTheLongestReplyOnTheWire) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -19,15 +19,14 @@ inline Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// While it lives, the link is the current serial link and its counter the tick source; only one
-// may live at a time.
+// While it lives, the link is the current serial link and its counter the tick source on the
+// thread that made it.
 class MemoryLink {
   public:
     // Returns the bytes that the other end sends back for one write (possibly none).
     using Responder = std::function<Bytes(const Bytes& written)>;
 
     MemoryLink();
-    ~MemoryLink();
     MemoryLink(const MemoryLink&) = delete;
     MemoryLink& operator=(const MemoryLink&) = delete;
 
@@ -49,21 +48,30 @@ class MemoryLink {
     const std::vector<Bytes>& writes() const;
     std::int32_t readCount() const;
     std::size_t pendingBytes() const;
+    // For each discard of the input, how many writes had been made before it.
+    const std::vector<std::size_t>& discardedAfterWrites() const { return discardedAfterWrites_; }
 
   private:
     static std::int32_t writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count);
     static std::int32_t readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity);
-    static std::uint32_t tickThunk();
+    static void discardThunk(void* context);
+    static std::uint32_t tickThunk(void* context);
 
-    SerialLink link_{};
     std::deque<Bytes> script_;
     Responder responder_;
     std::deque<std::uint8_t> input_;
     std::vector<Bytes> writes_;
     std::int32_t writeLimit_ = -1;
     std::int32_t reads_ = 0;
+    std::vector<std::size_t> discardedAfterWrites_;
     std::uint32_t tick_ = 0;
     std::uint32_t tickPerRead_ = 0;
+
+    // Declared last: installed once the link is whole, put back first.
+    SerialLink link_{
+        .write = writeThunk, .read = readThunk, .discardInput = discardThunk, .context = this};
+    ScopedSerialLink linkGuard_{&link_};
+    ScopedTickSource tickGuard_{{.now = tickThunk, .context = this}};
 };
 
 } // namespace kelvane::test
