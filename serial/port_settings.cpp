@@ -43,7 +43,8 @@ std::uint32_t bitsPerCharacter(PortSettings settings) {
 
 std::uint32_t readWaitMs(PortSettings settings) {
     const std::uint64_t rate = lineParametersFromSettings(settings).baudRate;
-    const std::uint64_t bits = std::uint64_t{kLongestReplyCharacters} * bitsPerCharacter(settings);
+    const std::uint64_t bits =
+        std::uint64_t{kCommandCharacters + kLongestReplyCharacters} * bitsPerCharacter(settings);
     const std::uint64_t wireMs = (bits * 1000 + rate - 1) / rate;
     return static_cast<std::uint32_t>(
         std::max<std::uint64_t>(kReadWaitMs, wireMs + kReadWaitMarginMs));
