@@ -423,7 +423,8 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
 }
 
 SerialLink posixSerialLink(PosixSerialPort& port) {
-    return SerialLink{&posixWrite, &posixRead, &port};
+    return SerialLink{
+        .write = &posixWrite, .read = &posixRead, .discardInput = nullptr, .context = &port};
 }
 
 bool posixPortLost(const PosixSerialPort& port) {

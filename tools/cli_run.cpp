@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,18 +161,17 @@ class Line {
     }
 
     PortOpenStatus reopen() {
-        setSerialLink(nullptr);
-        port_.reset();
+        close();
         PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, port_);
         if (status.result == PortOpenResult::Ok) {
             link_ = posixSerialLink(*port_);
-            setSerialLink(&link_);
+            installed_.emplace(&link_);
         }
         return status;
     }
 
     void close() {
-        setSerialLink(nullptr);
+        installed_.reset();
         port_.reset();
     }
 
@@ -186,6 +186,7 @@ class Line {
     std::unique_ptr<sim::PtyServer> server_;
     PosixPortHandle port_;
     SerialLink link_{};
+    std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
 };
 
 struct Readout {

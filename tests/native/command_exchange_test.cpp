@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandExchange, NoPortWritesNothingAndFails) {
-    setSerialLink(nullptr);
+    const ScopedSerialLink noPort{nullptr};
     EXPECT_EQ(serialWrite(kTransfer.data(), 4), 0);
     std::array<std::uint8_t, 8> reply{};
     EXPECT_EQ(serialRead(reply.data(), 8), 0);

@@ -143,8 +143,9 @@ TEST_P(RunReadout, WhatTheUserSees) {
     link.setResponder(analyzer(c.script));
     link.setTick(c.startTick);
     link.setTickPerRead(kReadMs);
+    std::optional<ScopedSerialLink> noPort;
     if (c.noPort) {
-        setSerialLink(nullptr);
+        noPort.emplace(nullptr);
     }
     WindowRecorder window;
     MeasurementImage image = previousImage();
