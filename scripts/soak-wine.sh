@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak of kelvane.exe under Wine against one kelvane-sim on COM1 that draws a random fault (or
-# none) for every readout: the Wine half of scripts/soak.sh, with the same report
+# none) for every readout: the Wine half of scripts/soak-cli.sh, with the same report
 # (scripts/soak-report.awk). Prints figures; it passes or fails nothing.
 #
 # kelvane_driver runs the program once for the whole soak and reads out through its window: a
@@ -16,10 +16,11 @@
 #                             [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
+# shellcheck source=lib/common.sh
+. "$here/lib/common.sh"
 
-native=$root/build/native
-windows=$root/build/windows
+native=$KELVANE_NATIVE_DIR
+windows=$KELVANE_WINDOWS_DIR
 prefix=
 readouts=1000
 seed=1
@@ -34,10 +35,8 @@ usage() {
 if [ "${1:-}" = --inside ]; then
     # Inside scripts/wine-env.sh: prefix and display are ready.
     work=$2 sim=$3 exe=$4 driver=$5 readouts=$6 seed=$7 rate=$8
-    # shellcheck source=sim-com.sh
-    . "$here/sim-com.sh"
-    trap stop_sim_com EXIT
-    start_sim_com "$sim" 1 "$work" --log "$work/sim.log" --random-faults "$seed" \
+    trap sim_stop EXIT
+    sim_start_com "$sim" 1 "$work" --log "$work/sim.log" --random-faults "$seed" \
         --fault-rate "$rate"
     wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$readouts" \
         --outcomes "$work/outcomes" 2>"$work/driver.err" | tr -d '\r' >"$work/driver.out" || true
@@ -57,8 +56,6 @@ while [ $# -gt 0 ]; do
     esac
 done
 [[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-wine: --readouts must be 1 to 9999999" >&2; exit 2; }
-# shellcheck source=sim-com.sh
-. "$here/sim-com.sh"
 locate_wine_tools soak-wine "$native" "$windows" "$prefix" || exit 2
 sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 
