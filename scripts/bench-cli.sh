@@ -7,7 +7,7 @@
 # Usage: scripts/bench-cli.sh [BUILD_DIR] [UNPACED_READOUTS] [PACED_READOUTS]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib/common.sh
+# shellcheck source=scripts/lib/common.sh
 . "$here/lib/common.sh"
 
 build=${1:-$KELVANE_NATIVE_DIR}

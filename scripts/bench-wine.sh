@@ -9,7 +9,7 @@
 # Usage: scripts/bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib/common.sh
+# shellcheck source=scripts/lib/common.sh
 . "$here/lib/common.sh"
 
 if [ "${1:-}" = --inside ]; then

@@ -13,7 +13,7 @@
 # build/windows/wineprefix.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib/common.sh
+# shellcheck source=scripts/lib/common.sh
 . "$here/lib/common.sh"
 
 usage() {

@@ -20,7 +20,7 @@
 # Usage: scripts/soak-cli.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib/common.sh
+# shellcheck source=scripts/lib/common.sh
 . "$here/lib/common.sh"
 
 build=$KELVANE_NATIVE_DIR

@@ -16,7 +16,7 @@
 #                             [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib/common.sh
+# shellcheck source=scripts/lib/common.sh
 . "$here/lib/common.sh"
 
 native=$KELVANE_NATIVE_DIR

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The scripts' shared library (bash, sourced): build paths, kelvane-sim on a pseudo-terminal (for
 # the native tools, or as a COM port of a Wine prefix) and benchmark statistics.
 #
@@ -61,13 +62,13 @@ SIM_ALIASES=()
 # goes to WORK/sim.out (the terminal's path first) and WORK/sim.err.
 #   sim_start SIM LINK WORK [SIM OPTIONS...]
 sim_start() {
-    local sim=$1 link=$2 work=$3 tries
+    local sim=$1 link=$2 work=$3
     shift 3
     [ -x "$sim" ] || { echo "no simulator at $sim (build kelvane-sim natively)" >&2; return 1; }
     "$sim" --link "$link" "$@" >"$work/sim.out" 2>"$work/sim.err" &
     SIM_PID=$!
     SIM_LINK=$link
-    for tries in $(seq 200); do
+    for _ in $(seq 200); do
         SIM_SLAVE=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
         if [ -n "$SIM_SLAVE" ] && [ -L "$link" ] && [ "$(readlink "$link")" = "$SIM_SLAVE" ]; then
             return 0
