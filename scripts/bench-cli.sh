@@ -36,10 +36,7 @@ run() {
 }
 
 run unpaced "$unpaced_count"
-unpaced_median=$(median <"$work/unpaced.ms")
-unpaced_max=$(sort -n "$work/unpaced.ms" | tail -n 1)
-echo "unpaced: $(wc -l <"$work/unpaced.ms") readouts of 25 exchanges, median $unpaced_median ms," \
-    "slowest ${unpaced_max:-nan} ms (aim: at most 25 ms)"
+print_unpaced "" "$work/unpaced.ms" "aim: at most 25 ms"
 
 run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
 print_wire_ratio "" "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"

@@ -66,10 +66,7 @@ run() {
 }
 
 run unpaced "$unpaced_count"
-unpaced_median=$(median <"$work/unpaced.ms")
-unpaced_max=$(sort -n "$work/unpaced.ms" | tail -n 1)
-echo "kelvane.exe under Wine, unpaced: $(wc -l <"$work/unpaced.ms") readouts of 25 exchanges," \
-    "median $unpaced_median ms, slowest ${unpaced_max:-nan} ms (the title's figure)"
+print_unpaced "kelvane.exe under Wine, " "$work/unpaced.ms" "the title's figure"
 
 run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
 print_wire_ratio "kelvane.exe under Wine, " "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"

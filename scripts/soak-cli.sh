@@ -24,10 +24,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/lib/common.sh"
 
 build=$KELVANE_NATIVE_DIR
-readouts=1000
-seed=1
-rate=0.3
-keep=
 usage() {
     echo "usage: soak-cli.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]" >&2
     exit 2
@@ -35,14 +31,11 @@ usage() {
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
-    --readouts) [ $# -ge 2 ] || usage; readouts=$2; shift 2 ;;
-    --seed) [ $# -ge 2 ] || usage; seed=$2; shift 2 ;;
-    --fault-rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
-    --keep) [ $# -ge 2 ] || usage; keep=$2; shift 2 ;;
-    *) usage ;;
+    *) [ $# -ge 2 ] && soak_option "$1" "$2" || usage; shift 2 ;;
     esac
 done
-[[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-cli: --readouts must be 1 to 9999999" >&2; exit 2; }
+check_soak_readouts soak-cli || exit 2
+readouts=$SOAK_READOUTS seed=$SOAK_SEED rate=$SOAK_RATE keep=$SOAK_KEEP
 locate_native_tools soak-cli "$build" || exit 2
 cli=$CLI sim=$SIM
 

@@ -22,10 +22,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 native=$KELVANE_NATIVE_DIR
 windows=$KELVANE_WINDOWS_DIR
 prefix=
-readouts=1000
-seed=1
-rate=0.3
-keep=
 usage() {
     echo "usage: soak-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [--readouts N]" \
         "[--seed S] [--fault-rate P] [--keep DIR]" >&2
@@ -48,14 +44,11 @@ while [ $# -gt 0 ]; do
     --native) [ $# -ge 2 ] || usage; native=$2; shift 2 ;;
     --windows) [ $# -ge 2 ] || usage; windows=$2; shift 2 ;;
     --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
-    --readouts) [ $# -ge 2 ] || usage; readouts=$2; shift 2 ;;
-    --seed) [ $# -ge 2 ] || usage; seed=$2; shift 2 ;;
-    --fault-rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
-    --keep) [ $# -ge 2 ] || usage; keep=$2; shift 2 ;;
-    *) usage ;;
+    *) [ $# -ge 2 ] && soak_option "$1" "$2" || usage; shift 2 ;;
     esac
 done
-[[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-wine: --readouts must be 1 to 9999999" >&2; exit 2; }
+check_soak_readouts soak-wine || exit 2
+readouts=$SOAK_READOUTS seed=$SOAK_SEED rate=$SOAK_RATE keep=$SOAK_KEEP
 locate_wine_tools soak-wine "$native" "$windows" "$prefix" || exit 2
 sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 

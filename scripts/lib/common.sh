@@ -9,7 +9,9 @@
 #   sim_alias_com N                                   COM N as a further name for it
 #   sim_stop                                          stops it (by its process id), undoes links
 #   median                                            of the numbers on standard input
+#   print_unpaced TITLE TIMES_FILE AIM                median and slowest of unpaced readouts
 #   print_wire_ratio TITLE MEDIAN_MS COUNT            paced readout time over the wire time
+#   soak_option OPTION VALUE, check_soak_readouts NAME  the soak scripts' shared options
 #
 # While the simulator runs, SIM_PID holds its process id and SIM_SLAVE the terminal's path. Each
 # function says what went wrong on standard error and returns non-zero; the caller decides
@@ -154,6 +156,16 @@ median() {
         if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# "TITLEunpaced: N readouts of 25 exchanges, median M ms, slowest S ms (AIM)" for the readout
+# times in TIMES_FILE, one a line.
+#   print_unpaced TITLE TIMES_FILE AIM
+print_unpaced() {
+    local slowest
+    slowest=$(sort -n "$2" | tail -n 1)
+    echo "${1}unpaced: $(wc -l <"$2") readouts of 25 exchanges, median $(median <"$2") ms," \
+        "slowest ${slowest:-nan} ms ($3)"
+}
+
 # "TITLEpaced 9600 bit/s 7E1: COUNT readouts, median MEDIAN ms, wire time ..., ratio R (aim: at
 # most 1.03)": the paced readout time over the wire time of a full readout's characters.
 #   print_wire_ratio TITLE MEDIAN_MS COUNT
@@ -164,4 +176,30 @@ print_wire_ratio() {
         wire = chars * bits / baud * 1000
         printf "%spaced %d bit/s %s: %d readouts, median %s ms, wire time of %d characters %.1f ms, ratio %.3f (aim: at most 1.03)\n", title, baud, framing, n, ms, chars, wire, ms / wire
     }'
+}
+
+# --- Soak options -----------------------------------------------------------------------------
+
+SOAK_READOUTS=1000
+SOAK_SEED=1
+SOAK_RATE=0.3
+SOAK_KEEP= # a folder to keep the run's files in
+
+# Takes one of the options both soak scripts have (--readouts, --seed, --fault-rate, --keep);
+# false for another option.
+#   soak_option OPTION VALUE
+soak_option() {
+    case "$1" in
+    --readouts) SOAK_READOUTS=$2 ;;
+    --seed) SOAK_SEED=$2 ;;
+    --fault-rate) SOAK_RATE=$2 ;;
+    --keep) SOAK_KEEP=$2 ;;
+    *) return 1 ;;
+    esac
+}
+
+#   check_soak_readouts SCRIPT_NAME
+check_soak_readouts() {
+    [[ "$SOAK_READOUTS" =~ ^[1-9][0-9]{0,6}$ ]] ||
+        { echo "$1: --readouts must be 1 to 9999999" >&2; return 2; }
 }
