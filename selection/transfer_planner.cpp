@@ -13,22 +13,15 @@ constexpr std::array<std::uint8_t, 10> tariffBlockGroupTable{14, 15, 9, 9, 9, 9,
 
 namespace {
 
-constexpr std::int32_t kLineBytes = 16;
-
 constexpr std::uint32_t linesUpTo(GroupTable table, std::int32_t n) {
-    if (n <= 0 || table == nullptr) {
+    if (n <= 0) {
         return 0;
     }
-    std::int32_t received = 0;
     std::uint32_t lines = 0;
-    for (; *table != 0; ++table) {
-        // A group arrives as full lines of 16 bytes and one line with the rest.
-        for (std::int32_t left = *table; left > 0; left -= kLineBytes) {
-            received += std::min(left, kLineBytes);
-            ++lines;
-            if (received >= n) {
-                return lines;
-            }
+    for (const RecordSlice record : GroupRecords(table)) {
+        ++lines;
+        if (record.offset + record.length >= n) {
+            return lines;
         }
     }
     return 0;

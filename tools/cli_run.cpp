@@ -2,6 +2,7 @@
 
 #include "protocol/block_reader.h"
 #include "protocol/command_exchange.h"
+#include "protocol/group_records.h"
 #include "protocol/line_record.h"
 #include "protocol/result_text.h"
 #include "selection/transfer_planner.h"
@@ -36,15 +37,11 @@ constexpr int kLongestReopenWaitMs = 5000;
 // The number (from 0) of the record that follows the first acceptedBytes bytes of the image.
 std::int32_t recordAfter(std::int32_t acceptedBytes) {
     std::int32_t record = 0;
-    std::int32_t end = 0;
-    for (const std::uint8_t group : imageGroupTable) {
-        for (std::int32_t left = group; left > 0; left -= kMaxRecordDataBytes) {
-            end += std::min(left, kMaxRecordDataBytes);
-            if (end > acceptedBytes) {
-                return record;
-            }
-            ++record;
+    for (const RecordSlice slice : GroupRecords(imageGroupTable.data())) {
+        if (slice.offset + slice.length > acceptedBytes) {
+            return record;
         }
+        ++record;
     }
     return record;
 }
@@ -424,7 +421,7 @@ ExitCode openFailureCode(PortOpenResult result) {
         return ExitCode::PermissionDenied;
     case PortOpenResult::Busy:
         return ExitCode::PortBusy;
-    case PortOpenResult::UnsupportedSpeed:
+    case PortOpenResult::UnsupportedLine:
     case PortOpenResult::Failed:
     default:
         return ExitCode::OtherError;

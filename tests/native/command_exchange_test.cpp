@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::Bytes;
-using test::MemoryLink;
 
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
 const Bytes kNextLine(nextLineCommand.begin(), nextLineCommand.end());
@@ -172,4 +170,4 @@ TEST(CommandExchange, BytesBeyondCapacityStartTheNextReply) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 TEST(ItemSize, EntriesByCode) {
@@ -168,4 +168,4 @@ TEST(DecodeValue, AllZeroImageIsZeroEverywhere) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 struct CountLinesCase {
@@ -289,4 +289,4 @@ TEST(EstimateSelection, AnyWordStaysWithinTheBounds) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test
