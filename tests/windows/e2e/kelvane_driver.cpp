@@ -21,6 +21,7 @@
 // This file holds the commands; the simulator's log, the program's process and the table's
 // pixels have files of their own beside it.
 #include "app/instance_config.h"
+#include "measurement/hex_digits.h"
 #include "measurement/measurement_image.h"
 #include "resources/texts.h"
 #include "tests/windows/e2e/program_control.h"
@@ -58,16 +59,6 @@ void check(bool passed, const std::string& what) {
     if (!passed) {
         ++failures;
     }
-}
-
-std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
-    std::string text;
-    char digits[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
 }
 
 // Starts the program; a program that does not come up is a failed check.
@@ -205,8 +196,8 @@ int runEndToEnd(const std::string& exe, const std::string& simLog) {
         expected.push_back(0x58);                // portSettings: 9600 bit/s 7E1
         expected.resize(kInstanceConfigSize, 0); // selection and reserved bytes
         check(*config0 == expected, "first run: Config0 is the first-run record " +
-                                        hexBytes(expected.data(), expected.size()) + " (got " +
-                                        hexBytes(config0->data(), config0->size()) + ")");
+                                        bytesToHex(expected.data(), expected.size()) + " (got " +
+                                        bytesToHex(config0->data(), config0->size()) + ")");
     }
     check(test::readText(REG_MAKER_KEY, nullptr).value_or("(none)") == REG_MAKER_NAME, "first run: the maker key's text");
     check(test::readText(REG_PROGRAM_KEY, nullptr).value_or("(none)") == TEXT_PRODUCT, "first run: the program key's text");
@@ -237,7 +228,7 @@ int runEndToEnd(const std::string& exe, const std::string& simLog) {
     const std::optional<std::vector<std::uint8_t>> stored3 = storedBytes("Config3");
     check(stored3 == expected3,
           "second run: Config3 written back with its own fields (got " +
-              (stored3 ? hexBytes(stored3->data(), stored3->size()) : std::string("nothing")) +
+              (stored3 ? bytesToHex(stored3->data(), stored3->size()) : std::string("nothing")) +
               ")");
     check(storedBytes("Config0") == config0,
           "second run: Config0 untouched");
