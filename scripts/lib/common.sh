@@ -96,7 +96,7 @@ sim_start_com() {
     # Wine's mount manager points comN at /dev/ttyS(N-1) when a Wine session starts, replacing
     # any link made before. So the session comes first and is kept running (a persistent
     # wineserver, ended by wine-env.sh), and the link is made afterwards.
-    wineserver -p >/dev/null 2>&1
+    wineserver -p >/dev/null 2>&1 || true # fails when one runs already, which is as good
     wine cmd.exe /c exit >/dev/null 2>&1 || true
     local link="$WINEPREFIX/dosdevices/com$number"
     if [ -L "$link" ]; then
