@@ -15,7 +15,9 @@
 #include "serial/serial_link.h"
 #include "serial/serial_port_win32.h"
 #include "tests/windows/dialog_driver.h"
+#include "tests/windows/host_paths.h"
 #include "tests/windows/pixel_surface.h"
+#include "tests/windows/registry_access.h"
 #include "tests/windows/sim_environment.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +25,6 @@
 
 #include <dbt.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,15 +40,13 @@ using test::environmentNumber;
 // Beeps of the window since the counter was last reset.
 int beeps = 0;
 
-// The simulator's log, read through Wine's drive for the root of the file system.
+// The simulator's log, a host path.
 std::vector<std::string> simLogLines() {
     char path[MAX_PATH] = {};
     if (GetEnvironmentVariableA("KELVANE_SIM_LOG", path, sizeof path) == 0) {
         return {};
     }
-    std::string windowsPath = std::string("Z:") + path;
-    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
-    std::ifstream file(windowsPath);
+    std::ifstream file(test::windowsPath(path));
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) {
         lines.push_back(line);
@@ -135,7 +134,7 @@ class WindowReadout : public ::testing::Test {
             DestroyWindow(window_);
         }
         pumpMessages();
-        test::deleteStoredConfig("Config219");
+        test::deleteValue("Config219");
     }
 
     static PortSettings settings() {
