@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::edges;
-using test::normalRectangle;
-using test::readValue;
-using test::writeValue;
 
-using test::kCreatedRectangle;
 
 // Bytes that differ from the first-run record everywhere; the first eight make the rectangle
 // (100, 80)-(420, 380).
@@ -88,4 +83,4 @@ TEST_F(BadSettings, OnlyABinaryValueThatFitsIsTakenAndTheNextSaveWritesAWholeRec
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -21,15 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::edges;
-using test::normalRectangle;
-using test::programValueNames;
-using test::readText;
-using test::readValue;
-using test::writeValue;
 
 const std::wstring kProductText = L"VIZ Eravov3 / OR3 Ezodire-Zidodivere";
 
@@ -436,4 +430,4 @@ TEST_F(MainWindow, ProgramSavesItsInstanceAndExitsWith1) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

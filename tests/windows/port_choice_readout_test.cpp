@@ -14,7 +14,7 @@
 #include <regex>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 constexpr std::uint8_t kMissingPortIndex = 199; // COM200: nothing behind it
@@ -91,4 +91,4 @@ TEST(PortChoice, OkReopensThePortAndAReadoutRunsThroughIt) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

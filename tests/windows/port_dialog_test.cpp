@@ -15,14 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::click;
-using test::driveDialog;
-using test::readSerialComm;
-using test::RegistryString;
-using test::setSerialComm;
 
 const std::vector<RegistryString> kTestPorts = {
     {"\\Device\\KelvaneTest0", "COM1"},
@@ -314,4 +309,4 @@ TEST_F(PortDialog, ParameterDialogFoldsConfirmedParameters) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::click;
-using test::driveDialog;
 
 // Bits that have a check box: 1-10, 12, 13, 16-21, 24-26.
 constexpr std::uint32_t kBoxBits = 0x073F37FE;
@@ -404,4 +402,4 @@ TEST_F(SelectionDialog, EndingsOfTheCommand) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

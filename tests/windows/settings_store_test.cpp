@@ -9,16 +9,10 @@
 
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::edges;
-using test::normalRectangle;
-using test::readText;
-using test::readValue;
-using test::writeValue;
 
-using test::kCreatedRectangle;
 
 // A full stored record: rectangle (120, 80)-(520, 430), showState 3, display options 1, COM5,
 // settings 0x81, selection 0x01020304, reserved bytes 16..43 holding 0xA0 + their offset.
@@ -211,4 +205,4 @@ TEST_F(SettingsStore, MaximisedOrMinimisedWindowStoresItsNormalRectangle) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test
