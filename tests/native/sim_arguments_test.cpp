@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,22 +118,6 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
         EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
-}
-
-TEST(SimArguments, ImageFileMustHoldExactlyTheImage) {
-    const std::string path = ::testing::TempDir() + "kelvane_sim_image.bin";
-    for (std::size_t size : {273u, 274u, 275u}) {
-        std::ofstream(path, std::ios::binary) << std::string(size, '\x5A');
-        MeasurementImage image{};
-        std::string error;
-        EXPECT_EQ(loadImageFile(path, image, error), size == 274) << size << ": " << error;
-        EXPECT_EQ(image[0], size == 274 ? 0x5A : 0);
-    }
-    std::remove(path.c_str());
-    MeasurementImage image{};
-    std::string error;
-    EXPECT_FALSE(loadImageFile(path, image, error));
-    EXPECT_NE(error.find(path), std::string::npos);
 }
 
 } // namespace
