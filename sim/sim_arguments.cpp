@@ -24,9 +24,13 @@ constexpr std::uint64_t kMaxBusyReplies = std::numeric_limits<std::int32_t>::max
 constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr double kMaxTimeoutSeconds = 1e7;
 
-// The simulator takes decimal digits only, no 0x.
+// The simulator takes decimal digits only, no 0x, and no more than 20 of them.
 tools::UnsignedRule decimal(std::uint64_t minimum, std::uint64_t maximum, std::string expected) {
-    return {.minimum = minimum, .maximum = maximum, .hexadecimal = false, .expected = expected};
+    return {.minimum = minimum,
+            .maximum = maximum,
+            .hexadecimal = false,
+            .maxLength = 20,
+            .expected = std::move(expected)};
 }
 
 } // namespace

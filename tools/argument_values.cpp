@@ -50,7 +50,8 @@ bool parseUnsigned(std::string_view text, const UnsignedRule& rule, std::uint64_
     }
     // from_chars takes no sign of its own for unsigned types, but a leading '-' is refused here
     // before it could be read as part of a hexadecimal prefix.
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') {
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+        text.size() > rule.maxLength) {
         return refuse(text, rule.expected, error);
     }
     std::uint64_t value = 0;

@@ -20,6 +20,7 @@ struct UnsignedRule {
     std::uint64_t minimum = 0;
     std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
     bool hexadecimal = true; // "0x" or "0X" followed by hexadecimal digits is taken too
+    std::size_t maxLength = std::numeric_limits<std::size_t>::max(); // of the whole text
     std::string expected;    // what the value should be, for the error: "a byte (0 to 255)"
 };
 

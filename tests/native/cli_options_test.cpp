@@ -237,6 +237,40 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
     }
 }
 
+// Readings where a general-purpose parser would differ from this tool's: an empty "--name=",
+// a value that looks like an option, a value given to a flag, a bundle of short options, "--",
+// and help after something that was already wrong.
+TEST(CliCommandLine, EdgesOfTheOptionSyntax) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string says; // part of the error; empty: the line is good
+    };
+    const Case cases[] = {
+        {{"read", "--port=", "--simulate"}, "needs a device path"},
+        {{"read", "--port", "--simulate"}, ""}, // the device is called "--simulate"
+        {{"read", "--simulate="}, "unknown option '--simulate='"},
+        {{"read", "--simulate", "-hx"}, "unknown option '-hx'"},
+        {{"read", "--simulate", "--", "x"}, "unknown option '--'"},
+        {{"read", "--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"show", "--port=x"}, "'--port' does not belong"},
+        {{"plan", "--help"}, "FLAGS '--help' is not"},
+        {{"plan", "--", "5"}, "'--'"},
+    };
+    for (const Case& c : cases) {
+        const ParseOutcome outcome = parseCommandLine(c.args);
+        SCOPED_TRACE(std::string(c.args[1]));
+        if (c.says.empty()) {
+            EXPECT_EQ(outcome.error, "");
+        } else {
+            EXPECT_NE(outcome.error.find(c.says), std::string::npos) << outcome.error;
+        }
+    }
+    const ParseOutcome twice = parse({"read", "--port", "a", "--port=b", "--help", "--bogus"});
+    EXPECT_EQ(twice.error, "");
+    EXPECT_EQ(twice.options.command, Command::Help); // taken where it stands
+    EXPECT_EQ(parse({"read", "--port", "a", "--port=b"}).options.port, "b");
+}
+
 TEST(CliHelp, ListsEveryExitCode) {
     const std::string help = helpText();
     for (const ExitCodeEntry& entry : kExitCodes) {

@@ -120,5 +120,37 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
     }
 }
 
+// An empty "--name=" is an empty value, a value may look like an option, a flag takes no value,
+// "--" and "-h" are no options, and a repeated option takes the last value.
+TEST(SimArguments, EdgesOfTheOptionSyntax) {
+    const struct {
+        std::vector<const char*> words;
+        const char* mentioned;
+    } refused[] = {
+        {{"--busy=", "3"}, "--busy: ''"},
+        {{"--extra-record="}, "--extra-record takes no value"},
+        {{"--"}, "unknown option --"},
+        {{"-h"}, "unknown option -h"},
+        {{"--help", "--bogus"}, "unknown option --bogus"},
+        {{"--baud", "0x10"}, "--baud"},
+        {{"--baud", "000000000000000000009600"}, "--baud"},
+        {{"--seed=\x1b[2J"}, "'\\x1B[2J'"},
+    };
+    for (const auto& c : refused) {
+        SimArguments arguments;
+        std::string error;
+        EXPECT_EQ(parse(c.words, arguments, error), SimCommand::Invalid) << c.mentioned;
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+    }
+    SimArguments a;
+    std::string error;
+    ASSERT_EQ(parse({"--link", "--seed=", "--seed", "1", "--seed=2", "--timeout", ".5"}, a, error),
+              SimCommand::Run)
+        << error;
+    EXPECT_EQ(a.server.linkPath, "--seed=");
+    EXPECT_EQ(a.server.analyzer.seed, 2u);
+    EXPECT_DOUBLE_EQ(a.timeoutSeconds, 0.5);
+}
+
 } // namespace
 } // namespace kelvane::sim
