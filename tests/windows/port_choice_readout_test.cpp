@@ -38,8 +38,8 @@ TEST(PortChoice, OkReopensThePortAndAReadoutRunsThroughIt) {
         savedPorts = test::readSerialComm(key);
         RegCloseKey(key);
     }
-    test::setSerialComm(
-        {{"\\Device\\KelvaneTest0", "COM1"}, {"\\Device\\KelvaneTest1", simPortName}});
+    EXPECT_TRUE(test::setSerialComm(
+        {{"\\Device\\KelvaneTest0", "COM1"}, {"\\Device\\KelvaneTest1", simPortName}}));
 
     const HWND window = startMainWindow(GetModuleHandleA(nullptr), "12");
     ASSERT_NE(window, nullptr);
@@ -87,7 +87,7 @@ TEST(PortChoice, OkReopensThePortAndAReadoutRunsThroughIt) {
     }
 
     DestroyWindow(window);
-    test::setSerialComm(savedPorts);
+    EXPECT_TRUE(test::setSerialComm(savedPorts));
 }
 
 } // namespace

@@ -375,7 +375,7 @@ TEST_F(SelectionDialog, EndingsOfTheCommand) {
     static HWND window = startMainWindow(GetModuleHandleA(nullptr), "7");
     ASSERT_NE(window, nullptr);
     for (const EndingCase& c : cases) {
-        test::deleteStoredConfig(valueName.c_str());
+        test::deleteValue(valueName.c_str());
         mainWindowConfig().selectionFlags = 0x400;
         test::later(10, [&] {
             const HWND dialog = test::findThreadDialog();
