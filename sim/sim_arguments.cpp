@@ -186,12 +186,12 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
         haveImageHex = true;
         return std::string();
     });
-    tools::addValueOption(app, "--busy",
-                          number("--busy", decimal(0, kMaxBusyReplies, "a count"),
-                                 [&](std::uint64_t value) {
-                                     fault("--busy");
-                                     faults.busyReplies = static_cast<std::int32_t>(value);
-                                 }));
+    tools::addValueOption(
+        app, "--busy",
+        number("--busy", decimal(0, kMaxBusyReplies, "a count"), [&](std::uint64_t value) {
+            fault("--busy");
+            faults.busyReplies = static_cast<std::int32_t>(value);
+        }));
     flag("--busy-forever", faults.busyForever);
     record("--bad-check-record", faults.badCheckDigitRecord);
     flag("--no-echo-stop", faults.noEchoStop);

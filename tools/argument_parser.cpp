@@ -28,18 +28,17 @@ void prepareApp(CLI::App& app) {
 }
 
 void addValueOption(CLI::App& app, const std::string& name, ValueHandler handler) {
-    app.add_option(
-           name,
-           [handler = std::move(handler)](const CLI::results_t& results) {
-               // Run on each occurrence, so the results hold this occurrence's value alone.
-               for (const std::string& value : results) {
-                   std::string error = handler(value);
-                   if (!error.empty()) {
-                       throw Rejection{std::move(error)};
-                   }
-               }
-               return true;
-           })
+    app.add_option(name,
+                   [handler = std::move(handler)](const CLI::results_t& results) {
+                       // Run on each occurrence, so the results hold this occurrence's value alone.
+                       for (const std::string& value : results) {
+                           std::string error = handler(value);
+                           if (!error.empty()) {
+                               throw Rejection{std::move(error)};
+                           }
+                       }
+                       return true;
+                   })
         ->trigger_on_parse();
 }
 

@@ -19,11 +19,11 @@ namespace kelvane::tools {
 
 enum class FaultKind : std::uint8_t {
     None,
-    Stopped,        // a handler ended the parse early on purpose (a request for help)
-    Rejected,       // a handler refused a value; message says why
-    FlagWithValue,  // "--flag=..." for an option that takes no value
-    ValueMissing,   // an option that takes a value ended the command line
-    Unrecognised,   // an argument that is no option of the command, or a word without an option
+    Stopped,       // a handler ended the parse early on purpose (a request for help)
+    Rejected,      // a handler refused a value; message says why
+    FlagWithValue, // "--flag=..." for an option that takes no value
+    ValueMissing,  // an option that takes a value ended the command line
+    Unrecognised,  // an argument that is no option of the command, or a word without an option
 };
 
 struct ArgumentFault {

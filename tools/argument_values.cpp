@@ -64,8 +64,7 @@ bool parseUnsigned(std::string_view text, const UnsignedRule& rule, std::uint64_
     return true;
 }
 
-bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out,
-                  std::string& error) {
+bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out, std::string& error) {
     const std::size_t point = text.find('.');
     const std::string_view whole = text.substr(0, point);
     const std::string_view fraction =
@@ -79,8 +78,7 @@ bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out,
     // The digits are checked above; from_chars gives the correctly rounded value.
     double value = 0;
     const char* end = text.data() + text.size();
-    const auto [stop, failure] =
-        std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    const auto [stop, failure] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
     if (failure != std::errc() || stop != end || value > rule.maximum ||
         (!rule.zeroAllowed && !(value > 0))) {
         return refuse(text, rule.expected, error);

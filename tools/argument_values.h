@@ -21,7 +21,7 @@ struct UnsignedRule {
     std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
     bool hexadecimal = true; // "0x" or "0X" followed by hexadecimal digits is taken too
     std::size_t maxLength = std::numeric_limits<std::size_t>::max(); // of the whole text
-    std::string expected;    // what the value should be, for the error: "a byte (0 to 255)"
+    std::string expected; // what the value should be, for the error: "a byte (0 to 255)"
 };
 
 // Decimal digits (or 0x and hexadecimal digits where the rule allows), no sign, no blanks,
@@ -40,7 +40,6 @@ struct DecimalRule {
 
 // Digits with an optional fraction after "." (whatever the locale): "2", "0.5", ".5"; no sign,
 // no exponent, no blanks, at most maximum. On failure error is "'text' is not <expected>".
-bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out,
-                  std::string& error);
+bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out, std::string& error);
 
 } // namespace kelvane::tools

@@ -12,7 +12,6 @@ namespace kelvane::cli {
 
 namespace {
 
-
 std::optional<OutputFormat> parseFormat(std::string_view text) {
     struct Name {
         std::string_view name;
@@ -77,9 +76,10 @@ std::string parsePlan(std::span<const std::string_view> args, CliOptions& option
     tools::addValueOption(app, "FLAGS", [&](std::string_view text) {
         std::uint64_t value = 0;
         std::string error;
-        if (!tools::parseUnsigned(
-                text, {.maximum = 0xFFFFFFFFu, .expected = "a 32-bit number in decimal or 0x hexadecimal"},
-                value, error)) {
+        if (!tools::parseUnsigned(text,
+                                  {.maximum = 0xFFFFFFFFu,
+                                   .expected = "a 32-bit number in decimal or 0x hexadecimal"},
+                                  value, error)) {
             return "FLAGS " + error;
         }
         flags = static_cast<std::uint32_t>(value);
@@ -119,8 +119,7 @@ void addShowOptions(CLI::App& app, CliOptions& options, Seen& seen) {
                                                        : std::string(name) + ": " + problem;
         };
     };
-    tools::addValueOption(app, "--image-hex",
-                          image(seen.imageHex, parseImageHex, "--image-hex"));
+    tools::addValueOption(app, "--image-hex", image(seen.imageHex, parseImageHex, "--image-hex"));
     tools::addValueOption(
         app, "--image-file",
         image(
@@ -167,10 +166,12 @@ void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
         const auto format = parseFormat(value);
         const bool lineFormat = format && *format != OutputFormat::Table;
         if (command == Command::Watch && !lineFormat) {
-            return "--format " + tools::quoted(value) + " is not a format of watch (csv, json or hex)";
+            return "--format " + tools::quoted(value) +
+                   " is not a format of watch (csv, json or hex)";
         }
         if (!format) {
-            return "--format " + tools::quoted(value) + " is not a format (table, csv, json or hex)";
+            return "--format " + tools::quoted(value) +
+                   " is not a format (table, csv, json or hex)";
         }
         options.format = format;
         return std::string();
@@ -330,7 +331,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     case Command::Help:
     case Command::Version:
         if (!rest.empty()) {
-            outcome.error = "unexpected " + tools::quoted(rest.front()) + " after " + tools::quoted(word);
+            outcome.error =
+                "unexpected " + tools::quoted(rest.front()) + " after " + tools::quoted(word);
         }
         break;
     case Command::Plan:

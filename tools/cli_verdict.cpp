@@ -87,7 +87,8 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
         switch (result.transferResult) {
         case kExchangeBusyTooLong:
             return Verdict{ExitCode::BusyTooLong,
-                           "the analyzer answered busy for more than " + busyLimitText() + " to the transfer command",
+                           "the analyzer answered busy for more than " + busyLimitText() +
+                               " to the transfer command",
                            {}};
         case kExchangeWriteFailed:
             return Verdict{ExitCode::OtherError,
@@ -113,7 +114,8 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
     const std::int32_t code = result.blockResult;
     if (code == kExchangeBusyTooLong - kExchangeCodeOffset) {
         return Verdict{ExitCode::BusyTooLong,
-                       "the analyzer answered busy for more than " + busyLimitText() + " when asked for " + where,
+                       "the analyzer answered busy for more than " + busyLimitText() +
+                           " when asked for " + where,
                        {}};
     }
     if (code == kExchangeWriteFailed - kExchangeCodeOffset) {

@@ -10,7 +10,6 @@ namespace kelvane::cli {
 
 namespace {
 
-
 // The code of text in names (its index), if it is one of them.
 template <std::size_t N>
 std::optional<std::uint8_t> codeOf(std::string_view text, const std::string_view (&names)[N]) {
@@ -56,7 +55,8 @@ std::string foldNote(const LineParameters& asked, PortSettings settings) {
 
 bool parseSettingsByte(std::string_view text, PortSettings& settings, std::string& error) {
     std::uint64_t byte = 0;
-    if (!tools::parseUnsigned(text, {.maximum = 0xFF, .expected = "a byte (0 to 255, or 0x00 to 0xFF)"},
+    if (!tools::parseUnsigned(text,
+                              {.maximum = 0xFF, .expected = "a byte (0 to 255, or 0x00 to 0xFF)"},
                               byte, error)) {
         return false;
     }
@@ -70,10 +70,10 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
     std::string problem;
     if (arguments.baud) {
         std::uint64_t rate = 0;
-        const tools::UnsignedRule rule{
-            .minimum = 1,
-            .maximum = kFirstRateBeyondSettings - 1,
-            .expected = "a rate in bit/s from 1 to " + std::to_string(kFirstRateBeyondSettings - 1)};
+        const tools::UnsignedRule rule{.minimum = 1,
+                                       .maximum = kFirstRateBeyondSettings - 1,
+                                       .expected = "a rate in bit/s from 1 to " +
+                                                   std::to_string(kFirstRateBeyondSettings - 1)};
         if (!tools::parseUnsigned(*arguments.baud, rule, rate, problem)) {
             outcome.error = "--baud " + problem;
             return outcome;
@@ -94,8 +94,8 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
         constexpr std::string_view kParities[] = {"none", "odd", "even", "mark", "space"};
         const auto code = codeOf(*arguments.parity, kParities);
         if (!code) {
-            outcome.error =
-                "--parity " + tools::quoted(*arguments.parity) + " is not none, odd, even, mark or space";
+            outcome.error = "--parity " + tools::quoted(*arguments.parity) +
+                            " is not none, odd, even, mark or space";
             return outcome;
         }
         asked.parity = *code;
@@ -104,7 +104,8 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
         constexpr std::string_view kStops[] = {"1", "1.5", "2"};
         const auto code = codeOf(*arguments.stopBits, kStops);
         if (!code) {
-            outcome.error = "--stop-bits " + tools::quoted(*arguments.stopBits) + " is not 1, 1.5 or 2";
+            outcome.error =
+                "--stop-bits " + tools::quoted(*arguments.stopBits) + " is not 1, 1.5 or 2";
             return outcome;
         }
         asked.stopBits = *code;
