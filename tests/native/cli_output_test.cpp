@@ -187,7 +187,8 @@ TEST(CliMachineFormats, HexRoundTripsThroughShow) {
     EXPECT_EQ(hex.back(), '\n');
     hex.pop_back();
     MeasurementImage back{};
-    EXPECT_EQ(parseImageHex(hex, back), "");
+    std::string error;
+    EXPECT_TRUE(parseImageHex(hex, back, error)) << error;
     EXPECT_EQ(back, image);
 }
 

@@ -4,6 +4,7 @@
 #include "sim/pty_server.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
+#include "tools/cli_verdict.h"
 
 #include <gtest/gtest.h>
 
