@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 ParseOutcome parse(std::vector<std::string_view> args) {
     return parseCommandLine(args);
@@ -281,4 +283,4 @@ TEST(CliHelp, ListsEveryExitCode) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 struct CliRun {
     int code;
@@ -219,4 +221,4 @@ TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test
