@@ -182,6 +182,14 @@ std::string parseOption(std::string_view argument, ArgumentCursor& cursor, CliOp
         seen.line.stopBits = *value;
         return {};
     }
+    if (command == Command::Ports && name == "--format") {
+        const auto format = parseFormat(*value);
+        if (format != OutputFormat::Table && format != OutputFormat::Json) {
+            return "--format " + valueText + " is not a format of ports (table or json)";
+        }
+        options.format = format;
+        return {};
+    }
     if (onPort && name == "--format") {
         const auto format = parseFormat(*value);
         const bool lineFormat = format && *format != OutputFormat::Table;
@@ -413,7 +421,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     CliOptions& options = outcome.options;
     ArgumentCursor cursor(args);
     if (cursor.done()) {
-        outcome.error = "no command given (plan, show, read or watch; --help lists them)";
+        outcome.error = "no command given (plan, show, read, watch or ports; --help lists them)";
         return outcome;
     }
     const std::string_view word = cursor.next();
@@ -424,7 +432,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     constexpr Word kWords[] = {{"--help", Command::Help}, {"-h", Command::Help},
                                {"help", Command::Help},   {"--version", Command::Version},
                                {"plan", Command::Plan},   {"show", Command::Show},
-                               {"read", Command::Read},   {"watch", Command::Watch}};
+                               {"read", Command::Read},   {"watch", Command::Watch},
+                               {"ports", Command::Ports}};
     bool known = false;
     for (const Word& entry : kWords) {
         if (entry.text == word) {
@@ -433,7 +442,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + quoted(word) + " (plan, show, read or watch)";
+        outcome.error = "unknown command " + quoted(word) + " (plan, show, read, watch or ports)";
         return outcome;
     }
     if (options.command == Command::Help || options.command == Command::Version) {
@@ -490,6 +499,11 @@ std::string helpText() {
         "      readout is reported on standard error and never written as data. Ctrl-C or\n"
         "      SIGTERM ends after the current readout with a summary. A port that goes away\n"
         "      is reopened as soon as it comes back.\n"
+        "  kelvane-cli ports [--format table|json]\n"
+        "      List the serial ports of the machine, one per line: the device, its stable\n"
+        "      /dev/serial/by-id name where there is one, its driver, the USB vendor and\n"
+        "      product ids, names and serial number, and, when this user may not open it,\n"
+        "      the group to join. json gives the same as one JSON object for scripts.\n"
         "  kelvane-cli --help | --version\n"
         "\n"
         "LINE, the line parameters (default: --settings 0x58, 9600 bit/s 7E1):\n"

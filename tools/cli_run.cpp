@@ -6,6 +6,7 @@
 #include "protocol/line_record.h"
 #include "protocol/result_text.h"
 #include "selection/transfer_planner.h"
+#include "serial/port_list.h"
 #include "serial/serial_link.h"
 #include "sim/pty_server.h"
 #include "tools/cli_options.h"
@@ -234,6 +235,19 @@ int runPlan(const CliOptions& options, std::ostream& out) {
 int runShow(const CliOptions& options, std::ostream& out) {
     out << tableText(options.image);
     return exitValue(ExitCode::Ok);
+}
+
+int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::vector<SerialPortInfo> ports = listSerialPorts();
+    if (options.format == OutputFormat::Json) {
+        out << portListJson(ports);
+    } else if (ports.empty()) {
+        err << kPrefix << "no serial ports found\n";
+    } else {
+        out << portListText(ports);
+    }
+    out.flush();
+    return exitValue(out ? ExitCode::Ok : ExitCode::OtherError);
 }
 
 int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
@@ -522,6 +536,8 @@ int runCli(std::span<const std::string_view> args, std::ostream& out, std::ostre
         return runRead(options, out, err);
     case Command::Watch:
         return runWatch(options, out, err);
+    case Command::Ports:
+        return runPorts(options, out, err);
     }
     return exitValue(ExitCode::OtherError);
 }
