@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 TEST(PortList, ListsTheLinkedComPortsAndTheyOpen) {
@@ -48,16 +48,16 @@ TEST(PortList, ListsTheLinkedComPortsAndTheyOpen) {
 TEST(PortList, TakesTheRegisteredComNamesInTheRegistrysOrder) {
     const auto readKey = [] {
         HKEY key = nullptr;
-        std::vector<test::RegistryString> values;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, test::kSerialCommKey, 0, KEY_READ, &key) ==
+        std::vector<RegistryString> values;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) ==
             ERROR_SUCCESS) {
-            values = test::readSerialComm(key);
+            values = readSerialComm(key);
             RegCloseKey(key);
         }
         return values;
     };
-    const std::vector<test::RegistryString> saved = readKey();
-    test::setSerialComm({
+    const std::vector<RegistryString> saved = readKey();
+    setSerialComm({
         {"\\Device\\VCP0", "COM10"},
         {"\\Device\\Serial0", "COM1"},
         {"\\Device\\Parallel0", "LPT1"},             // not a C name
@@ -66,17 +66,17 @@ TEST(PortList, TakesTheRegisteredComNamesInTheRegistrysOrder) {
         {"\\Device\\ProlificSerial0", "COM256"},
     });
     std::string expected;
-    for (const test::RegistryString& value : readKey()) {
+    for (const RegistryString& value : readKey()) {
         if (value.data == "COM10" || value.data == "COM1" || value.data == "COM256") {
             expected += value.data + "  \"" + value.name + "\"\n";
         }
     }
     const std::vector<SerialPortInfo> ports = listSerialPorts();
-    test::setSerialComm(saved);
+    setSerialComm(saved);
 
     EXPECT_EQ(ports.size(), 3u);
     EXPECT_EQ(portListText(ports), expected);
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test
