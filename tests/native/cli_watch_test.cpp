@@ -22,8 +22,10 @@
 
 extern char** environ;
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 // Guards against a hang only; the steps themselves take well under a second.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -229,4 +231,4 @@ TEST(CliWatch, CountEndsTheRunWithItsSummary) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test
