@@ -1,9 +1,10 @@
 #include "serial/port_list.h"
 
+#include "measurement/hex_digits.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,22 +13,6 @@ namespace kelvane {
 namespace {
 
 constexpr std::string_view kSeparator = "  ";
-
-// Device strings come from the device; what a terminal would act on is shown as \xNN.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string accessText(const SerialPortInfo& port) {
     if (port.access != PortAccess::Denied) {
@@ -75,31 +60,31 @@ std::string_view hexRun(std::string_view text, std::string_view key) {
 std::string portListText(std::span<const SerialPortInfo> ports) {
     std::string text;
     for (const SerialPortInfo& port : ports) {
-        std::string line = printable(port.device);
+        std::string line = withControlsEscaped(port.device);
         const auto add = [&line](std::string_view field) {
             if (!field.empty()) {
                 line += kSeparator;
                 line += field;
             }
         };
-        add(printable(port.stableName));
+        add(withControlsEscaped(port.stableName));
         if (!port.description.empty()) {
-            add("\"" + printable(port.description) + "\"");
+            add("\"" + withControlsEscaped(port.description) + "\"");
         }
         if (!port.driver.empty()) {
-            add("driver " + printable(port.driver));
+            add("driver " + withControlsEscaped(port.driver));
         }
         if (!port.usbVendorId.empty()) {
             std::string usb = "USB " + port.usbVendorId + ":" + port.usbProductId;
             for (const std::string* name : {&port.manufacturer, &port.product}) {
                 if (!name->empty()) {
-                    usb += " " + printable(*name);
+                    usb += " " + withControlsEscaped(*name);
                 }
             }
             add(usb);
         }
         if (!port.serialNumber.empty()) {
-            add("serial " + printable(port.serialNumber));
+            add("serial " + withControlsEscaped(port.serialNumber));
         }
         add(accessText(port));
         text += line + "\n";
