@@ -21,8 +21,8 @@ std::string accessText(const SerialPortInfo& port) {
     if (port.accessGroup.empty()) {
         return "no access for this user";
     }
-    return "no access: join group " + port.accessGroup + " (sudo usermod -aG " +
-           port.accessGroup + " $USER, then log in again)";
+    return "no access: join group " + port.accessGroup + " (sudo usermod -aG " + port.accessGroup +
+           " $USER, then log in again)";
 }
 
 constexpr std::string_view accessName(PortAccess access) {
@@ -37,8 +37,8 @@ constexpr std::string_view accessName(PortAccess access) {
     return "unknown";
 }
 
-nlohmann::json textOrNull(const std::string& text) {
-    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+nlohmann::ordered_json textOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
 std::string_view hexRun(std::string_view text, std::string_view key) {
@@ -93,9 +93,9 @@ std::string portListText(std::span<const SerialPortInfo> ports) {
 }
 
 std::string portListJson(std::span<const SerialPortInfo> ports) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const SerialPortInfo& port : ports) {
-        nlohmann::json usb = nullptr;
+        nlohmann::ordered_json usb = nullptr;
         if (!port.usbVendorId.empty()) {
             usb = {{"vendor_id", port.usbVendorId},
                    {"product_id", port.usbProductId},
@@ -111,9 +111,10 @@ std::string portListJson(std::span<const SerialPortInfo> ports) {
                         {"access", accessName(port.access)},
                         {"group", textOrNull(port.accessGroup)}});
     }
-    // Device strings are not always UTF-8: replace what is not, rather than fail the listing.
-    return nlohmann::json{{"ports", list}}.dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace) +
+    // Keys in the documented order. Device strings are not always UTF-8: replace what is not,
+    // rather than fail the listing.
+    return nlohmann::ordered_json{{"ports", list}}.dump(
+               -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
            "\n";
 }
 

@@ -115,8 +115,8 @@ void judgeAccess(const fs::path& node, SerialPortInfo& port) {
     }
     port.access = PortAccess::Denied;
     struct stat status {};
-    if (::stat(node.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IWGRP)) !=
-                                                   (S_IRGRP | S_IWGRP)) {
+    if (::stat(node.c_str(), &status) != 0 ||
+        (status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
         return; // no group may open it: naming one would mislead
     }
     group entry{};
@@ -128,15 +128,20 @@ void judgeAccess(const fs::path& node, SerialPortInfo& port) {
     }
 }
 
-// by-id link target (resolved) → the link's path.
+// by-id link target (resolved) → the link's path; of several links to one device the first by
+// name, whatever order the directory lists them in.
 std::map<fs::path, fs::path> stableNames(const fs::path& devRoot) {
     std::map<fs::path, fs::path> names;
     std::error_code error;
     for (const fs::directory_entry& link :
          fs::directory_iterator(devRoot / "serial" / "by-id", error)) {
         const fs::path target = resolved(link.path());
-        if (!target.empty()) {
-            names.emplace(target, link.path());
+        if (target.empty()) {
+            continue;
+        }
+        const auto [entry, added] = names.emplace(target, link.path());
+        if (!added && link.path() < entry->second) {
+            entry->second = link.path();
         }
     }
     return names;

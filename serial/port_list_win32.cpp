@@ -76,8 +76,7 @@ std::vector<SerialPortInfo> portsOfClass() {
         port.driver = deviceProperty(devices, device, SPDRP_SERVICE);
         port.manufacturer = deviceProperty(devices, device, SPDRP_MFG);
         char instanceId[kPropertyCapacity] = {};
-        if (SetupDiGetDeviceInstanceIdA(devices, &device, instanceId, sizeof instanceId,
-                                        nullptr)) {
+        if (SetupDiGetDeviceInstanceIdA(devices, &device, instanceId, sizeof instanceId, nullptr)) {
             usbIdsFromInstanceId(instanceId, port.usbVendorId, port.usbProductId);
         }
         ports.push_back(std::move(port));

@@ -328,11 +328,10 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         std::string_view text;
         Command command;
     };
-    constexpr Word kWords[] = {{"--help", Command::Help}, {"-h", Command::Help},
-                               {"help", Command::Help},   {"--version", Command::Version},
-                               {"plan", Command::Plan},   {"show", Command::Show},
-                               {"read", Command::Read},   {"watch", Command::Watch},
-                               {"ports", Command::Ports}};
+    constexpr Word kWords[] = {
+        {"--help", Command::Help},       {"-h", Command::Help},     {"help", Command::Help},
+        {"--version", Command::Version}, {"plan", Command::Plan},   {"show", Command::Show},
+        {"read", Command::Read},         {"watch", Command::Watch}, {"ports", Command::Ports}};
     bool known = false;
     for (const Word& entry : kWords) {
         if (entry.text == word) {
@@ -341,7 +340,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + tools::quoted(word) + " (plan, show, read, watch or ports)";
+        outcome.error =
+            "unknown command " + tools::quoted(word) + " (plan, show, read, watch or ports)";
         return outcome;
     }
     switch (options.command) {

@@ -56,7 +56,8 @@ class FakeMachine : public ::testing::Test {
         terminal("ttyS0", pnp / "00:04:0/00:04:0.0", "serial-base/drivers/port");
         write(roots_.sysfs / "class/tty/ttyS0/type", "4\n"); // PORT_16550A
 
-        terminal("ttyS1", roots_.sysfs / "devices/platform/serial8250", "platform/drivers/serial8250");
+        terminal("ttyS1", roots_.sysfs / "devices/platform/serial8250",
+                 "platform/drivers/serial8250");
         write(roots_.sysfs / "class/tty/ttyS1/type", "0\n"); // no UART answers
 
         fs::create_directories(roots_.sysfs / "class/tty/tty0"); // no device behind it
@@ -134,9 +135,9 @@ TEST_F(FakeMachine, ListsTheSerialPortsWithWhatIdentifiesThem) {
     const std::vector<SerialPortInfo> ports = listSerialPorts(roots_);
     const std::string expected =
         dev("ttyACM0") + "  " + dev("serial/by-id/usb-Arduino_Uno_7533-if00") +
-        "  driver cdc_acm  USB 2341:0043 Arduino\\x1B[2J Uno  serial 7533\n" +
-        dev("ttyS0") + "  driver serial\n" +
-        dev("ttyUSB2") + "  " + dev(std::string("serial/by-id/") + kFtdiById) +
+        "  driver cdc_acm  USB 2341:0043 Arduino\\x1B[2J Uno  serial 7533\n" + dev("ttyS0") +
+        "  driver serial\n" + dev("ttyUSB2") + "  " +
+        dev(std::string("serial/by-id/") + kFtdiById) +
         "  driver ftdi_sio  USB 0403:6001 FTDI FT232R USB UART  serial A50285BI\n" +
         dev("ttyUSB10") + "  driver cp210x  USB 10c4:ea60 Silicon Labs CP2102 \xff  serial 0001\n";
     EXPECT_EQ(portListText(ports), expected);
@@ -146,11 +147,13 @@ TEST_F(FakeMachine, ListsTheSerialPortsWithWhatIdentifiesThem) {
 }
 
 TEST_F(FakeMachine, JsonCarriesEveryFieldWithNullForWhatAPortLacks) {
-    const auto document = nlohmann::json::parse(portListJson(listSerialPorts(roots_)));
+    const std::string text = portListJson(listSerialPorts(roots_));
+    EXPECT_EQ(text.rfind("{\"ports\":[{\"device\":", 0), 0u) << "keys in the documented order";
+    const auto document = nlohmann::json::parse(text);
     const auto& ports = document.at("ports");
     ASSERT_EQ(ports.size(), 4u);
-    EXPECT_EQ(ports[2], nlohmann::json::parse(R"({"device":")" + dev("ttyUSB2") +
-                                              R"(","by_id":")" + dev("serial/by-id/") + kFtdiById +
+    EXPECT_EQ(ports[2], nlohmann::json::parse(R"({"device":")" + dev("ttyUSB2") + R"(","by_id":")" +
+                                              dev("serial/by-id/") + kFtdiById +
                                               R"(","description":null,"driver":"ftdi_sio",
         "usb":{"vendor_id":"0403","product_id":"6001","manufacturer":"FTDI",
                "product":"FT232R USB UART","serial":"A50285BI"},
@@ -186,8 +189,8 @@ TEST_F(FakeMachine, NamesTheGroupThatMayOpenAPortTheUserMayNot) {
                     port.accessGroup + "\n";
         }
         text += portListText(listSerialPorts(roots_));
-        const bool written = ::write(pipeEnds[1], text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+        const bool written =
+            ::write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         _exit(written ? 0 : 4);
     }
     close(pipeEnds[1]);
@@ -224,9 +227,9 @@ TEST(PortList, ComPortIndexOfNames) {
         const char* name;
         int index;
     };
-    const Case cases[] = {{"COM1", 0},   {"COM3", 2},     {"COM10", 9},  {"COM256", 255},
-                          {"COM257", -1}, {"COM0", -1},   {"COM", -1},   {"COMX", -1},
-                          {"LPT1", -1},   {"com3", -1},   {"CNCA7", -1}, {"", -1}};
+    const Case cases[] = {{"COM1", 0},    {"COM3", 2},  {"COM10", 9},  {"COM256", 255},
+                          {"COM257", -1}, {"COM0", -1}, {"COM", -1},   {"COMX", -1},
+                          {"LPT1", -1},   {"com3", -1}, {"CNCA7", -1}, {"", -1}};
     for (const Case& c : cases) {
         EXPECT_EQ(comPortIndex(c.name), c.index) << c.name;
     }

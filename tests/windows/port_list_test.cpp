@@ -49,8 +49,7 @@ TEST(PortList, TakesTheRegisteredComNamesInTheRegistrysOrder) {
     const auto readKey = [] {
         HKEY key = nullptr;
         std::vector<RegistryString> values;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) ==
-            ERROR_SUCCESS) {
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
             values = readSerialComm(key);
             RegCloseKey(key);
         }
