@@ -209,7 +209,21 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     });
 }
 
+void addPortsOptions(CLI::App& app, CliOptions& options) {
+    tools::addValueOption(app, "--format", [&options](std::string_view value) {
+        const auto format = parseFormat(value);
+        if (format != OutputFormat::Table && format != OutputFormat::Json) {
+            return "--format " + tools::quoted(value) + " is not a format of ports (table or json)";
+        }
+        options.format = format;
+        return std::string();
+    });
+}
+
 std::string finish(CliOptions& options, const Seen& seen) {
+    if (options.command == Command::Ports) {
+        return {};
+    }
     if (options.command == Command::Show) {
         if (seen.imageHex == seen.imageFile) {
             return "show needs exactly one of --image-hex HEX and --image-file PATH";
@@ -238,13 +252,15 @@ std::string finish(CliOptions& options, const Seen& seen) {
     return {};
 }
 
-// show, read and watch: their options in any order, --help or -h anywhere.
+// show, read, watch and ports: their options in any order, --help or -h anywhere.
 std::string parseOptions(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli");
     tools::prepareApp(app);
     Seen seen;
     if (options.command == Command::Show) {
         addShowOptions(app, options, seen);
+    } else if (options.command == Command::Ports) {
+        addPortsOptions(app, options);
     } else {
         addPortOptions(app, options, seen);
     }
@@ -303,7 +319,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     ParseOutcome outcome;
     CliOptions& options = outcome.options;
     if (args.empty()) {
-        outcome.error = "no command given (plan, show, read or watch; --help lists them)";
+        outcome.error = "no command given (plan, show, read, watch or ports; --help lists them)";
         return outcome;
     }
     const std::string_view word = args.front();
@@ -312,10 +328,10 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         std::string_view text;
         Command command;
     };
-    constexpr Word kWords[] = {{"--help", Command::Help}, {"-h", Command::Help},
-                               {"help", Command::Help},   {"--version", Command::Version},
-                               {"plan", Command::Plan},   {"show", Command::Show},
-                               {"read", Command::Read},   {"watch", Command::Watch}};
+    constexpr Word kWords[] = {
+        {"--help", Command::Help},       {"-h", Command::Help},     {"help", Command::Help},
+        {"--version", Command::Version}, {"plan", Command::Plan},   {"show", Command::Show},
+        {"read", Command::Read},         {"watch", Command::Watch}, {"ports", Command::Ports}};
     bool known = false;
     for (const Word& entry : kWords) {
         if (entry.text == word) {
@@ -324,7 +340,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + tools::quoted(word) + " (plan, show, read or watch)";
+        outcome.error =
+            "unknown command " + tools::quoted(word) + " (plan, show, read, watch or ports)";
         return outcome;
     }
     switch (options.command) {
@@ -341,6 +358,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     case Command::Show:
     case Command::Read:
     case Command::Watch:
+    case Command::Ports:
         outcome.error = parseOptions(rest, options);
         break;
     }

@@ -14,7 +14,7 @@
 
 namespace kelvane::cli {
 
-enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch };
+enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch, Ports };
 enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex };
 
 inline constexpr double kMaxIntervalSeconds = 86400.0;
@@ -27,7 +27,7 @@ struct CliOptions {
     bool simulate = false;    // read, watch
     PortSettings settings = kDefaultPortSettings;
     std::string foldNote; // what folding the line parameters changed, if anything
-    std::optional<OutputFormat> format;
+    std::optional<OutputFormat> format; // read, watch, ports
     double intervalSeconds = 0; // watch
     std::uint32_t count = 0;    // watch: 0 runs until stopped
     std::string logPath;        // watch
