@@ -26,7 +26,7 @@ const std::array<ItemCode, kImageItemCount + 1> ImageItemList = {
 };
 
 // Every boundary falls on an item boundary; the 47-byte group arrives as 16 + 16 + 15 bytes.
-const std::array<std::uint8_t, 21> imageGroupTable = {
+const std::array<std::uint8_t, 21> kImageGroupTable = {
     14, 15, 13, 15, 15, 15, 15, 47, 12, 9, 9, 9, 9, 9, 9, 15, 12, 12, 12, 8, 0,
 };
 

@@ -20,7 +20,7 @@ constexpr std::uint8_t kLf = 0x0A;
 // The data records of a transfer of the image.
 std::vector<RecordSlice> imageRecordSlices() {
     std::vector<RecordSlice> slices;
-    for (const RecordSlice slice : GroupRecords(imageGroupTable.data())) {
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
         slices.push_back(slice);
     }
     return slices;

@@ -37,7 +37,7 @@ constexpr int kLongestReopenWaitMs = 5000;
 // The number (from 0) of the record that follows the first acceptedBytes bytes of the image.
 std::int32_t recordAfter(std::int32_t acceptedBytes) {
     std::int32_t record = 0;
-    for (const RecordSlice slice : GroupRecords(imageGroupTable.data())) {
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
         if (slice.offset + slice.length > acceptedBytes) {
             return record;
         }

@@ -95,10 +95,10 @@ TEST(GroupRecords, EachGroupAsFullRecordsThenOneWithTheRest) {
     constexpr std::uint8_t kEmpty[] = {0};
     EXPECT_TRUE(recordsOf(kEmpty).empty());
     // The image: 22 records of 274 bytes in all.
-    const std::vector<RecordSlice> image = recordsOf(imageGroupTable.data());
+    const std::vector<RecordSlice> image = recordsOf(kImageGroupTable.data());
     EXPECT_EQ(static_cast<std::int32_t>(image.size()), kImageRecordCount);
     EXPECT_EQ(image.back().offset + image.back().length, kImageSize);
-    EXPECT_EQ(groupTableTotal(imageGroupTable.data()), kImageSize);
+    EXPECT_EQ(groupTableTotal(kImageGroupTable.data()), kImageSize);
 }
 constexpr std::uint8_t kTable3_20[] = {3, 20, 0};
 constexpr std::uint8_t kTableEmpty[] = {0};

@@ -37,7 +37,7 @@ MeasurementImage previousImage() {
 // The image's records as the analyzer sends them: each group as 16-byte records and the rest.
 std::vector<Bytes> imageRecords(const MeasurementImage& image) {
     std::vector<Bytes> records;
-    for (const RecordSlice slice : GroupRecords(imageGroupTable.data())) {
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
         Bytes line(kMaxRecordLength);
         const auto sequence = static_cast<std::uint16_t>(records.size());
         line.resize(
