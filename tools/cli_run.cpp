@@ -57,10 +57,6 @@ std::string recordName(std::int32_t acceptedBytes) {
 
 // ---- The line: a real port, or the simulated analyzer on a pseudo-terminal. ----
 
-std::uint32_t bitsPerCharacter(PortSettings settings) {
-    const LineParameters line = lineParametersFromSettings(settings);
-    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
-}
 
 class Line {
   public:
@@ -69,11 +65,8 @@ class Line {
         settings_ = options.settings;
         path_ = options.port;
         if (options.simulate) {
-            sim::PtyServerOptions serverOptions;
-            serverOptions.baudRate = lineParametersFromSettings(settings_).baudRate;
-            serverOptions.bitsPerCharacter = bitsPerCharacter(settings_);
             std::string error;
-            server_ = sim::PtyServer::start(serverOptions, error);
+            server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, error);
             if (server_ == nullptr) {
                 err << kPrefix << "cannot start the simulated analyzer: " << error << '\n';
                 failure = ExitCode::OtherError;
@@ -302,6 +295,20 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
 }
 
 } // namespace
+
+std::uint32_t bitsPerCharacter(PortSettings settings) {
+    const LineParameters line = lineParametersFromSettings(settings);
+    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
+}
+
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error) {
+    sim::PtyServerOptions serverOptions;
+    serverOptions.analyzer.seed = seed;
+    serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
+    serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
+    return sim::PtyServer::start(serverOptions, error);
+}
 
 ExitCode openFailureCode(PortOpenResult result) {
     switch (result) {
