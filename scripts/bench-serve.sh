@@ -10,4 +10,4 @@
 # Usage: scripts/bench-serve.sh [BUILD_DIR] [PACED_SECONDS]
 set -eu
 build=${1:-build/native}
-exec python3 "$(dirname "$0")/bench_serve.py" "$build" "${2:-30}"
+exec python3 "$(dirname "$0")/lib/bench-serve.py" "$build" "${2:-30}"

@@ -87,14 +87,13 @@ with tempfile.TemporaryDirectory() as work:
     serve, port = start_serve(["--simulate", str(ANALYZERS), "--interval", "1", "--log-dir", logs],
                               work)
     time.sleep(3)
-    cpu_before, readouts_before = cpu_seconds(serve.pid), None
-    metrics = get(port, "/metrics").decode()
-    readouts_before = sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
+    def total_readouts():
+        metrics = get(port, "/metrics").decode()
+        return sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
+    cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
     time.sleep(max(paced_seconds - 10, 1))
+    cpu, readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
     latencies = load(port, 10)
-    metrics = get(port, "/metrics").decode()
-    readouts = sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
-    cpu = cpu_seconds(serve.pid) - cpu_before
     stop(serve)
     ratios = []
     for name in sorted(os.listdir(logs)):
@@ -105,8 +104,8 @@ with tempfile.TemporaryDirectory() as work:
     print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer: "
           f"min {min(ratios):.3f}, median {statistics.median(ratios):.3f}, max {max(ratios):.3f} "
           f"(aim: max <= 1.02)")
-    print(f"  CPU of serve: {cpu:.2f} s for {readouts - readouts_before} readouts = "
-          f"{1000 * cpu / max(readouts - readouts_before, 1):.3f} ms per readout (with the clients' requests)")
+    print(f"  CPU of serve: {cpu:.2f} s for {readouts} readouts = "
+          f"{1000 * cpu / max(readouts, 1):.3f} ms per readout")
     for path, values in latencies.items():
         print(f"  {path} latency under {CLIENTS} clients: {len(values)} requests, "
               f"p50 {percentile(values, 0.5):.2f} ms, p99 {percentile(values, 0.99):.2f} ms "
