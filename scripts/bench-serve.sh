@@ -1,6 +1,6 @@
 #!/bin/sh
 # Figures of kelvane-cli serve; prints them and passes or fails nothing.
-#   1. 32 simulated analyzers paced at 9600 bit/s 7E1, --interval 1: each analyzer's readout time
+#   1. 32 kelvane-sim processes paced at 9600 bit/s 7E1, --interval 1: each analyzer's readout time
 #      over the wire time of the 886 characters exchanged (aim: every analyzer at most 1.02), and
 #      serve's CPU seconds per readout; meanwhile /metrics and /api/v1/analyzers latency p50/p99
 #      under 50 concurrent loopback clients (aim: p99 at most 10 ms).

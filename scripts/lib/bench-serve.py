@@ -75,6 +75,23 @@ def load(port, seconds):
     return latencies
 
 
+def start_sims(options):
+    """ANALYZERS kelvane-sim processes with their own values; the --port arguments for serve."""
+    sims, ports = [], []
+    for i in range(ANALYZERS):
+        process = subprocess.Popen([sim, "--seed", str(i + 1), *options], stdout=subprocess.PIPE,
+                                   text=True)
+        sims.append(process)
+        ports += ["--port", f"a{i + 1}={process.stdout.readline().strip()}"]
+    return sims, ports
+
+
+def stop_sims(sims):
+    for process in sims:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -84,8 +101,9 @@ with tempfile.TemporaryDirectory() as work:
     # 1. Paced analyzers at --interval 1, with 50 clients polling meanwhile.
     logs = os.path.join(work, "logs")
     os.mkdir(logs)
-    serve, port = start_serve(["--simulate", str(ANALYZERS), "--interval", "1", "--log-dir", logs],
-                              work)
+    # The simulators run as processes of their own, so serve's CPU time is its own.
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs], work)
     time.sleep(3)
     def total_readouts():
         metrics = get(port, "/metrics").decode()
@@ -95,12 +113,13 @@ with tempfile.TemporaryDirectory() as work:
     cpu, readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
     latencies = load(port, 10)
     stop(serve)
+    stop_sims(sims)
     ratios = []
     for name in sorted(os.listdir(logs)):
         with open(os.path.join(logs, name)) as log:
             times = [int(row["readout_ms"]) for row in csv.DictReader(log)]
         ratios.append(max(times) / WIRE_MS if times else float("nan"))
-    print(f"paced, {ANALYZERS} analyzers at 9600 bit/s 7E1, --interval 1, {paced_seconds:.0f} s:")
+    print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, {paced_seconds:.0f} s:")
     print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer: "
           f"min {min(ratios):.3f}, median {statistics.median(ratios):.3f}, max {max(ratios):.3f} "
           f"(aim: max <= 1.02)")
@@ -112,11 +131,7 @@ with tempfile.TemporaryDirectory() as work:
               f"(aim: p99 <= 10 ms)")
 
     # 2. A full history: unpaced simulators read at a short interval until every ring is full.
-    sims, ports = [], []
-    for i in range(ANALYZERS):
-        process = subprocess.Popen([sim, "--seed", str(i + 1)], stdout=subprocess.PIPE, text=True)
-        sims.append(process)
-        ports += ["--port", f"a{i + 1}={process.stdout.readline().strip()}"]
+    sims, ports = start_sims([])
     interval = 0.01
     serve, port = start_serve([*ports, "--interval", str(interval),
                                "--history", f"{HISTORY_READOUTS * interval}s"], work)
@@ -131,8 +146,6 @@ with tempfile.TemporaryDirectory() as work:
     rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024
     points = len(json.loads(get(port, "/api/v1/analyzers/a1/history?item=voltage_l1")))
     stop(serve)
-    for process in sims:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
+    stop_sims(sims)
     print(f"memory, {ANALYZERS} analyzers with {points} readouts of history each "
           f"(filled in {time.monotonic() - started:.0f} s): resident {rss:.1f} MB (aim: <= 64 MB)")
