@@ -106,18 +106,38 @@
         return view;
     }
 
+    const pad2 = (n) => String(n).padStart(2, '0');
+
+    // Times on the axis in the browser's local time, 24-hour, as precise as the span needs.
+    function timeTicks(u, splits) {
+        const span = splits.length > 1 ? splits[splits.length - 1] - splits[0] : 0;
+        return splits.map((s) => {
+            const d = new Date(s * 1000);
+            const hm = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+            if (span < 300) return hm + ':' + pad2(d.getSeconds());
+            if (span < 2 * 86400) return hm;
+            return pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '. ' + hm;
+        });
+    }
+
+    // Plain numbers with "." whatever the browser's language, as the table writes them.
+    function valueTicks(u, splits) {
+        return splits.map((v) => (v === null ? '' : String(Number(v.toPrecision(6)))));
+    }
+
     function createChart(plot) {
         const area = plot.figure.querySelector('.plot-area');
         const options = {
             width: Math.max(area.clientWidth, 200),
             height: PLOT_HEIGHT,
             cursor: { drag: { x: false, y: false } },
-            legend: { show: true, live: true },
+            legend: { show: true, live: false },
             scales: { x: { time: true } },
             axes: [
-                { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' } },
                 { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
-                    size: 64 },
+                    values: timeTicks },
+                { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
+                    size: 64, values: valueTicks },
             ],
             series: [{}, ...plot.spec.items.map((_, i) => ({
                 label: SERIES[i].label,
@@ -128,6 +148,7 @@
             }))],
         };
         plot.chart = new uPlot(options, plot.data, area);
+        plot.figure.classList.add('empty');
         new ResizeObserver(() => {
             const width = area.clientWidth;
             if (width > 0 && width !== plot.chart.width) {
@@ -139,6 +160,7 @@
     function showPoints(plot) {
         plot.chart.setData(plot.data);
         plot.figure.dataset.points = String(plot.data[0].length);
+        plot.figure.classList.toggle('empty', plot.data[0].length === 0);
     }
 
     // Joins the histories of a plot's items ([[epoch_ms, value], ...] each) on their times.
