@@ -2,6 +2,7 @@
 // registry value per instance number.
 #pragma once
 
+#include "display/display_options.h"
 #include "selection/selection_flags.h"
 #include "serial/port_settings.h"
 
@@ -19,7 +20,7 @@ struct InstanceConfig {
     std::int16_t normalRight = 0;
     std::int16_t normalBottom = 0;
     std::uint8_t showState = 0;
-    std::uint8_t displayOptions = 0;
+    DisplayOptions displayOptions = 0;
     std::uint8_t portIndex = 0;
     PortSettings portSettings = 0;
     SelectionFlags selectionFlags = 0;
@@ -45,8 +46,5 @@ std::string configValueName(std::int32_t instanceNumber);
 // The leading decimal number of the program's arguments as atoi reads it (blanks, sign, digits),
 // clamped to the 32-bit range; 0 when there is none.
 std::int32_t parseInstanceNumber(const char* arguments);
-
-// The display option bit that selects drawing into an off-screen bitmap.
-inline constexpr std::uint8_t kOffscreenDrawing = 0x01;
 
 } // namespace kelvane

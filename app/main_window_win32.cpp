@@ -40,10 +40,6 @@ struct Shell {
 
 Shell shell;
 
-std::uint32_t windowsTickCount() {
-    return GetTickCount();
-}
-
 // --- Creation ---------------------------------------------------------------------------------
 
 void onCreate(HWND window, const CREATESTRUCTA& create) {
@@ -233,7 +229,12 @@ bool registerMainWindowClass(HINSTANCE instance) {
 HWND startMainWindow(HINSTANCE instance, const char* arguments) {
     shell.instance = instance;
     InitCommonControls();
-    setTickSource(windowsTickCount);
+    // The program's thread talks to its one port with the platform's tick for the rest of the
+    // process; the guards are never destroyed.
+    static const auto* const tickSource = new ScopedTickSource(windowsTickSource());
+    static const auto* const portLink = new ScopedSerialLink(&comPortLink());
+    (void)tickSource;
+    (void)portLink;
     if (shell.smallIcon == nullptr) {
         shell.smallIcon = static_cast<HICON>(
             LoadImageA(instance, MAKEINTRESOURCEA(IDI_PROGRAM), IMAGE_ICON, 16, 16, 0));

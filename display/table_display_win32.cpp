@@ -14,7 +14,6 @@ namespace {
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the table's texts are UTF-16");
 
 constexpr char kTableFontFace[] = "Arial";
-constexpr std::uint8_t kOffscreenOption = 0x01;
 
 // Pairs of (flag, control id) whose visible controls GetEffectiveClientRect leaves out; the first
 // pair is skipped and no control has id 1, so the drawing area is the whole client area.
@@ -39,7 +38,7 @@ DisplayResources resources;
 
 HWND targetWindow = nullptr;
 const MeasurementImage* targetImage = nullptr;
-const std::uint8_t* targetOptions = nullptr;
+const DisplayOptions* targetOptions = nullptr;
 
 const MeasurementImage& shownImage() {
     static const MeasurementImage zeroImage{};
@@ -103,7 +102,7 @@ template <typename Handle, typename Deleter> void deleteIfPresent(Handle& handle
 } // namespace
 
 void setDisplayTarget(HWND window, const MeasurementImage* image,
-                      const std::uint8_t* displayOptions) {
+                      const DisplayOptions* displayOptions) {
     targetWindow = window;
     targetImage = image;
     targetOptions = displayOptions;
@@ -112,7 +111,7 @@ void setDisplayTarget(HWND window, const MeasurementImage* image,
 void buildDisplayResources(std::int32_t width, std::int32_t height) {
     releaseDisplayResources();
 
-    const bool offscreen = targetOptions != nullptr && (*targetOptions & kOffscreenOption) != 0;
+    const bool offscreen = targetOptions != nullptr && (*targetOptions & kOffscreenDrawing) != 0;
     if (offscreen && width > 0 && height > 0) {
         HDC screen = GetDC(nullptr);
         HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);

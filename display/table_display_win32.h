@@ -1,6 +1,7 @@
 // The table in the main window's client area, drawn with GDI from the measurement image.
 #pragma once
 
+#include "display/display_options.h"
 #include "measurement/measurement_image.h"
 
 #include <windows.h>
@@ -13,7 +14,7 @@ namespace kelvane {
 // and the options byte (bit 0: draw into an off-screen bitmap, read at each build) must outlive
 // the display; without an image the table shows zeros.
 void setDisplayTarget(HWND window, const MeasurementImage* image,
-                      const std::uint8_t* displayOptions);
+                      const DisplayOptions* displayOptions);
 
 // WM_SIZE (not minimised): replaces the font and, in off-screen mode, the bitmap for a client
 // area of that size. The caller renders into the new bitmap (refreshTable).

@@ -1,5 +1,7 @@
 #include "measurement/measurement_image.h"
 
+#include "measurement/hex_digits.h"
+
 namespace kelvane {
 
 const std::array<std::uint8_t, 16> ItemSizeTable = {
@@ -24,7 +26,7 @@ const std::array<ItemCode, kImageItemCount + 1> ImageItemList = {
 };
 
 // Every boundary falls on an item boundary; the 47-byte group arrives as 16 + 16 + 15 bytes.
-const std::array<std::uint8_t, 21> imageGroupTable = {
+const std::array<std::uint8_t, 21> kImageGroupTable = {
     14, 15, 13, 15, 15, 15, 15, 47, 12, 9, 9, 9, 9, 9, 9, 15, 12, 12, 12, 8, 0,
 };
 
@@ -103,32 +105,8 @@ float decodeFixedPoint(const std::uint8_t* item, std::int8_t exponent) {
     return single(integer * powerOfTen(exponent));
 }
 
-namespace {
-
-std::int32_t hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-} // namespace
-
 std::string imageToHex(const MeasurementImage& image) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * image.size());
-    for (const std::uint8_t byte : image) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
+    return bytesToHex(image.data(), image.size());
 }
 
 std::optional<MeasurementImage> imageFromHex(std::string_view text) {
@@ -137,8 +115,8 @@ std::optional<MeasurementImage> imageFromHex(std::string_view text) {
         return std::nullopt;
     }
     for (std::size_t i = 0; i < image.size(); ++i) {
-        const std::int32_t high = hexValue(text[2 * i]);
-        const std::int32_t low = hexValue(text[2 * i + 1]);
+        const std::int32_t high = typedHexDigitValue(text[2 * i]);
+        const std::int32_t low = typedHexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -37,7 +37,7 @@ extern const std::array<std::uint8_t, 16> ItemSizeTable;
 // The 81 codes in image order, then 0.
 extern const std::array<ItemCode, kImageItemCount + 1> ImageItemList;
 // How the image is split into records: 20 groups, then 0.
-extern const std::array<std::uint8_t, 21> imageGroupTable;
+extern const std::array<std::uint8_t, 21> kImageGroupTable;
 
 // The ItemSizeTable entry of the code's quantity; 0x07 for 0x3C.
 std::uint8_t itemSize(ItemCode code);

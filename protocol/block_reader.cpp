@@ -18,8 +18,8 @@ bool isStopEcho(const std::uint8_t* reply, std::int32_t length) {
 
 std::int32_t groupTableTotal(GroupTable table) {
     std::int32_t total = 0;
-    for (GroupTable entry = table; entry != nullptr && *entry != 0; ++entry) {
-        total += *entry;
+    for (const RecordSlice record : GroupRecords(table)) {
+        total += record.length;
     }
     return total;
 }
@@ -29,10 +29,8 @@ std::int32_t readBlock(BlockRequest request, std::int32_t* acceptedBytes) {
     std::int32_t total = 0;
     std::int32_t room = request.capacity;
     std::int32_t expectedSequence = request.firstSequence;
-    // A missing table describes a block without data, as a table holding only its 0 does.
-    static constexpr std::uint8_t kEmptyTable[] = {0};
-    GroupTable nextEntry = request.groupTable != nullptr ? request.groupTable : kEmptyTable;
-    std::int32_t groupLeft = *nextEntry++;
+    // The record the table says comes next; a missing table describes a block without data.
+    GroupRecords::Iterator expected = GroupRecords(request.groupTable).begin();
 
     const auto finish = [&](std::int32_t result) {
         if (acceptedBytes != nullptr) {
@@ -58,22 +56,12 @@ std::int32_t readBlock(BlockRequest request, std::int32_t* acceptedBytes) {
         }
         if (k == 0) {
             // The empty record's sequence number is not compared with anything.
-            return finish(groupLeft != 0 ? kBlockGroupMismatch : total);
+            return finish(expected != std::default_sentinel ? kBlockGroupMismatch : total);
         }
-        if (k == kMaxRecordDataBytes) {
-            if (groupLeft < kMaxRecordDataBytes) {
-                return finish(kBlockGroupMismatch);
-            }
-            groupLeft -= kMaxRecordDataBytes;
-            if (groupLeft == 0) {
-                groupLeft = *nextEntry++;
-            }
-        } else {
-            if (k != groupLeft) {
-                return finish(kBlockGroupMismatch);
-            }
-            groupLeft = *nextEntry++;
+        if (expected == std::default_sentinel || k != (*expected).length) {
+            return finish(kBlockGroupMismatch);
         }
+        ++expected;
         if (sequence != expectedSequence) {
             return finish(kBlockSequenceJump);
         }

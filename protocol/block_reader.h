@@ -1,6 +1,8 @@
 // Reads one block (a transfer of the analyzer's memory) record by record.
 #pragma once
 
+#include "protocol/group_records.h"
+
 #include <cstdint>
 
 namespace kelvane {
@@ -10,9 +12,6 @@ namespace kelvane {
 using ExchangeFn = std::int32_t (*)(const std::uint8_t* command, std::int32_t length,
                                     std::uint8_t* reply, std::int32_t capacity);
 
-// Zero-terminated list of group lengths in data bytes. A group of g bytes arrives as g/16
-// records of 16 bytes and, if g % 16 != 0, one record with the rest.
-using GroupTable = const std::uint8_t*;
 
 struct BlockRequest {
     std::uint8_t* destination;

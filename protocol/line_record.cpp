@@ -7,7 +7,6 @@ namespace {
 constexpr std::uint8_t kRecordStart = ':';
 constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::uint8_t kLineFeed = 0x0A;
-constexpr char kDigits[] = "0123456789ABCDEF";
 
 // Offsets of the fields counted from the colon.
 constexpr std::int32_t kDigitCountOffset = 1;
@@ -25,22 +24,11 @@ std::int32_t decodeByte(const std::uint8_t* digits) {
 }
 
 void encodeByte(std::uint8_t value, std::uint8_t* out) {
-    out[0] = static_cast<std::uint8_t>(kDigits[value & 0x0F]);
-    out[1] = static_cast<std::uint8_t>(kDigits[value >> 4]);
+    out[0] = static_cast<std::uint8_t>(hexDigitOf(value));
+    out[1] = static_cast<std::uint8_t>(hexDigitOf(value >> 4U));
 }
 
 } // namespace
-
-std::int32_t hexDigitValue(std::uint8_t character) {
-    if (character >= '0' && character <= '9') {
-        return character - '0';
-    }
-    // Only capital letters: 'G' and above, lower case included, are not digits of a record.
-    if (character >= 'A' && character <= 'F') {
-        return character - 'A' + 10;
-    }
-    return -1;
-}
 
 std::uint8_t recordCheckValue(const std::uint8_t* line, std::int32_t count) {
     std::uint8_t sum = 0;
@@ -63,7 +51,7 @@ std::int32_t parseLineRecord(const std::uint8_t* line, std::int32_t n, std::int3
     }
     // The check digit is judged before any field is decoded.
     const std::uint8_t check = recordCheckValue(line, n - 3);
-    if (line[n - 3] != static_cast<std::uint8_t>(kDigits[check])) {
+    if (line[n - 3] != static_cast<std::uint8_t>(hexDigitOf(check))) {
         return kRecordBadCheckDigit;
     }
     const std::int32_t digitCount = decodeByte(line + kDigitCountOffset);
@@ -105,7 +93,7 @@ std::int32_t encodeLineRecord(std::uint16_t sequence, const std::uint8_t* data, 
     for (std::int32_t i = 0; i < count; ++i) {
         encodeByte(data[i], out + kDataOffset + 2 * i);
     }
-    out[n - 3] = static_cast<std::uint8_t>(kDigits[recordCheckValue(out, n - 3)]);
+    out[n - 3] = static_cast<std::uint8_t>(hexDigitOf(recordCheckValue(out, n - 3)));
     out[n - 2] = kCarriageReturn;
     out[n - 1] = kLineFeed;
     return n;

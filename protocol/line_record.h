@@ -2,6 +2,8 @@
 // Every multi-digit field is sent least significant digit first.
 #pragma once
 
+#include "measurement/hex_digits.h" // hexDigitValue: the digits of a record
+
 #include <cstdint>
 
 namespace kelvane {
@@ -17,9 +19,6 @@ inline constexpr std::int32_t kRecordBadLength = -2;
 inline constexpr std::int32_t kRecordBadStart = -3; // no ':' or digit count wrong
 inline constexpr std::int32_t kRecordBadEnd = -4;
 inline constexpr std::int32_t kRecordBadCheckDigit = -5;
-
-// 0..15 for '0'-'9' and 'A'-'F'; negative for every other character (lower case included).
-std::int32_t hexDigitValue(std::uint8_t character);
 
 // The check digit value (0..15) of the characters line[0 .. count-1].
 std::uint8_t recordCheckValue(const std::uint8_t* line, std::int32_t count);

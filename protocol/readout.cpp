@@ -38,7 +38,7 @@ ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
     // A block that fails half-way must not leave a mix of two readouts in the image, so the
     // transfer goes into a scratch copy that replaces the image only when it arrived whole.
     MeasurementImage scratch{};
-    const BlockRequest request{scratch.data(), kImageSize, exchangeCommand, imageGroupTable.data(),
+    const BlockRequest request{scratch.data(), kImageSize, exchangeCommand, kImageGroupTable.data(),
                                0};
     result.blockResult = readBlock(request, &result.acceptedBytes);
     result.elapsedMs = tickCount() - start;

@@ -2,6 +2,8 @@
 // and the transfer estimate shown after every change.
 #pragma once
 
+#include "selection/selection_flags.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -9,7 +11,7 @@
 namespace kelvane {
 
 struct SelectionState {
-    std::uint32_t flags;
+    SelectionFlags flags;
     HWND window;
 };
 

@@ -87,30 +87,4 @@ bool conditionHolds(RuleCondition condition, SelectionFlags flags) {
     return false;
 }
 
-namespace {
-
-// The rule that governs the control of bit b (kTariffEditBit: the edit), or nothing.
-const GovernedControl* governingRule(int b) {
-    for (const RuleGroup& group : ruleGroups) {
-        for (int i = 0; i < group.controlCount; ++i) {
-            if (group.controls[i].bit == b) {
-                return &group.controls[i];
-            }
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
-bool selectionBoxUsable(int b, SelectionFlags flags) {
-    const GovernedControl* rule = governingRule(b);
-    return rule == nullptr || conditionHolds(rule->condition, flags);
-}
-
-bool tariffEditUsable(SelectionFlags flags) {
-    const GovernedControl* rule = governingRule(kTariffEditBit);
-    return rule != nullptr && conditionHolds(rule->condition, flags);
-}
-
 } // namespace kelvane

@@ -67,9 +67,4 @@ extern const std::array<RuleGroup, 6> ruleGroups;
 
 bool conditionHolds(RuleCondition condition, SelectionFlags flags);
 
-// The enabled state of the control of bit b (check boxes), as the rules give it for flags;
-// bits that no group governs are always usable.
-bool selectionBoxUsable(int b, SelectionFlags flags);
-bool tariffEditUsable(SelectionFlags flags);
-
 } // namespace kelvane

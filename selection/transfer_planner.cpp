@@ -7,28 +7,21 @@
 
 namespace kelvane {
 
-constexpr std::array<ItemCode, 16> tariffBlockItems{0x84, 0x85, 0x86, 0x87, 0x94, 0x95, 0x96, 0x97,
+constexpr std::array<ItemCode, 16> kTariffBlockItems{0x84, 0x85, 0x86, 0x87, 0x94, 0x95, 0x96, 0x97,
                                                     0xA4, 0xC4, 0xA5, 0xC5, 0xA6, 0xC6, 0xA7, 0xC7};
-constexpr std::array<std::uint8_t, 10> tariffBlockGroupTable{14, 15, 9, 9, 9, 9, 9, 9, 9, 0};
+constexpr std::array<std::uint8_t, 10> kTariffBlockGroupTable{14, 15, 9, 9, 9, 9, 9, 9, 9, 0};
 
 namespace {
 
-constexpr std::int32_t kLineBytes = 16;
-
 constexpr std::uint32_t linesUpTo(GroupTable table, std::int32_t n) {
-    if (n <= 0 || table == nullptr) {
+    if (n <= 0) {
         return 0;
     }
-    std::int32_t received = 0;
     std::uint32_t lines = 0;
-    for (; *table != 0; ++table) {
-        // A group arrives as full lines of 16 bytes and one line with the rest.
-        for (std::int32_t left = *table; left > 0; left -= kLineBytes) {
-            received += std::min(left, kLineBytes);
-            ++lines;
-            if (received >= n) {
-                return lines;
-            }
+    for (const RecordSlice record : GroupRecords(table)) {
+        ++lines;
+        if (record.offset + record.length >= n) {
+            return lines;
         }
     }
     return 0;
@@ -69,7 +62,7 @@ constexpr std::uint32_t kStoredPeriodCount = 4;
 
 // The sources of the present values (period 0).
 constexpr std::array<SourceEntry, kSourceCount> kPresentCatalogue{{
-    {std::span<const ItemCode>(ImageItemList.data(), kImageItemCount), imageGroupTable.data(), 0},
+    {std::span<const ItemCode>(ImageItemList.data(), kImageItemCount), kImageGroupTable.data(), 0},
     {kChannelSources[0], nullptr, 0},
     {kChannelSources[1], nullptr, 0},
     {kChannelSources[2], nullptr, 0},
@@ -79,7 +72,7 @@ constexpr std::array<SourceEntry, kSourceCount> kPresentCatalogue{{
     {kPowerSources[1], kPowerGroupTable.data(), 0},
     {kPowerSources[2], kPowerGroupTable.data(), 0},
     {kDistortionSource, kDistortionGroupTable.data(), 0},
-    {tariffBlockItems, tariffBlockGroupTable.data(), 0},
+    {kTariffBlockItems, kTariffBlockGroupTable.data(), 0},
     {},
     {},
     {},
@@ -97,8 +90,8 @@ bool isEnergy(std::uint32_t quantity) {
 
 } // namespace
 
-static_assert(linesUpTo(tariffBlockGroupTable.data(), kTariffBlockBytes) == kTariffBlockLines);
-static_assert(linesUpTo(tariffBlockGroupTable.data(), kTariffBlockBytes + 1) == 0);
+static_assert(linesUpTo(kTariffBlockGroupTable.data(), kTariffBlockBytes) == kTariffBlockLines);
+static_assert(linesUpTo(kTariffBlockGroupTable.data(), kTariffBlockBytes + 1) == 0);
 
 SourceEntry sourceCatalogueEntry(int source, std::uint32_t period) {
     if (source < 0 || source >= kSourceCount) {
@@ -110,7 +103,7 @@ SourceEntry sourceCatalogueEntry(int source, std::uint32_t period) {
     if (period > kStoredPeriodCount) {
         return {};
     }
-    const SourceEntry storedBlock{tariffBlockItems, tariffBlockGroupTable.data(), 0};
+    const SourceEntry storedBlock{kTariffBlockItems, kTariffBlockGroupTable.data(), 0};
     if (source == 0) {
         SourceEntry fromStart = storedBlock;
         fromStart.lineBase =

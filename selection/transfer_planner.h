@@ -56,8 +56,8 @@ struct SelectionEstimate {
 };
 
 // The tariff block's 16 codes and its group table (9 lines, 92 bytes).
-extern const std::array<ItemCode, 16> tariffBlockItems;
-extern const std::array<std::uint8_t, 10> tariffBlockGroupTable;
+extern const std::array<ItemCode, 16> kTariffBlockItems;
+extern const std::array<std::uint8_t, 10> kTariffBlockGroupTable;
 
 // What one source delivers in one tariff period: its items in transfer order, how the transfer
 // is split into lines (nullptr: all items in one line), and the number of lines that precede

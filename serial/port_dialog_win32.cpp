@@ -21,7 +21,7 @@ namespace {
 constexpr UINT_PTR kRefreshTimerId = 1;
 constexpr UINT kRefreshPeriodMs = 2500;
 // The display option bits that the dialog has check boxes for (box 110 is bit 0).
-constexpr std::uint8_t kDisplayOptionBoxBits = 0x01;
+constexpr DisplayOptions kDisplayOptionBoxBits = kOffscreenDrawing;
 
 constexpr char kPortNameValue[] = "PortName";
 // Ports without a device node of the ports class (and every port under Wine) are listed here.

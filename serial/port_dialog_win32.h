@@ -2,6 +2,9 @@
 // platform's parameter dialog, and the display option.
 #pragma once
 
+#include "display/display_options.h"
+#include "serial/port_settings.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -11,8 +14,8 @@ namespace kelvane {
 struct PortDialogState {
     HWND dialog;                 // set by the dialog when it starts; owner of the parameter dialog
     std::uint8_t portIndex;      // 0-based COM port (COM1 is 0)
-    std::uint8_t portSettings;   // PortSettings
-    std::uint8_t displayOptions; // DisplayOptions
+    PortSettings portSettings;
+    DisplayOptions displayOptions;
 };
 
 // Runs dialog 64 modally; returns the dialog's result (IDOK when the user confirmed, and then

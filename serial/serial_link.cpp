@@ -7,26 +7,32 @@ namespace kelvane {
 
 namespace {
 
-// The one link of the process; only the program's one thread uses it.
-const SerialLink* currentLink = nullptr;
-
-std::uint32_t steadyMilliseconds() {
+std::uint32_t steadyMilliseconds(void*) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     // Truncated to 32 bits, as the platform's tick counter wraps.
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-TickFn tickSource = steadyMilliseconds;
+thread_local const SerialLink* currentLink = nullptr;
+thread_local TickSource currentTickSource{steadyMilliseconds, nullptr};
 
 } // namespace
 
-void setSerialLink(const SerialLink* link) {
+ScopedSerialLink::ScopedSerialLink(const SerialLink* link) : previous_(currentLink) {
     currentLink = link;
 }
 
-const SerialLink* currentSerialLink() {
-    return currentLink;
+ScopedSerialLink::~ScopedSerialLink() {
+    currentLink = previous_;
+}
+
+ScopedTickSource::ScopedTickSource(TickSource source) : previous_(currentTickSource) {
+    currentTickSource = source.now != nullptr ? source : TickSource{steadyMilliseconds, nullptr};
+}
+
+ScopedTickSource::~ScopedTickSource() {
+    currentTickSource = previous_;
 }
 
 std::int32_t serialWrite(const std::uint8_t* bytes, std::int32_t count) {
@@ -44,12 +50,14 @@ std::int32_t serialRead(std::uint8_t* buffer, std::int32_t capacity) {
     return std::clamp(currentLink->read(currentLink->context, buffer, capacity), 0, capacity);
 }
 
-void setTickSource(TickFn source) {
-    tickSource = source != nullptr ? source : steadyMilliseconds;
+void serialDiscardInput() {
+    if (currentLink != nullptr && currentLink->discardInput != nullptr) {
+        currentLink->discardInput(currentLink->context);
+    }
 }
 
 std::uint32_t tickCount() {
-    return tickSource();
+    return currentTickSource.now(currentTickSource.context);
 }
 
 } // namespace kelvane

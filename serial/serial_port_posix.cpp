@@ -188,7 +188,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
         tio.c_cflag |= PARENB | PARODD | CMSPAR;
         break;
 #else
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        "mark parity cannot be set on this system (" + path + ")");
 #endif
     }
@@ -202,7 +202,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     const bool named = speedCode(line.baudRate, code);
 #ifndef __linux__
     if (!named) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 #endif
@@ -215,7 +215,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     }
 #ifdef __linux__
     if (!named && !setArbitrarySpeed(port.fd, line.baudRate)) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 #endif
@@ -232,13 +232,13 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     framing |= CMSPAR;
 #endif
     if ((applied.c_cflag & framing) != (tio.c_cflag & framing) && !isPseudoTerminal(port.fd)) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        "the framing (" + std::to_string(line.byteSize) + " data bits, parity " +
                            std::to_string(line.parity) + ", stop bits code " +
                            std::to_string(line.stopBits) + ") cannot be set on " + path);
     }
     if (named && cfgetospeed(&applied) != code) {
-        return failure(PortOpenResult::UnsupportedSpeed, 0,
+        return failure(PortOpenResult::UnsupportedLine, 0,
                        std::to_string(line.baudRate) + " bit/s cannot be set on " + path);
     }
 
@@ -423,7 +423,8 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
 }
 
 SerialLink posixSerialLink(PosixSerialPort& port) {
-    return SerialLink{&posixWrite, &posixRead, &port};
+    return SerialLink{
+        .write = &posixWrite, .read = &posixRead, .discardInput = nullptr, .context = &port};
 }
 
 bool posixPortLost(const PosixSerialPort& port) {

@@ -17,7 +17,7 @@ enum class PortOpenResult : std::uint8_t {
     PermissionDenied, // the user may not open it (dialout group)
     Busy,             // another program holds it
     NotATerminal,     // the path is not a terminal device
-    UnsupportedSpeed, // the system cannot set the rate or framing
+    UnsupportedLine,  // the system cannot set the rate or framing
     Failed,           // anything else; message says what
 };
 

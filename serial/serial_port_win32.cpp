@@ -306,13 +306,22 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
     }
 }
 
-std::uint32_t tickFromGetTickCount() {
+std::uint32_t tickFromGetTickCount(void*) {
     return GetTickCount();
 }
 
-const SerialLink windowsPortLink = {writePort, readPort, nullptr};
+const SerialLink windowsPortLink = {
+    .write = writePort, .read = readPort, .discardInput = nullptr, .context = &port};
 
 } // namespace
+
+const SerialLink& comPortLink() {
+    return windowsPortLink;
+}
+
+TickSource windowsTickSource() {
+    return {.now = tickFromGetTickCount, .context = nullptr};
+}
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
     closePortHandle();
@@ -324,9 +333,6 @@ void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
         port.overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
-
-    setTickSource(tickFromGetTickCount);
-    setSerialLink(&windowsPortLink);
 }
 
 bool serialPortIsOpen() {

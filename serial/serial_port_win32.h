@@ -2,6 +2,7 @@
 #pragma once
 
 #include "serial/port_settings.h"
+#include "serial/serial_link.h"
 
 #include <windows.h>
 
@@ -20,9 +21,13 @@ extern const COMMTIMEOUTS portTimeouts;
 DCB settingsToDcb(PortSettings settings);
 PortSettings dcbToSettings(const DCB& dcb);
 
+// The link to the program's one COM port (without an open port, writes and reads return 0),
+// and GetTickCount as a tick source; the program installs both once for its thread.
+const SerialLink& comPortLink();
+TickSource windowsTickSource();
+
 // Closes the open port, if any, and opens "\\.\COM<portIndex + 1>" with the settings; on
-// failure the program has no port. Installs the port as the current serial link and
-// GetTickCount as the tick source.
+// failure the program has no port.
 //
 // Through the link, a write returns when it has gone out (or failed) with the count written; a
 // read waits at most 500 ms for a line feed and takes what has arrived, up to its capacity,

@@ -1,6 +1,7 @@
 #include "sim/analyzer_model.h"
 
 #include "protocol/commands.h"
+#include "protocol/group_records.h"
 #include "protocol/line_record.h"
 
 #include <algorithm>
@@ -15,27 +16,12 @@ namespace {
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
-constexpr char kDigits[] = "0123456789ABCDEF";
 
-// One data record of a transfer: where its bytes start in the image and how many there are.
-struct RecordSlice {
-    std::int32_t offset;
-    std::int32_t length;
-};
-
-// The image split by its group table: each group as records of 16 bytes and one with the rest.
+// The data records of a transfer of the image.
 std::vector<RecordSlice> imageRecordSlices() {
     std::vector<RecordSlice> slices;
-    std::int32_t offset = 0;
-    for (std::uint8_t group : imageGroupTable) {
-        if (group == 0) {
-            break;
-        }
-        for (std::int32_t left = group; left > 0; left -= kMaxRecordDataBytes) {
-            const std::int32_t length = std::min(left, kMaxRecordDataBytes);
-            slices.push_back({offset, length});
-            offset += length;
-        }
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
+        slices.push_back(slice);
     }
     return slices;
 }
@@ -273,7 +259,7 @@ std::vector<std::uint8_t> AnalyzerModel::State::nextLine() {
     } else if (record == faults.badCheckDigitRecord && line.size() >= 3) {
         std::uint8_t& check = line[line.size() - 3];
         const std::int32_t value = hexDigitValue(check);
-        check = static_cast<std::uint8_t>(kDigits[(value + 1) & 0x0F]);
+        check = static_cast<std::uint8_t>(hexDigitOf(static_cast<std::uint32_t>(value + 1)));
     }
     if (phase == TransferPhase::Running) {
         ++nextRecord;

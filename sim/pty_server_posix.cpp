@@ -1,5 +1,7 @@
 #include "sim/pty_server.h"
 
+#include "measurement/hex_digits.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,9 +129,7 @@ std::string describeBytes(const std::uint8_t* bytes, std::size_t count) {
         } else if (byte >= 0x20 && byte < 0x7F && byte != '<') {
             text += static_cast<char>(byte);
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "<%02X>", byte);
-            text += hex;
+            text += '<' + bytesToHex(&byte, 1) + '>';
         }
     }
     return text;

@@ -36,10 +36,6 @@ std::string quoted(std::string_view text) {
 }
 
 // Either case: the line records' digits are upper case, a person may type lower case.
-int hexDigit(char c) {
-    return hexDigitValue(static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(c))));
-}
-
 std::optional<OutputFormat> parseFormat(std::string_view text) {
     struct Name {
         std::string_view name;
@@ -289,7 +285,7 @@ std::string parseImageHex(std::string_view text, MeasurementImage& image) {
                std::to_string(text.size()) + " characters";
     }
     for (std::size_t i = 0; i < kDigits; ++i) {
-        if (hexDigit(text[i]) < 0) {
+        if (typedHexDigitValue(text[i]) < 0) {
             return "character " + std::to_string(i + 1) + " " + quoted(text.substr(i, 1)) +
                    " is not a hexadecimal digit";
         }

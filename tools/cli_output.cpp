@@ -1,5 +1,7 @@
 #include "tools/cli_output.h"
 
+#include "measurement/hex_digits.h"
+
 #include "display/labels.h"
 #include "display/table_content.h"
 
@@ -143,14 +145,7 @@ std::string itemNumber(const ImageItem& item, const MeasurementImage& image) {
 }
 
 std::string rawHex(const ImageItem& item, const MeasurementImage& image) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::int32_t i = 0; i < item.size; ++i) {
-        const std::uint8_t byte = image[static_cast<std::size_t>(item.offset + i)];
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
+    return bytesToHex(image.data() + item.offset, static_cast<std::size_t>(item.size));
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

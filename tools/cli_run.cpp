@@ -2,6 +2,7 @@
 
 #include "protocol/block_reader.h"
 #include "protocol/command_exchange.h"
+#include "protocol/group_records.h"
 #include "protocol/line_record.h"
 #include "protocol/result_text.h"
 #include "selection/transfer_planner.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,15 +37,11 @@ constexpr int kLongestReopenWaitMs = 5000;
 // The number (from 0) of the record that follows the first acceptedBytes bytes of the image.
 std::int32_t recordAfter(std::int32_t acceptedBytes) {
     std::int32_t record = 0;
-    std::int32_t end = 0;
-    for (const std::uint8_t group : imageGroupTable) {
-        for (std::int32_t left = group; left > 0; left -= kMaxRecordDataBytes) {
-            end += std::min(left, kMaxRecordDataBytes);
-            if (end > acceptedBytes) {
-                return record;
-            }
-            ++record;
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
+        if (slice.offset + slice.length > acceptedBytes) {
+            return record;
         }
+        ++record;
     }
     return record;
 }
@@ -160,18 +158,17 @@ class Line {
     }
 
     PortOpenStatus reopen() {
-        setSerialLink(nullptr);
-        port_.reset();
+        close();
         PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, port_);
         if (status.result == PortOpenResult::Ok) {
             link_ = posixSerialLink(*port_);
-            setSerialLink(&link_);
+            installed_.emplace(&link_);
         }
         return status;
     }
 
     void close() {
-        setSerialLink(nullptr);
+        installed_.reset();
         port_.reset();
     }
 
@@ -186,6 +183,7 @@ class Line {
     std::unique_ptr<sim::PtyServer> server_;
     PosixPortHandle port_;
     SerialLink link_{};
+    std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
 };
 
 struct Readout {
@@ -423,7 +421,7 @@ ExitCode openFailureCode(PortOpenResult result) {
         return ExitCode::PermissionDenied;
     case PortOpenResult::Busy:
         return ExitCode::PortBusy;
-    case PortOpenResult::UnsupportedSpeed:
+    case PortOpenResult::UnsupportedLine:
     case PortOpenResult::Failed:
     default:
         return ExitCode::OtherError;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 // A stored value whose every byte differs from the first-run record's.
@@ -61,4 +61,4 @@ TEST(BadSettings, InstanceArgumentsNameOneValue) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

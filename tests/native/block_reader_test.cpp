@@ -1,5 +1,6 @@
 #include "protocol/block_reader.h"
 
+#include "measurement/measurement_image.h"
 #include "protocol/commands.h"
 #include "protocol/line_record.h"
 #include "protocol/result_text.h"
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -75,6 +76,30 @@ std::int32_t playbackExchange(const std::uint8_t* command, std::int32_t length, 
 }
 
 const Bytes kStopEcho(stopCommand.begin(), stopCommand.end());
+
+// The records a table stands for, e.g. {3, 20, 0} -> {0,3} {3,16} {19,4}.
+constexpr std::vector<RecordSlice> recordsOf(GroupTable table) {
+    std::vector<RecordSlice> records;
+    for (const RecordSlice record : GroupRecords(table)) {
+        records.push_back(record);
+    }
+    return records;
+}
+
+TEST(GroupRecords, EachGroupAsFullRecordsThenOneWithTheRest) {
+    constexpr std::uint8_t kMixed[] = {3, 20, 32, 16, 0, 99};
+    static_assert(recordsOf(kMixed).size() == 6); // nothing after the table's 0
+    EXPECT_EQ(recordsOf(kMixed), (std::vector<RecordSlice>{
+                                     {0, 3}, {3, 16}, {19, 4}, {23, 16}, {39, 16}, {55, 16}}));
+    EXPECT_TRUE(recordsOf(nullptr).empty());
+    constexpr std::uint8_t kEmpty[] = {0};
+    EXPECT_TRUE(recordsOf(kEmpty).empty());
+    // The image: 22 records of 274 bytes in all.
+    const std::vector<RecordSlice> image = recordsOf(kImageGroupTable.data());
+    EXPECT_EQ(static_cast<std::int32_t>(image.size()), kImageRecordCount);
+    EXPECT_EQ(image.back().offset + image.back().length, kImageSize);
+    EXPECT_EQ(groupTableTotal(kImageGroupTable.data()), kImageSize);
+}
 constexpr std::uint8_t kTable3_20[] = {3, 20, 0};
 constexpr std::uint8_t kTableEmpty[] = {0};
 constexpr std::uint8_t kTable32[] = {32, 0};
@@ -237,4 +262,4 @@ TEST(ResultText, EveryCodeHasItsOwnPhrase) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::Bytes;
-using test::MemoryLink;
 
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
 const Bytes kNextLine(nextLineCommand.begin(), nextLineCommand.end());
@@ -153,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandExchange, NoPortWritesNothingAndFails) {
-    setSerialLink(nullptr);
+    const ScopedSerialLink noPort{nullptr};
     EXPECT_EQ(serialWrite(kTransfer.data(), 4), 0);
     std::array<std::uint8_t, 8> reply{};
     EXPECT_EQ(serialRead(reply.data(), 8), 0);
@@ -172,4 +170,4 @@ TEST(CommandExchange, BytesBeyondCapacityStartTheNextReply) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

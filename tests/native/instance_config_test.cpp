@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 InstanceConfig sampleConfig() {
@@ -117,4 +117,4 @@ TEST(InstanceConfig, InstanceNumberFromArguments) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

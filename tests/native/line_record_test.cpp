@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char kDigitChars[] = "0123456789ABCDEF";
 
 // The worked examples, written out character by character.
 const std::string kThreeBytes = ":60321021BA50A\r\n"; // seq 0x0123, data 12 AB 05
@@ -24,7 +23,7 @@ const std::string kEmpty0 = ":000000F\r\n";
 std::string withCheck(const std::string& body) {
     const std::uint8_t check = recordCheckValue(reinterpret_cast<const std::uint8_t*>(body.data()),
                                                 static_cast<std::int32_t>(body.size()));
-    return body + kDigitChars[check] + "\r\n";
+    return body + hexDigitOf(check) + "\r\n";
 }
 
 std::string replaced(std::string line, std::size_t offset, char character) {
@@ -178,4 +177,4 @@ TEST(LineRecord, EveryEncodedRecordParsesBack) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 TEST(ItemSize, EntriesByCode) {
@@ -55,19 +55,19 @@ TEST(ImageItemList, SizesAddUpToTheImageAndGroupsEndOnItems) {
         ASSERT_NE(ImageItemList[i], 0) << "terminator inside the list at " << i;
         if (total == groupEnd) {
             // An item starts here, so the group boundary lies on it.
-            ASSERT_NE(imageGroupTable[group], 0) << "groups end before the image";
-            groupEnd += imageGroupTable[group++];
+            ASSERT_NE(kImageGroupTable[group], 0) << "groups end before the image";
+            groupEnd += kImageGroupTable[group++];
         }
         total += itemSize(ImageItemList[i]) & 0x0F;
         ASSERT_LE(total, groupEnd) << "item " << i << " crosses a group boundary";
     }
     EXPECT_EQ(total, kImageSize);
     EXPECT_EQ(groupEnd, kImageSize);
-    EXPECT_EQ(imageGroupTable[group], 0);
-    EXPECT_EQ(group, imageGroupTable.size() - 1);
+    EXPECT_EQ(kImageGroupTable[group], 0);
+    EXPECT_EQ(group, kImageGroupTable.size() - 1);
 
     std::int32_t records = 0;
-    for (std::uint8_t length : imageGroupTable) {
+    for (std::uint8_t length : kImageGroupTable) {
         records += (length + 15) / 16;
     }
     EXPECT_EQ(records, kImageRecordCount);
@@ -168,4 +168,4 @@ TEST(DecodeValue, AllZeroImageIsZeroEverywhere) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 TEST(PortSettings, ByteToLineParameters) {
@@ -69,4 +69,4 @@ TEST(PortSettings, InexpressibleParametersFold) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

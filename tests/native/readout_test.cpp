@@ -1,6 +1,7 @@
 #include "protocol/readout.h"
 
 #include "protocol/commands.h"
+#include "protocol/group_records.h"
 #include "protocol/line_record.h"
 #include "tests/support/memory_link.h"
 
@@ -11,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::Bytes;
-using test::MemoryLink;
 
 const Bytes kStop(stopCommand.begin(), stopCommand.end());
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
@@ -38,17 +37,12 @@ MeasurementImage previousImage() {
 // The image's records as the analyzer sends them: each group as 16-byte records and the rest.
 std::vector<Bytes> imageRecords(const MeasurementImage& image) {
     std::vector<Bytes> records;
-    std::int32_t offset = 0;
-    for (std::size_t g = 0; imageGroupTable[g] != 0; ++g) {
-        for (std::int32_t left = imageGroupTable[g]; left > 0;) {
-            const std::int32_t k = std::min(left, kMaxRecordDataBytes);
-            Bytes line(kMaxRecordLength);
-            const auto sequence = static_cast<std::uint16_t>(records.size());
-            line.resize(encodeLineRecord(sequence, image.data() + offset, k, line.data()));
-            records.push_back(line);
-            offset += k;
-            left -= k;
-        }
+    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
+        Bytes line(kMaxRecordLength);
+        const auto sequence = static_cast<std::uint16_t>(records.size());
+        line.resize(
+            encodeLineRecord(sequence, image.data() + slice.offset, slice.length, line.data()));
+        records.push_back(line);
     }
     return records;
 }
@@ -143,8 +137,9 @@ TEST_P(RunReadout, WhatTheUserSees) {
     link.setResponder(analyzer(c.script));
     link.setTick(c.startTick);
     link.setTickPerRead(kReadMs);
+    std::optional<ScopedSerialLink> noPort;
     if (c.noPort) {
-        setSerialLink(nullptr);
+        noPort.emplace(nullptr);
     }
     WindowRecorder window;
     MeasurementImage image = previousImage();
@@ -221,4 +216,4 @@ TEST(Readout, ElapsedTitle) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

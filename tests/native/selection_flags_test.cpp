@@ -4,8 +4,32 @@
 
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
+
+// The rule that governs the control of bit b (kTariffEditBit: the edit), or nothing.
+const GovernedControl* governingRule(int b) {
+    for (const RuleGroup& group : ruleGroups) {
+        for (int i = 0; i < group.controlCount; ++i) {
+            if (group.controls[i].bit == b) {
+                return &group.controls[i];
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The enabled state of the control of bit b as the rules give it for flags; bits that no group
+// governs are always usable.
+bool selectionBoxUsable(int b, SelectionFlags flags) {
+    const GovernedControl* rule = governingRule(b);
+    return rule == nullptr || conditionHolds(rule->condition, flags);
+}
+
+bool tariffEditUsable(SelectionFlags flags) {
+    const GovernedControl* rule = governingRule(kTariffEditBit);
+    return rule != nullptr && conditionHolds(rule->condition, flags);
+}
 
 // The bits that have a check box in the selection dialog.
 constexpr int kBoxBits[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12,
@@ -119,4 +143,4 @@ TEST(SelectionFlagsWord, TariffPeriodsOccupyTheTopFourBits) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

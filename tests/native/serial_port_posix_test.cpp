@@ -21,7 +21,7 @@
 
 #include "serial/linux_termios2.h"
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 class PseudoTerminal : public ::testing::Test {
@@ -239,4 +239,4 @@ TEST_F(PseudoTerminal, AVanishedDeviceIsReportedLost) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 std::string narrow(const std::u16string& text) {
@@ -226,4 +226,4 @@ TEST(Labels, TextsByStringId) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 struct CountLinesCase {
@@ -15,9 +15,9 @@ struct CountLinesCase {
 };
 
 TEST(CountLines, LineOfAByte) {
-    const std::vector<std::uint8_t> image(imageGroupTable.begin(), imageGroupTable.end());
-    const std::vector<std::uint8_t> tariff(tariffBlockGroupTable.begin(),
-                                           tariffBlockGroupTable.end());
+    const std::vector<std::uint8_t> image(kImageGroupTable.begin(), kImageGroupTable.end());
+    const std::vector<std::uint8_t> tariff(kTariffBlockGroupTable.begin(),
+                                           kTariffBlockGroupTable.end());
     const CountLinesCase cases[] = {
         {image, 14, 1},   {image, 15, 2},   {image, 274, 22}, {image, 275, 0},  {image, 0, 0},
         {image, -1, 0},   {tariff, 8, 1},   {tariff, 92, 9},  {tariff, 93, 0},  {{24, 0}, 16, 1},
@@ -289,4 +289,4 @@ TEST(EstimateSelection, AnyWordStaysWithinTheBounds) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

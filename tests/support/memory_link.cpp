@@ -1,32 +1,10 @@
 #include "tests/support/memory_link.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace kelvane::test {
 
-namespace {
-
-// The tick source is a plain function, so the live link is found through this.
-MemoryLink* liveLink = nullptr;
-
-} // namespace
-
-MemoryLink::MemoryLink() {
-    assert(liveLink == nullptr && "only one MemoryLink at a time");
-    liveLink = this;
-    link_.write = writeThunk;
-    link_.read = readThunk;
-    link_.context = this;
-    setSerialLink(&link_);
-    setTickSource(tickThunk);
-}
-
-MemoryLink::~MemoryLink() {
-    setSerialLink(nullptr);
-    setTickSource(nullptr);
-    liveLink = nullptr;
-}
+MemoryLink::MemoryLink() {}
 
 void MemoryLink::script(std::vector<Bytes> replies) {
     script_.assign(replies.begin(), replies.end());
@@ -96,8 +74,8 @@ std::int32_t MemoryLink::readThunk(void* context, std::uint8_t* buffer, std::int
     return taken;
 }
 
-std::uint32_t MemoryLink::tickThunk() {
-    return liveLink != nullptr ? liveLink->tick_ : 0;
+std::uint32_t MemoryLink::tickThunk(void* context) {
+    return static_cast<const MemoryLink*>(context)->tick_;
 }
 
 } // namespace kelvane::test

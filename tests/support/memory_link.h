@@ -19,15 +19,14 @@ inline Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// While it lives, the link is the current serial link and its counter the tick source; only one
-// may live at a time.
+// While it lives, the link is the current serial link and its counter the tick source on the
+// thread that made it.
 class MemoryLink {
   public:
     // Returns the bytes that the other end sends back for one write (possibly none).
     using Responder = std::function<Bytes(const Bytes& written)>;
 
     MemoryLink();
-    ~MemoryLink();
     MemoryLink(const MemoryLink&) = delete;
     MemoryLink& operator=(const MemoryLink&) = delete;
 
@@ -53,9 +52,8 @@ class MemoryLink {
   private:
     static std::int32_t writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count);
     static std::int32_t readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity);
-    static std::uint32_t tickThunk();
+    static std::uint32_t tickThunk(void* context);
 
-    SerialLink link_{};
     std::deque<Bytes> script_;
     Responder responder_;
     std::deque<std::uint8_t> input_;
@@ -64,6 +62,11 @@ class MemoryLink {
     std::int32_t reads_ = 0;
     std::uint32_t tick_ = 0;
     std::uint32_t tickPerRead_ = 0;
+
+    // Declared last: installed once the link is whole, put back first.
+    SerialLink link_{.write = writeThunk, .read = readThunk, .discardInput = nullptr, .context = this};
+    ScopedSerialLink linkGuard_{&link_};
+    ScopedTickSource tickGuard_{{.now = tickThunk, .context = this}};
 };
 
 } // namespace kelvane::test

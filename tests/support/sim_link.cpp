@@ -1,33 +1,11 @@
 #include "tests/support/sim_link.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace kelvane::test {
 
-namespace {
-
-// The tick source is a plain function, so the live link is found through this.
-SimLink* liveSimLink = nullptr;
-
-} // namespace
-
 SimLink::SimLink(sim::AnalyzerModel& model, SimLinkOptions options)
-    : model_(model), options_(options) {
-    assert(liveSimLink == nullptr && "only one SimLink at a time");
-    liveSimLink = this;
-    link_.write = writeThunk;
-    link_.read = readThunk;
-    link_.context = this;
-    setSerialLink(&link_);
-    setTickSource(tickThunk);
-}
-
-SimLink::~SimLink() {
-    setSerialLink(nullptr);
-    setTickSource(nullptr);
-    liveSimLink = nullptr;
-}
+    : model_(model), options_(options) {}
 
 const std::vector<std::vector<std::uint8_t>>& SimLink::writes() const {
     return writes_;
@@ -70,12 +48,10 @@ std::int32_t SimLink::readThunk(void* context, std::uint8_t* buffer, std::int32_
     return taken;
 }
 
-std::uint32_t SimLink::tickThunk() {
-    if (liveSimLink == nullptr) {
-        return 0;
-    }
+std::uint32_t SimLink::tickThunk(void* context) {
+    const auto& self = *static_cast<const SimLink*>(context);
     // Wraps as the platform's counter does.
-    return static_cast<std::uint32_t>(liveSimLink->options_.startTick + liveSimLink->elapsedMs());
+    return static_cast<std::uint32_t>(self.options_.startTick + self.elapsedMs());
 }
 
 } // namespace kelvane::test

@@ -19,12 +19,11 @@ struct SimLinkOptions {
     std::uint32_t startTick = 0;         // e.g. just below 2^32 to cross the counter's wrap
 };
 
-// While it lives, the link is the current serial link and its clock the tick source; only one
-// may live at a time. The model must outlive the link.
+// While it lives, the link is the current serial link and its clock the tick source on the
+// thread that made it. The model must outlive the link.
 class SimLink {
   public:
     explicit SimLink(sim::AnalyzerModel& model, SimLinkOptions options = {});
-    ~SimLink();
     SimLink(const SimLink&) = delete;
     SimLink& operator=(const SimLink&) = delete;
 
@@ -36,15 +35,19 @@ class SimLink {
   private:
     static std::int32_t writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count);
     static std::int32_t readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity);
-    static std::uint32_t tickThunk();
+    static std::uint32_t tickThunk(void* context);
     void advance(std::uint64_t characters);
 
     sim::AnalyzerModel& model_;
     SimLinkOptions options_;
-    SerialLink link_{};
     std::deque<std::uint8_t> input_;
     std::vector<std::vector<std::uint8_t>> writes_;
     std::uint64_t elapsedMicroseconds_ = 0;
+
+    // Declared last: installed once the link is whole, put back first.
+    SerialLink link_{.write = writeThunk, .read = readThunk, .discardInput = nullptr, .context = this};
+    ScopedSerialLink linkGuard_{&link_};
+    ScopedTickSource tickGuard_{{.now = tickThunk, .context = this}};
 };
 
 } // namespace kelvane::test

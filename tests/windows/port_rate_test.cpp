@@ -35,6 +35,8 @@ TEST(PortRate, ARateThePortCannotDoLeavesItOpenAndSilent) {
         GTEST_SKIP() << "needs the simulator's port: run through scripts/with-sim.sh";
     }
     const auto portIndex = static_cast<std::uint8_t>(com - 1);
+    const ScopedTickSource tick{windowsTickSource()};
+    const ScopedSerialLink link{&comPortLink()};
     MeasurementImage served{};
     ASSERT_TRUE(test::servedImageFromEnvironment(served)) << "KELVANE_SIM_IMAGE not set";
 

@@ -156,6 +156,8 @@ class SimulatedAnalyzerPort : public testing::Test {
     void write(const Command& command) { ASSERT_EQ(serialWrite(command.data(), 4), 4); }
 
     std::uint8_t portIndex_ = 0;
+    const ScopedTickSource tick_{windowsTickSource()};
+    const ScopedSerialLink link_{&comPortLink()};
 };
 
 TEST_F(SimulatedAnalyzerPort, LineArrivingCharacterByCharacterIsTakenAtItsLineFeed) {
