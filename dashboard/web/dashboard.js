@@ -97,6 +97,7 @@
             lastReadout: null,
             readoutsOk: null,
             pollsSinceSync: 0,
+            synced: false,
             syncing: false,
         };
         setText(view.name, name);
@@ -193,6 +194,7 @@
                 showPoints(plot);
             });
             view.pollsSinceSync = 0;
+            view.synced = true;
         } finally {
             view.syncing = false;
         }
@@ -213,17 +215,20 @@
         }
     }
 
+    // A readout seen since the last poll adds its point; anything else (the first poll, missed
+    // readouts, an agent that started anew, a while since the last fetch) fetches the history.
     function updatePlots(view, analyzer) {
         const readoutsOk = typeof analyzer.readouts_ok === 'number' ? analyzer.readouts_ok : null;
-        const changed = analyzer.last_readout && analyzer.last_readout !== view.lastReadout;
-        const missed = view.readoutsOk === null || readoutsOk === null ||
-            readoutsOk < view.readoutsOk || readoutsOk > view.readoutsOk + 1;
+        const changed = Boolean(analyzer.last_readout) && analyzer.last_readout !== view.lastReadout;
+        const oneMore = readoutsOk !== null && view.readoutsOk !== null &&
+            readoutsOk === view.readoutsOk + 1;
         view.pollsSinceSync += 1;
-        if (!view.syncing && (view.lastReadout === null && view.readoutsOk === null ||
-                (changed && missed) || view.pollsSinceSync >= POLLS_PER_HISTORY_SYNC)) {
-            syncHistory(view, analyzer.name).catch((error) => showConnection(error));
-        } else if (changed && !view.syncing) {
-            appendReadout(view, analyzer);
+        if (!view.syncing) {
+            if (!view.synced || (changed && !oneMore) || view.pollsSinceSync >= POLLS_PER_HISTORY_SYNC) {
+                syncHistory(view, analyzer.name).catch((error) => showConnection(error));
+            } else if (changed) {
+                appendReadout(view, analyzer);
+            }
         }
         view.lastReadout = analyzer.last_readout || null;
         view.readoutsOk = readoutsOk;
