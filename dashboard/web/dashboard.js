@@ -136,7 +136,7 @@
             scales: { x: { time: true } },
             axes: [
                 { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
-                    values: timeTicks },
+                    values: timeTicks, space: 90 },
                 { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
                     size: 64, values: valueTicks },
             ],
