@@ -117,8 +117,6 @@ class AnalyzerModel {
     // The random mode's draws from number first on, in order (none outside that mode).
     std::vector<TransferPlan> transferPlans(std::size_t first = 0) const;
 
-    // Direct access for a test that owns the model and is not serving it from another thread.
-    AnalyzerFaults& faults();
     // Thread-safe replacement of the faults.
     void setFaults(const AnalyzerFaults& faults);
 
@@ -126,17 +124,5 @@ class AnalyzerModel {
     struct State;
     std::shared_ptr<State> state_;
 };
-
-// A realistic image: about 230 V, a few A, powers whose instantaneous, mean and peak values
-// differ (peak >= mean), power factor about 0.95, 50 Hz, energies growing from readout to
-// readout. The seed fixes the installation's operating point; readoutNumber varies the values
-// around it, so successive readouts differ.
-//
-// Layout of the items the system carries but does not decode, as this analyzer fills them:
-//   0x3C (7 bytes)  the line-to-line voltages L1-L2, L2-L3, L3-L1 as three signed 16-bit
-//                   mantissas (little-endian) and one shared signed 8-bit decimal exponent;
-//   energies (9)    an unsigned 64-bit count (little-endian) and a signed 8-bit decimal
-//                   exponent, in kWh, kvarh.
-MeasurementImage makeRealisticImage(std::uint32_t seed, std::uint32_t readoutNumber);
 
 } // namespace kelvane::sim

@@ -58,7 +58,6 @@ class PtyServer {
     // false and sets error when no new pseudo-terminal could be opened.
     void vanish();
     bool reappear(std::string& error);
-    bool reappear();
 
   private:
     PtyServer() = default;

@@ -377,9 +377,4 @@ bool PtyServer::reappear(std::string& error) {
     return impl.startThread(error);
 }
 
-bool PtyServer::reappear() {
-    std::string error;
-    return reappear(error);
-}
-
 } // namespace kelvane::sim

@@ -4,6 +4,7 @@
 #include "protocol/line_record.h"
 #include "protocol/readout.h"
 #include "sim/analyzer_model.h"
+#include "sim/realistic_image.h"
 #include "tests/support/sim_link.h"
 
 #include <gtest/gtest.h>
