@@ -57,7 +57,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error == bhttp::error::header_limit) {
             return send(plainError(431, "request header fields too large"), false, true);
         }
-        if (error) {
+        // A declared body beyond the limit stops the parser at the end of the head, whose
+        // method and target are in by then: it is still answered (405 or 413), the body never
+        // read.
+        const bool bodyRefused = error == bhttp::error::body_limit;
+        if (error && !bodyRefused) {
             // A request the parser rejects gets a plain 400; a timeout or a closed connection
             // only ends the connection.
             const bool malformed =
@@ -72,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool head = request.method() == bhttp::verb::head;
         const bool get = request.method() == bhttp::verb::get;
         // A body is never read: the connection ends after the answer instead.
-        const bool bodyFollows = !parser_->is_done();
+        const bool bodyFollows = bodyRefused || !parser_->is_done();
         if (!get && !head) {
             Response response = plainError(405, "method not allowed");
             response.headers.push_back({"Allow", "GET, HEAD"});
