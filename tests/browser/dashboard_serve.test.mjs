@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -42,16 +41,6 @@ async function startSimulator(name, faultArgs) {
     return { name, log, pty };
 }
 
-async function freeLoopbackPort() {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1');
-    await once(probe, 'listening');
-    const { port } = probe.address();
-    probe.close();
-    await once(probe, 'close');
-    return port;
-}
-
 // The images a simulator served whole, in hex, from its log.
 function servedImages(log) {
     return [...readFileSync(log, 'utf8').matchAll(/ transfer \d+ none complete ([0-9A-F]{548})$/gm)]
@@ -64,17 +53,12 @@ before(async () => {
         startSimulator('beta', ['--seed', '3', '--random-faults', '12', '--fault-rate', '0']),
         startSimulator('mute', ['--no-echo-transfer']),
     ]);
-    const port = await freeLoopbackPort();
-    url = `http://127.0.0.1:${port}/`;
-    const serve = start(cli, ['serve', '--interval', '1', '--listen', `127.0.0.1:${port}`,
+    // Port 0: the system picks a free port, and serve says which.
+    const serve = start(cli, ['serve', '--interval', '1', '--listen', '127.0.0.1:0',
         ...simulators.flatMap((s) => ['--port', `${s.name}=${s.pty}`])]);
-    await waitFor('serve to answer', async () => {
+    url = await waitFor('serve to listen', async () => {
         if (serve.exitCode !== null) throw new Error('serve ended: ' + serve.stderrText());
-        try {
-            return (await fetch(url + 'api/v1/analyzers')).ok;
-        } catch {
-            return false;
-        }
+        return /serving \d+ analyzers? at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(serve.stderrText())?.[1];
     });
     browser = await launchBrowser();
     page = await browser.context.newPage();
