@@ -147,11 +147,13 @@ struct AnalyzerModel::State {
     std::int32_t nextRecord = 0; // data records handed out in this transfer
     bool extraRecordSent = false;
     MeasurementImage current{};
-    std::vector<MeasurementImage> served;
+    std::deque<MeasurementImage> served; // the most recent keptTransfers
+    std::uint32_t transfers = 0;         // started in all
 
     // Random mode.
     Random faultRandom{0};
-    std::vector<TransferPlan> plans;
+    std::deque<TransferPlan> plans; // the most recent keptTransfers
+    std::int32_t plansDrawn = 0;
     AnalyzerFaults planFaults; // the current plan's faults
     bool busyUntilNextReadout = false;
     bool planAwaitsTransfer = false; // drawn, and its ESC M has not had its answer yet
@@ -161,7 +163,7 @@ struct AnalyzerModel::State {
         return options.randomFaults ? planFaults : options.faults;
     }
     MeasurementImage nextImage() const {
-        const auto readoutNumber = static_cast<std::uint32_t>(served.size());
+        const std::uint32_t readoutNumber = transfers;
         return options.fixedImage ? *options.fixedImage
                                   : makeRealisticImage(options.seed, readoutNumber);
     }
@@ -173,7 +175,7 @@ struct AnalyzerModel::State {
 
 void AnalyzerModel::State::drawPlan() {
     TransferPlan plan;
-    plan.number = static_cast<std::int32_t>(plans.size());
+    plan.number = plansDrawn++;
     if (faultRandom.between(0.0, 1.0) < options.faultRate) {
         plan.fault = static_cast<FaultKind>(1 + faultRandom.below(kFaultKindCount - 1));
         switch (plan.fault) {
@@ -198,11 +200,18 @@ void AnalyzerModel::State::drawPlan() {
     busyAnswered = 0;
     planAwaitsTransfer = true;
     plans.push_back(std::move(plan));
+    if (plans.size() > std::max<std::size_t>(options.keptTransfers, 1)) {
+        plans.pop_front();
+    }
 }
 
 void AnalyzerModel::State::startTransfer() {
     current = options.randomFaults && plans.back().image ? *plans.back().image : nextImage();
     served.push_back(current);
+    ++transfers;
+    if (served.size() > std::max<std::size_t>(options.keptTransfers, 1)) {
+        served.pop_front();
+    }
     phase = TransferPhase::Running;
     nextRecord = 0;
     extraRecordSent = false;
@@ -335,21 +344,23 @@ MeasurementImage AnalyzerModel::servedImage() const {
 
 std::vector<MeasurementImage> AnalyzerModel::servedImages() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->served;
+    return {state_->served.begin(), state_->served.end()};
 }
 
 std::int32_t AnalyzerModel::transfersStarted() const {
     const std::lock_guard lock(state_->mutex);
-    return static_cast<std::int32_t>(state_->served.size());
+    return static_cast<std::int32_t>(state_->transfers);
 }
 
 std::vector<TransferPlan> AnalyzerModel::transferPlans(std::size_t first) const {
     const std::lock_guard lock(state_->mutex);
-    const std::vector<TransferPlan>& plans = state_->plans;
-    if (first >= plans.size()) {
-        return {};
+    std::vector<TransferPlan> plans;
+    for (const TransferPlan& plan : state_->plans) {
+        if (plan.number >= 0 && static_cast<std::size_t>(plan.number) >= first) {
+            plans.push_back(plan);
+        }
     }
-    return {plans.begin() + static_cast<std::ptrdiff_t>(first), plans.end()};
+    return plans;
 }
 
 void AnalyzerModel::setFaults(const AnalyzerFaults& faults) {

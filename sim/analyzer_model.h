@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ struct AnalyzerOptions {
     AnalyzerFaults faults;                      // ignored in the random mode
     std::optional<std::uint32_t> randomFaults;  // the random mode's seed
     double faultRate = 0.5;                     // share of readouts that draw a fault (0 to 1)
+    // Served images and draws kept for inspection: the most recent this many, so that a model
+    // that serves for days stays small.
+    std::size_t keptTransfers = 256;
 };
 
 // Input kept while waiting for CR LF; a longer line is noise and dropped.
@@ -111,10 +115,12 @@ class AnalyzerModel {
     // The image of the current (or, between transfers, the last) transfer; all zero before the
     // first one.
     MeasurementImage servedImage() const;
-    // Every image handed out by a transfer that was started, in order.
+    // The images handed out by the transfers that were started, in order: the most recent
+    // keptTransfers of them.
     std::vector<MeasurementImage> servedImages() const;
     std::int32_t transfersStarted() const;
-    // The random mode's draws from number first on, in order (none outside that mode).
+    // The random mode's draws from number first on, in order, as far as they are still kept
+    // (none outside that mode).
     std::vector<TransferPlan> transferPlans(std::size_t first = 0) const;
 
     // Thread-safe replacement of the faults.

@@ -1,5 +1,8 @@
 #include "tests/support/http_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +19,25 @@ sockaddr_in loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// The body of a chunked answer, its chunks joined.
+std::string unchunked(const std::string& body) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const std::size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string::npos) {
+            break;
+        }
+        const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) {
+            break;
+        }
+        out += body.substr(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+    return out;
 }
 
 } // namespace
@@ -71,6 +93,12 @@ HttpReply sendRaw(std::uint16_t port, const std::string& request, std::chrono::m
     const std::size_t end = data.find("\r\n\r\n");
     reply.head = data.substr(0, end);
     reply.body = end == std::string::npos ? std::string() : data.substr(end + 4);
+    std::string lowerHead = reply.head;
+    std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowerHead.find("transfer-encoding: chunked") != std::string::npos) {
+        reply.body = unchunked(reply.body);
+    }
     if (data.rfind("HTTP/1.1 ", 0) == 0 && data.size() >= 12) {
         reply.status = std::stoi(data.substr(9, 3));
     }
