@@ -1,6 +1,9 @@
-// The command line of serve, through CLI11 (its exceptions are caught here, at its edge); values
-// are checked by the same parsers as the other commands', so the messages read alike.
+// The command line of serve, on the tools' CLI11 edge; values are checked by the same readers as
+// the other commands', so the messages read alike.
+#include "tools/argument_parser.h"
+#include "tools/argument_values.h"
 #include "tools/cli_options.h"
+#include "tools/line_arguments.h"
 #include "tools/serve_options.h"
 
 #include <CLI/CLI.hpp>
@@ -12,17 +15,30 @@ namespace kelvane::cli {
 
 namespace {
 
-constexpr std::string_view kServeUsage =
-    "kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
-    "                  [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-    "                  [--log-dir DIR] [LINE]";
-
-constexpr std::string_view kServeDescription =
+constexpr std::string_view kServeHelp =
+    "Usage:\n"
+    "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
+    "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
+    "                    [--log-dir DIR] [LINE]\n"
     "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
     "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
     "/metrics. Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
     "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
-    "otherwise.";
+    "otherwise.\n"
+    "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
+    "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n"
+    "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
+    "                      [[analyzer]] tables (name, port, LINE); the command line\n"
+    "                      overrides it\n"
+    "  --simulate N        N built-in simulated analyzers sim1..simN (1 to 256), each with\n"
+    "                      its own values, paced at the LINE rate\n"
+    "  --interval SECONDS  seconds between readouts (default 10)\n"
+    "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
+    "                      for IPv6; port 0 lets the system choose)\n"
+    "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+    "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+    "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
+    "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
 
 struct ServeArguments {
     std::vector<std::string> ports;
@@ -32,44 +48,55 @@ struct ServeArguments {
     std::string settings, baud, dataBits, parity, stopBits;
 };
 
+// The one line that says what is wrong with a command line CLI11 could not take whole.
+std::string faultText(const tools::ArgumentFault& fault) {
+    switch (fault.kind) {
+    case tools::FaultKind::Rejected:
+        return fault.message;
+    case tools::FaultKind::ValueMissing:
+        return fault.argument + " needs a value";
+    default:
+        return "unknown option " + tools::quoted(fault.argument);
+    }
+}
+
 void define(CLI::App& app, ServeArguments& arguments) {
-    app.description("Usage: " + std::string(kServeUsage) + "\n\n" + std::string(kServeDescription));
-    auto* port = app.add_option("--port", arguments.ports,
-                                "an analyzer's port, named NAME (default: the port's base name); "
-                                "may repeat. NAME is 1-64 of A-Z a-z 0-9 _ . -")
-                     ->type_name("[NAME=]PATH")
-                     ->take_all();
-    auto* config = app.add_option("--config", arguments.config,
-                                  "a TOML file with interval, listen, history, log_dir and "
-                                  "[[analyzer]] tables (name, port, LINE); the command line "
-                                  "overrides it")
-                       ->type_name("FILE");
-    auto* simulate = app.add_option("--simulate", arguments.simulate,
-                                    "N built-in simulated analyzers sim1..simN, each with its own "
-                                    "values, paced at the LINE rate")
-                         ->type_name("N")
-                         ->check(CLI::Range(1u, kMaxSimulated));
-    port->excludes(config)->excludes(simulate);
-    config->excludes(simulate);
-    app.add_option("--interval", arguments.interval, "seconds between readouts (default 10)")
-        ->type_name("SECONDS");
-    app.add_option("--listen", arguments.listen,
-                   "address and port of the HTTP server (default " + std::string(kDefaultListen) +
-                       "; [::1]:PORT for IPv6, port 0 lets the system choose)")
-        ->type_name("ADDR:PORT");
-    app.add_option("--history", arguments.history,
-                   "trend history kept in memory, such as 24h (default), 90m, 2d")
-        ->type_name("DURATION");
-    app.add_option("--log-dir", arguments.logDir,
-                   "append each whole readout to DIR/NAME.csv, the CSV of watch")
-        ->type_name("DIR");
-    auto* line = app.add_option_group("LINE", "line parameters for every analyzer, as for read");
-    line->add_option("--settings", arguments.settings, "the settings byte (default 0x58)")
-        ->type_name("BYTE");
-    line->add_option("--baud", arguments.baud)->type_name("RATE");
-    line->add_option("--data-bits", arguments.dataBits)->type_name("5|6|7|8");
-    line->add_option("--parity", arguments.parity)->type_name("none|odd|even|mark|space");
-    line->add_option("--stop-bits", arguments.stopBits)->type_name("1|1.5|2");
+    const auto text = [](std::string& slot) {
+        return [&slot](std::string_view value) {
+            slot = std::string(value);
+            return std::string();
+        };
+    };
+    tools::addValueOption(app, "--port", [&](std::string_view value) {
+        arguments.ports.emplace_back(value);
+        return std::string();
+    });
+    tools::addValueOption(app, "--config", text(arguments.config));
+    tools::addValueOption(app, "--simulate", [&](std::string_view value) {
+        std::uint64_t count = 0;
+        std::string problem;
+        if (!tools::parseUnsigned(value,
+                                  {.minimum = 1,
+                                   .maximum = kMaxSimulated,
+                                   .hexadecimal = false,
+                                   .expected = "a number of analyzers from 1 to " +
+                                               std::to_string(kMaxSimulated)},
+                                  count, problem)) {
+            return "--simulate " + problem;
+        }
+        arguments.simulate = static_cast<std::uint32_t>(count);
+        return std::string();
+    });
+    tools::addValueOption(app, "--interval", text(arguments.interval));
+    tools::addValueOption(app, "--listen", text(arguments.listen));
+    tools::addValueOption(app, "--history", text(arguments.history));
+    tools::addValueOption(app, "--log-dir", text(arguments.logDir));
+    tools::addValueOption(app, "--settings", text(arguments.settings));
+    tools::addValueOption(app, "--baud", text(arguments.baud));
+    tools::addValueOption(app, "--data-bits", text(arguments.dataBits));
+    tools::addValueOption(app, "--parity", text(arguments.parity));
+    tools::addValueOption(app, "--stop-bits", text(arguments.stopBits));
+    tools::addFlagOption(app, "-h,--help", []() -> std::string { throw tools::StopParsing{}; });
 }
 
 std::string checkPorts(const std::vector<std::string>& ports,
@@ -113,12 +140,12 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
         return "give either --settings or --baud/--data-bits/--parity/--stop-bits, not both";
     }
     if (!arguments.settings.empty()) {
-        const auto byte = parseUnsigned(arguments.settings, 0xFF);
-        if (!byte) {
-            return "--settings '" + arguments.settings +
-                   "' is not a byte (0 to 255, or 0x00 to 0xFF)";
+        PortSettings byte = kDefaultPortSettings;
+        std::string problem;
+        if (!parseSettingsByte(arguments.settings, byte, problem)) {
+            return "--settings " + problem;
         }
-        settings = static_cast<PortSettings>(*byte);
+        settings = byte;
     } else if (lineGiven) {
         FoldOutcome folded = foldLineArguments(line);
         if (!folded.error.empty()) {
@@ -131,8 +158,10 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
 }
 
 std::string finish(const ServeArguments& arguments, ServeOptions& options) {
-    if (arguments.ports.empty() && arguments.config.empty() && arguments.simulate == 0) {
-        return "serve needs --port [NAME=]PATH, --config FILE or --simulate N";
+    const int sources = (arguments.ports.empty() ? 0 : 1) + (arguments.config.empty() ? 0 : 1) +
+                        (arguments.simulate == 0 ? 0 : 1);
+    if (sources != 1) {
+        return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }
     agent::AgentOptions& agent = options.agent;
     if (!arguments.config.empty()) {
@@ -172,12 +201,10 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         options.simulatedSettings = *line;
     }
     if (!arguments.interval.empty()) {
-        const auto seconds = parseSeconds(arguments.interval);
-        if (!seconds) {
-            return "--interval '" + arguments.interval +
-                   "' is not a number of seconds above 0 and at most 86400 (such as 10 or 0.5)";
+        std::string problem;
+        if (!parseInterval(arguments.interval, agent.intervalSeconds, problem)) {
+            return "--interval " + problem;
         }
-        agent.intervalSeconds = *seconds;
     }
     if (!arguments.history.empty()) {
         const auto seconds = parseDuration(arguments.history);
@@ -233,18 +260,18 @@ std::string defaultAnalyzerName(std::string_view port) {
 
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) {
     ServeParseOutcome outcome;
-    CLI::App app("", "kelvane-cli serve");
+    CLI::App app("kelvane-cli serve");
+    tools::prepareApp(app);
     ServeArguments arguments;
     define(app, arguments);
-    std::vector<std::string> words(args.rbegin(), args.rend()); // CLI11 takes them reversed
-    try {
-        app.parse(words);
-    } catch (const CLI::CallForHelp&) {
+    const tools::ArgumentFault fault = tools::parseArguments(app, args);
+    if (fault.kind == tools::FaultKind::Stopped) {
         outcome.options.help = true;
-        outcome.options.helpText = app.help();
+        outcome.options.helpText = std::string(kServeHelp);
         return outcome;
-    } catch (const CLI::ParseError& failure) {
-        outcome.error = failure.what();
+    }
+    if (fault.kind != tools::FaultKind::None) {
+        outcome.error = faultText(fault);
         return outcome;
     }
     outcome.error = finish(arguments, outcome.options);

@@ -23,10 +23,10 @@
 
 extern char** environ;
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
 
-using test::ToolProcess;
+using namespace kelvane::cli;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};
@@ -114,4 +114,4 @@ TEST(CliWatch, CountEndsTheRunWithItsSummary) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test
