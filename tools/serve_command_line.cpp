@@ -48,18 +48,6 @@ struct ServeArguments {
     std::string settings, baud, dataBits, parity, stopBits;
 };
 
-// The one line that says what is wrong with a command line CLI11 could not take whole.
-std::string faultText(const tools::ArgumentFault& fault) {
-    switch (fault.kind) {
-    case tools::FaultKind::Rejected:
-        return fault.message;
-    case tools::FaultKind::ValueMissing:
-        return fault.argument + " needs a value";
-    default:
-        return "unknown option " + tools::quoted(fault.argument);
-    }
-}
-
 void define(CLI::App& app, ServeArguments& arguments) {
     const auto text = [](std::string& slot) {
         return [&slot](std::string_view value) {
@@ -271,7 +259,7 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) 
         return outcome;
     }
     if (fault.kind != tools::FaultKind::None) {
-        outcome.error = faultText(fault);
+        outcome.error = argumentFaultText(fault);
         return outcome;
     }
     outcome.error = finish(arguments, outcome.options);
