@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace kelvane::cli {
@@ -83,6 +85,31 @@ bool StopSignals::wait(std::int64_t ms) const {
     return false;
 }
 
+struct StopSignalsBlocked::Mask {
+    sigset_t set;
+};
+
+StopSignalsBlocked::StopSignalsBlocked() : previous_(std::make_unique<Mask>()) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_->set);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr);
+}
+
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error) {
+    sim::PtyServerOptions serverOptions;
+    serverOptions.analyzer.seed = seed;
+    serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
+    serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
+    return sim::PtyServer::start(serverOptions, error);
+}
+
 Line::Line() = default;
 
 Line::~Line() {
@@ -93,11 +120,8 @@ bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure
     settings_ = options.settings;
     path_ = options.port;
     if (options.simulate) {
-        sim::PtyServerOptions serverOptions;
-        serverOptions.baudRate = lineParametersFromSettings(settings_).baudRate;
-        serverOptions.bitsPerCharacter = bitsPerCharacter(settings_);
         std::string problem;
-        server_ = sim::PtyServer::start(serverOptions, problem);
+        server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, problem);
         if (server_ == nullptr) {
             error = "cannot start the simulated analyzer: " + problem;
             failure = ExitCode::OtherError;

@@ -51,8 +51,9 @@ std::string unrecognised(std::string_view argument) {
     return "unknown option " + tools::quoted(argument);
 }
 
-// The one line that says what is wrong with a command line that CLI11 could not take whole.
-std::string faultText(const tools::ArgumentFault& fault) {
+} // namespace
+
+std::string argumentFaultText(const tools::ArgumentFault& fault) {
     switch (fault.kind) {
     case tools::FaultKind::Rejected:
         return fault.message;
@@ -68,6 +69,8 @@ std::string faultText(const tools::ArgumentFault& fault) {
     }
     return {};
 }
+
+namespace {
 
 std::string parsePlan(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli plan");
@@ -93,7 +96,7 @@ std::string parsePlan(std::span<const std::string_view> args, CliOptions& option
                            " is not a 32-bit number in decimal or 0x hexadecimal";
     }
     if (fault.kind != tools::FaultKind::None) {
-        return faultText(fault);
+        return argumentFaultText(fault);
     }
     if (!flags) {
         return "plan needs FLAGS, the selection word (decimal or 0x hexadecimal)";
@@ -281,7 +284,7 @@ std::string parseOptions(std::span<const std::string_view> args, CliOptions& opt
         return {};
     }
     if (fault.kind != tools::FaultKind::None) {
-        return faultText(fault);
+        return argumentFaultText(fault);
     }
     return finish(options, seen);
 }
@@ -319,7 +322,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     ParseOutcome outcome;
     CliOptions& options = outcome.options;
     if (args.empty()) {
-        outcome.error = "no command given (plan, show, read, watch or ports; --help lists them)";
+        outcome.error = "no command given (plan, show, read, watch, ports or serve; --help lists them)";
         return outcome;
     }
     const std::string_view word = args.front();
@@ -340,8 +343,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error =
-            "unknown command " + tools::quoted(word) + " (plan, show, read, watch or ports)";
+        outcome.error = "unknown command " + tools::quoted(word) +
+                        " (plan, show, read, watch, ports or serve)";
         return outcome;
     }
     switch (options.command) {

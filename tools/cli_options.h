@@ -4,6 +4,7 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
+#include "tools/argument_parser.h"
 #include "serial/port_settings.h"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct ParseOutcome {
     CliOptions options;
     std::string error; // empty when the command line is good
 };
+
+// The one line that says what is wrong with a command line that CLI11 could not take whole.
+std::string argumentFaultText(const tools::ArgumentFault& fault);
 
 // args are the arguments after the program name.
 ParseOutcome parseCommandLine(std::span<const std::string_view> args);

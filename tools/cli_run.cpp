@@ -7,6 +7,7 @@
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
 #include "tools/cli_verdict.h"
+#include "tools/port_reopen.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +17,6 @@ namespace kelvane::cli {
 namespace {
 
 constexpr std::string_view kPrefix = "kelvane-cli: ";
-// Reopening a port that went away: first after this, doubling up to the longest wait.
-constexpr int kFirstReopenWaitMs = 250;
-constexpr int kLongestReopenWaitMs = 5000;
 
 struct Readout {
     std::chrono::system_clock::time_point startedAt;
@@ -137,7 +135,7 @@ bool waitForPort(Line& line, const StopSignals& signals, std::ostream& err) {
             err << kPrefix << status.message << std::endl;
             lastReason = status.message;
         }
-        waitMs = std::min(waitMs * 2, kLongestReopenWaitMs);
+        waitMs = nextReopenWaitMs(waitMs);
     }
     return false;
 }
