@@ -1,5 +1,5 @@
-// The POSIX side of kelvane-cli's commands: the stop signals, the line to the analyzer (a serial
-// port, or the simulated analyzer on a pseudo-terminal) and the log file. The header carries no
+// The POSIX side of kelvane-cli's commands: the line to the analyzer (a serial port, or the
+// simulated analyzer on a pseudo-terminal) and the standard descriptors. The header carries no
 // system header; the callers print what these return.
 #pragma once
 
@@ -7,9 +7,9 @@
 #include "serial/serial_port_posix.h"
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_options.h"
+#include "tools/watched_link.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,25 +19,6 @@ class PtyServer;
 }
 
 namespace kelvane::cli {
-
-// While it lives, SIGINT and SIGTERM ask to stop (watch ends after the current readout, read
-// waits for its readout so that the port's settings are put back) and SIGPIPE is ignored. The
-// signals' previous handling is restored at the end. One at a time in a process.
-class StopSignals {
-  public:
-    StopSignals();
-    ~StopSignals();
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    bool stopped() const;
-    // Sleeps up to ms; false when a stop was requested meanwhile.
-    bool wait(std::int64_t ms) const;
-
-  private:
-    struct Previous; // the signal actions to put back
-    std::unique_ptr<Previous> previous_;
-};
 
 // The port the commands read through, installed as this thread's serial link while open.
 class Line {
@@ -56,6 +37,8 @@ class Line {
 
     bool lost() const;
     const std::string& path() const { return path_; }
+    // What passes on the line; counts from startReadout.
+    LinkWatch& watch() { return watch_; }
 
   private:
     PortSettings settings_ = kDefaultPortSettings;
@@ -63,26 +46,12 @@ class Line {
     std::unique_ptr<sim::PtyServer> server_;
     PosixPortHandle port_;
     SerialLink link_{};
+    LinkWatch watch_{};
+    SerialLink watched_{};
     std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
 };
 
-// A log file that watch appends its rows to, flushed after each.
-class LogFile {
-  public:
-    LogFile() = default;
-    ~LogFile();
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    // Appended to, never truncated: a restarted watch adds to what is there.
-    bool open(const std::string& path, std::string& error);
-    bool empty() const { return empty_; }
-    bool write(const std::string& text, std::string& error);
-
-  private:
-    std::FILE* file_ = nullptr;
-    std::string path_;
-    bool empty_ = true;
-};
+// Whether standard error is a terminal (a person watching, who may see progress).
+bool standardErrorIsTerminal();
 
 } // namespace kelvane::cli

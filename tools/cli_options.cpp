@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+
 namespace kelvane::cli {
 
 namespace {
@@ -119,7 +121,7 @@ void addShowOptions(CLI::App& app, CliOptions& options, Seen& seen) {
                                                        : std::string(name) + ": " + problem;
         };
     };
-    tools::addValueOption(app, "--image-hex", image(seen.imageHex, parseImageHex, "--image-hex"));
+    tools::addValueOption(app, "--image-hex", image(seen.imageHex, tools::parseImageHex, "--image-hex"));
     tools::addValueOption(
         app, "--image-file",
         image(
@@ -192,8 +194,9 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
         std::string problem;
         if (!tools::parseUnsigned(value,
                                   {.minimum = 1,
-                                   .maximum = 0x7FFFFFFF,
-                                   .expected = "a number of readouts (1 or more)"},
+                                   .maximum = kMaxCount,
+                                   .expected = "a number of readouts from 1 to " +
+                                               std::to_string(kMaxCount)},
                                   count, problem)) {
             return "--count " + problem;
         }
@@ -272,29 +275,22 @@ std::string parseOptions(std::span<const std::string_view> args, CliOptions& opt
 
 } // namespace
 
-bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error) {
-    constexpr std::size_t kDigits = 2 * kImageSize;
-    if (text.size() != kDigits) {
-        error = "needs exactly " + std::to_string(kDigits) + " hexadecimal digits, got " +
-                std::to_string(text.size()) + " characters";
-        return false;
-    }
-    for (std::size_t i = 0; i < kDigits; ++i) {
-        if (typedHexDigitValue(text[i]) < 0) {
-            error = "character " + std::to_string(i + 1) + " " + tools::quoted(text.substr(i, 1)) +
-                    " is not a hexadecimal digit";
-            return false;
-        }
-    }
-    image = *imageFromHex(text);
-    return true;
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, seconds);
+    return std::string(text, result.ptr);
 }
+
+} // namespace
 
 bool parseInterval(std::string_view text, double& seconds, std::string& error) {
     static const tools::DecimalRule kRule{
+        .minimum = kMinIntervalSeconds,
         .maximum = kMaxIntervalSeconds,
         .trailingPoint = true,
-        .expected = "a number of seconds above 0 and at most " +
+        .expected = "a number of seconds from " + secondsText(kMinIntervalSeconds) + " to " +
                     std::to_string(static_cast<long>(kMaxIntervalSeconds)) + " (such as 2 or 0.5)"};
     return tools::parseDecimal(text, kRule, seconds, error);
 }

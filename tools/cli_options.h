@@ -4,6 +4,7 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
+#include "tools/image_file.h"
 #include "serial/port_settings.h"
 
 #include <cstdint>
@@ -17,7 +18,9 @@ namespace kelvane::cli {
 enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch };
 enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex };
 
+inline constexpr double kMinIntervalSeconds = 0.001; // the schedule's wait works in milliseconds
 inline constexpr double kMaxIntervalSeconds = 86400.0;
+inline constexpr std::uint32_t kMaxCount = 0x7FFFFFFF;
 
 struct CliOptions {
     Command command = Command::Help;
@@ -41,10 +44,8 @@ struct ParseOutcome {
 // args are the arguments after the program name.
 ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 
-// Exactly 548 hexadecimal digits (either case), the high digit of each byte first.
-bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error);
-// The seconds of --interval: a decimal number with "." (whatever the locale), above 0, at most
-// one day.
+// The seconds of --interval: a decimal number with "." (whatever the locale), from a millisecond
+// to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
 
 } // namespace kelvane::cli

@@ -1,11 +1,13 @@
 // kelvane-cli: reads the analyzer from a terminal; see `kelvane-cli --help`.
 #include "tools/cli_run.h"
+#include "tools/standard_descriptors.h"
 
 #include <iostream>
 #include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
+    kelvane::tools::openStandardDescriptors();
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return kelvane::cli::runCli(args, std::cout, std::cerr);
 }

@@ -127,7 +127,13 @@ TEST_F(CliReadout, EachFaultGivesItsExitCodeAndMessageAndNoData) {
     add("no transfer echo", [](auto& f) { f.noEchoTransfer = true; }, ExitCode::NoAnswer,
         {"did not echo the transfer command"});
     add("wrong transfer echo", [](auto& f) { f.wrongEchoTransfer = true; }, ExitCode::NoAnswer,
-        {"did not echo the transfer command"});
+        {"answered the transfer command with something that is not its echo"});
+    add("no echo, only other replies",
+        [](auto& f) {
+            f.wrongEchoStop = true;
+            f.wrongEchoTransfer = true;
+        },
+        ExitCode::NoAnswer, {"answered with something that is not an echo"});
     add("silent analyzer",
         [](auto& f) {
             f.noEchoStop = true;
