@@ -222,6 +222,11 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
         {{"watch", "--port", "a"}, "needs --interval"},
         {{"watch", "--port", "a", "--interval", "0"}, "--interval '0'"},
         {{"watch", "--port", "a", "--interval", "1", "--count", "0"}, "--count '0'"},
+        // Limits are named: a wait below a millisecond rounded to nothing and spun.
+        {{"watch", "--port", "a", "--interval", "0.0000004"}, "from 0.001 to 86400"},
+        {{"watch", "--port", "a", "--interval", "0.0009"}, "from 0.001 to 86400"},
+        {{"watch", "--port", "a", "--interval", "1", "--count", "2147483648"},
+         "from 1 to 2147483647"},
         {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json or hex"},
         {{"read", "--port", "a\x1b[2J"}, ""}, // a strange path is no usage error
         {{"plan", "\x1b[2J"}, "'\\x1B[2J'"},  // control characters are shown, not sent

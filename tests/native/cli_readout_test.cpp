@@ -179,6 +179,10 @@ TEST_F(CliReadout, PortProblemsGiveTheirExitCodes) {
         {{"read", "--port", server_->slavePath()}, ExitCode::PortBusy, "in use"},
         {{"read", "--port", "/dev/kelvane-missing"}, ExitCode::PortMissing, "does not exist"},
         {{"read", "--port", "/dev/null"}, ExitCode::PortMissing, "not a serial port"},
+        {{"read", "--port", "/tmp"}, ExitCode::PortMissing, "'/tmp' is not a serial port"},
+        // Control characters in a path reach the terminal escaped, never as themselves.
+        {{"read", "--port", "/dev/kelvane-\x1b[2J"}, ExitCode::PortMissing,
+         "'/dev/kelvane-\\x1B[2J' does not exist"},
         {{"read", "--port"}, ExitCode::Usage, "--port needs a value"},
     };
     for (const Case& c : cases) {

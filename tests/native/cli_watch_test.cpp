@@ -1,9 +1,12 @@
 // kelvane-cli watch as a process against the simulated analyzer: it goes on after a failed
-// readout and after the port vanished and came back, writes only good readouts, and ends on
-// SIGTERM with its summary.
+// readout and after the port vanished and came back, writes only good readouts, keeps its
+// schedule, and ends on a stop signal with its summary and the port's settings put back.
 #include "sim/pty_server.h"
+#include "tools/cli_exit_codes.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
+#include "tools/watch_schedule.h"
+#include "tests/support/tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,135 +16,17 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kelvane::cli {
 namespace {
 
-// Guards against a hang only; the steps themselves take well under a second.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-std::string toolPath() {
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
-    // build/tests/native/<test> -> build/tools/kelvane-cli
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/'));
-    return path + "/tools/kelvane-cli";
-}
-
-class ToolProcess {
-  public:
-    explicit ToolProcess(const std::vector<std::string>& args) {
-        int outPipe[2];
-        int errPipe[2];
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-        posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-        const std::string program = toolPath();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        outFd_ = outPipe[0];
-        errFd_ = errPipe[0];
-    }
-    ~ToolProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(outFd_);
-        close(errFd_);
-    }
-
-    bool started() const { return pid_ > 0; }
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
-
-    // Collects output until condition holds; false if it did not within the patience.
-    bool waitUntil(const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until || !pump(100)) {
-                return condition();
-            }
-        }
-        return true;
-    }
-    bool waitForError(const std::string& text) {
-        return waitUntil([&] { return err_.find(text) != std::string::npos; });
-    }
-    bool waitForLines(std::size_t lines) {
-        return waitUntil([&] { return lineCount() >= lines; });
-    }
-    std::size_t lineCount() const { return std::count(out_.begin(), out_.end(), '\n'); }
-
-    void signal(int number) const { kill(pid_, number); }
-    // Collects everything to the end and returns the exit code, -1 if it did not exit.
-    int finish() {
-        while (pump(100)) {
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    // False once both pipes have closed.
-    bool pump(int timeoutMs) {
-        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-        if (open_[0] + open_[1] == 0) {
-            return false;
-        }
-        ::poll(fds, 2, timeoutMs);
-        std::string* sinks[2] = {&out_, &err_};
-        for (int i = 0; i < 2; ++i) {
-            if (open_[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-                char buffer[4096];
-                const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else {
-                    open_[i] = 0;
-                }
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-    int open_[2] = {1, 1};
-    std::string out_;
-    std::string err_;
-};
+using test::ToolProcess;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};
@@ -226,6 +111,137 @@ TEST(CliWatch, CountEndsTheRunWithItsSummary) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     EXPECT_EQ(text.rfind("{\"timestamp\":", 0), 0u);
     EXPECT_EQ(err.str(), "kelvane-cli: 3 readouts done, 0 failed\n");
+}
+
+TEST(CliWatchSchedule, AnOverrunningReadoutIsFollowedByTheNextAtOnce) {
+    using std::chrono::milliseconds;
+    const ScheduleClock::time_point zero{};
+    struct Case {
+        int endedMs;     // the readout of the slot at 0 ended then
+        int startMs;     // the next one starts then
+        int slotMs;      // standing for this slot
+    };
+    const Case cases[] = {
+        {300, 500, 500},   // in time: the next slot
+        {500, 500, 500},   // ended on the slot
+        {832, 832, 500},   // overran one slot: at once, not at 1000
+        {1700, 1700, 1500}, // overran three: at once, the two between skipped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endedMs);
+        const NextReadout next = nextReadout(zero, milliseconds(500), zero + milliseconds(c.endedMs));
+        EXPECT_EQ(next.start, zero + milliseconds(c.startMs));
+        EXPECT_EQ(next.slot, zero + milliseconds(c.slotMs));
+    }
+}
+
+struct TermiosCheck {
+    explicit TermiosCheck(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        tcgetattr(fd, &before);
+    }
+    ~TermiosCheck() { ::close(fd); }
+    bool restored() const {
+        termios now{};
+        tcgetattr(fd, &now);
+        return now.c_cflag == before.c_cflag && now.c_lflag == before.c_lflag &&
+               now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag;
+    }
+    int fd;
+    termios before{};
+};
+
+std::unique_ptr<sim::PtyServer> serveAt(const std::string& link, sim::AnalyzerFaults faults = {}) {
+    sim::PtyServerOptions options;
+    options.analyzer.fixedImage = patternImage();
+    options.analyzer.faults = faults;
+    options.linkPath = link;
+    std::string error;
+    auto server = sim::PtyServer::start(options, error);
+    EXPECT_NE(server, nullptr) << error;
+    return server;
+}
+
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "kelvane-" + name + "-" + std::to_string(getpid());
+}
+
+TEST(CliWatchStop, EachStopSignalEndsAfterTheReadoutWithSummaryAndPortSettingsBack) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const std::string link = tempPath("stop.port");
+        const auto server = serveAt(link);
+        const TermiosCheck port(server->slavePath());
+        ToolProcess tool({"watch", "--port", link, "--interval", "0.05"});
+        ASSERT_TRUE(tool.waitForLines(2)) << tool.err();
+        tool.signal(number);
+        EXPECT_EQ(tool.finish(), 0);
+        EXPECT_NE(tool.err().find(" done, 0 failed\n"), std::string::npos) << tool.err();
+        EXPECT_EQ(tool.out().back(), '\n'); // no partial row
+        EXPECT_TRUE(port.restored());
+    }
+}
+
+TEST(CliWatchStop, ASecondStopAbandonsTheReadoutInProgress) {
+    // A busy analyzer holds each readout for its full busy limit.
+    sim::AnalyzerFaults busy;
+    busy.busyForever = true;
+    const std::string link = tempPath("abandon.port");
+    const auto server = serveAt(link, busy);
+    const TermiosCheck port(server->slavePath());
+    ToolProcess tool({"watch", "--port", link, "--interval", "1"});
+    ASSERT_TRUE(tool.waitForLines(1)) << tool.err(); // the header: the readout comes next
+    // Well inside the readout, which the busy replies stretch to 6 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tool.signal(SIGTERM);
+    // Two signals sent at once may arrive as one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.finish(), exitValue(ExitCode::NoReadout));
+    EXPECT_NE(tool.err().find("the readout in progress was abandoned\n"), std::string::npos)
+        << tool.err();
+    EXPECT_NE(tool.err().find("0 readouts done, 0 failed\n"), std::string::npos) << tool.err();
+    EXPECT_EQ(tool.err().find("readout failed"), std::string::npos) << tool.err();
+    EXPECT_EQ(tool.lineCount(), 1u);
+    EXPECT_TRUE(port.restored());
+}
+
+TEST(CliWatchStop, AStopWhileStandardOutputIsStalledIsAStop) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
+    ToolProcess tool(test::ToolLaunch{
+        .args = {"watch", "--simulate", "--settings", "0x78", "--interval", "0.001", "--format",
+                 "json"},
+        .out = pipeFds[1]});
+    close(pipeFds[1]);
+    // Nobody reads: once the pipe is full, the tool's write blocks in it.
+    const std::string wchan = "/proc/" + std::to_string(tool.pid()) + "/wchan";
+    ASSERT_TRUE(tool.waitUntil([&] {
+        std::ifstream file(wchan);
+        std::string where;
+        std::getline(file, where);
+        return where.find("pipe_write") != std::string::npos;
+    }));
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(tool.err().find("cannot write"), std::string::npos) << tool.err();
+    EXPECT_NE(tool.err().find(" done, 0 failed\n"), std::string::npos) << tool.err();
+    close(pipeFds[0]);
+}
+
+TEST(CliWatch, NoGoodReadoutIsANonZeroExit) {
+    sim::PtyServerOptions options;
+    options.analyzer.faults.wrongEchoTransfer = true;
+    std::string error;
+    const auto server = sim::PtyServer::start(options, error);
+    ASSERT_NE(server, nullptr) << error;
+    const std::vector<std::string_view> args{"watch", "--port", server->slavePath(), "--interval",
+                                             "0.01", "--count", "2"};
+    std::ostringstream out, err;
+    EXPECT_EQ(runCli(args, out, err), exitValue(ExitCode::NoReadout));
+    EXPECT_NE(err.str().find("kelvane-cli: 0 readouts done, 2 failed\n"), std::string::npos)
+        << err.str();
 }
 
 } // namespace
