@@ -21,6 +21,15 @@ std::uint32_t bitsPerCharacter(PortSettings settings) {
 
 } // namespace
 
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error) {
+    sim::PtyServerOptions serverOptions;
+    serverOptions.analyzer.seed = seed;
+    serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
+    serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
+    return sim::PtyServer::start(serverOptions, error);
+}
+
 Line::Line() = default;
 
 Line::~Line() {
@@ -31,11 +40,8 @@ bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure
     settings_ = options.settings;
     path_ = options.port;
     if (options.simulate) {
-        sim::PtyServerOptions serverOptions;
-        serverOptions.baudRate = lineParametersFromSettings(settings_).baudRate;
-        serverOptions.bitsPerCharacter = bitsPerCharacter(settings_);
         std::string problem;
-        server_ = sim::PtyServer::start(serverOptions, problem);
+        server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, problem);
         if (server_ == nullptr) {
             error = "cannot start the simulated analyzer: " + problem;
             failure = ExitCode::OtherError;

@@ -1,5 +1,5 @@
 // The POSIX side of kelvane-cli's commands: the line to the analyzer (a serial port, or the
-// simulated analyzer on a pseudo-terminal) and the standard descriptors. The header carries no
+// simulated analyzer on a pseudo-terminal) and whether standard error is a terminal. The header carries no
 // system header; the callers print what these return.
 #pragma once
 
@@ -19,6 +19,11 @@ class PtyServer;
 }
 
 namespace kelvane::cli {
+
+// The built-in simulated analyzer of --simulate on a pseudo-terminal, its values varied by seed,
+// paced at the rate and framing of settings; nullptr and error set when it cannot start.
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error);
 
 // The port the commands read through, installed as this thread's serial link while open.
 class Line {

@@ -98,13 +98,15 @@ constexpr std::int32_t kSmallestPlainExponent = -38;
 
 // The item's value as the analyzer sent it, mantissa times a power of ten, written exactly in
 // decimal: 4363 with exponent -3 is 4.363, where the single-precision value would print as
-// 4.3630004. Nothing for a value beyond the single-precision range, which the formats write as
-// an infinity (CSV) or null (JSON).
-std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image) {
+// 4.3630004, times 10^exponentShift. Nothing for a value beyond the single-precision range,
+// which the formats write as an infinity (CSV, metrics) or null (JSON).
+std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image,
+                                        std::int32_t exponentShift) {
     const std::uint8_t* bytes = image.data() + item.offset;
     const auto mantissa = static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
     std::int32_t exponent =
-        item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent;
+        (item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent) +
+        exponentShift;
     if (mantissa == 0) {
         return std::string("0"); // whatever the exponent
     }
@@ -145,12 +147,10 @@ bool isNegative(const ImageItem& item, const MeasurementImage& image) {
     return (image[static_cast<std::size_t>(item.offset) + 1] & 0x80) != 0;
 }
 
-// CSV writes a value beyond single precision as an infinity.
-std::string itemNumber(const ImageItem& item, const MeasurementImage& image) {
-    if (const auto exact = exactDecimal(item, image)) {
-        return *exact;
-    }
-    return isNegative(item, image) ? "-inf" : "inf";
+float decode(const ImageItem& item, const MeasurementImage& image) {
+    const std::uint8_t* bytes = image.data() + item.offset;
+    return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
+                                             : decodeFixedPoint(bytes, item.exponent);
 }
 
 std::string rawHex(const ImageItem& item, const MeasurementImage& image) {
@@ -169,6 +169,18 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 } // namespace
+
+std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
+                       std::int32_t exponentShift) {
+    if (const auto exact = exactDecimal(item, image, exponentShift)) {
+        return *exact;
+    }
+    return isNegative(item, image) ? "-inf" : "inf";
+}
+
+float itemValue(const ImageItem& item, const MeasurementImage& image) {
+    return decode(item, image);
+}
 
 std::span<const ImageItem> imageItems() {
     static const std::vector<ImageItem> items = buildItems();
@@ -204,13 +216,24 @@ std::string utf8FromUtf16(std::u16string_view text) {
     return out;
 }
 
+TableText tableCells(const MeasurementImage& image) {
+    TableText table;
+    const TableContent content = buildTableContent(image);
+    for (std::size_t row = 0; row < content.size(); ++row) {
+        table[row][0] = labelTextUtf8(content[row].labelId);
+        for (std::size_t channel = 0; channel < content[row].cells.size(); ++channel) {
+            table[row][channel + 1] = utf8FromUtf16(content[row].cells[channel]);
+        }
+    }
+    return table;
+}
+
 std::string tableText(const MeasurementImage& image) {
     std::string text;
-    for (const TableRowContent& row : buildTableContent(image)) {
-        text += labelTextUtf8(row.labelId);
-        for (const std::u16string& cell : row.cells) {
-            text += '\t';
-            text += utf8FromUtf16(cell);
+    for (const auto& row : tableCells(image)) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            text += column == 0 ? "" : "\t";
+            text += row[column];
         }
         text += '\n';
     }
@@ -274,7 +297,7 @@ std::string jsonLine(const ReadoutRecord& record) {
         }
         // JSON has no infinities: such a value is null.
         text += ":{\"value\":";
-        text += exactDecimal(item, *record.image).value_or("null");
+        text += exactDecimal(item, *record.image, 0).value_or("null");
         text += ",\"unit\":";
         appendJsonString(text, item.unit);
         text += '}';

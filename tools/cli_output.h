@@ -2,8 +2,10 @@
 // in CSV or JSON with its unit. Machine formats use "." decimals whatever the locale.
 #pragma once
 
+#include "display/table_content.h"
 #include "measurement/measurement_image.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -26,6 +28,19 @@ struct ImageItem {
 
 // The 81 items of the image in image order.
 std::span<const ImageItem> imageItems();
+
+// A Scaled or FixedPoint item's value as the machine formats write it: exactly as sent (4.363),
+// times 10^exponentShift (-2 turns a percentage into a ratio); "inf" or "-inf" beyond the
+// single-precision range.
+std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
+                       std::int32_t exponentShift = 0);
+// Its single-precision value, as the table shows it.
+float itemValue(const ImageItem& item, const MeasurementImage& image);
+
+// The six rows of the table: the label, then the cell texts of phases 1-3 and the sum, as the
+// table draws them (UTF-8).
+using TableText = std::array<std::array<std::string, kTableColumns>, kTableRows>;
+TableText tableCells(const MeasurementImage& image);
 
 // The six rows of the table, one per line: the label, then the four cell texts, separated by
 // tabs, as the table draws them (UTF-8).

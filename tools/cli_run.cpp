@@ -2,6 +2,7 @@
 
 #include "selection/transfer_planner.h"
 #include "tools/argument_values.h"
+#include "serial/port_list.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io_posix.h"
 #include "tools/cli_options.h"
@@ -109,6 +110,17 @@ int runPlan(const CliOptions& options, std::ostream& out, std::ostream& err) {
 
 int runShow(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return printed(out, err, tableText(options.image));
+}
+
+int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::vector<SerialPortInfo> ports = listSerialPorts();
+    if (options.format == OutputFormat::Json) {
+        return printed(out, err, portListJson(ports));
+    }
+    if (ports.empty()) {
+        err << kPrefix << "no serial ports found\n";
+    }
+    return printed(out, err, portListText(ports));
 }
 
 int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
@@ -306,6 +318,8 @@ int runCli(std::span<const std::string_view> args, std::ostream& out, std::ostre
         return runRead(options, out, err);
     case Command::Watch:
         return runWatch(options, out, err);
+    case Command::Ports:
+        return runPorts(options, out, err);
     }
     return exitValue(ExitCode::OtherError);
 }

@@ -29,6 +29,21 @@ class StopSignals {
     std::unique_ptr<Previous> previous_;
 };
 
+// While it lives, the stop signals are blocked in the calling thread, and threads started
+// meanwhile inherit that: a command's worker threads then never take a stop signal, and the one
+// thread that waits in StopSignals::wait does.
+class [[nodiscard]] StopSignalsBlocked {
+  public:
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+  private:
+    struct Mask; // the thread's signal mask to put back
+    std::unique_ptr<Mask> previous_;
+};
+
 // Whether a second stop request came, for code below the commands (the line to the analyzer)
 // that has no StopSignals at hand; false while no StopSignals lives.
 bool stopAbandonRequested();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +97,23 @@ bool StopSignals::wait(std::int64_t ms) const {
         ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
     }
     return false;
+}
+
+struct StopSignalsBlocked::Mask {
+    sigset_t set;
+};
+
+StopSignalsBlocked::StopSignalsBlocked() : previous_(std::make_unique<Mask>()) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int number : kStopSignals) {
+        sigaddset(&stops, number);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_->set);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr);
 }
 
 } // namespace kelvane::cli

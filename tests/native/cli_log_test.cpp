@@ -19,8 +19,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 struct WatchRun {
     int code;
@@ -121,7 +123,7 @@ TEST_F(CliLog, AShortWriteIsTakenBackAndTheSummaryStillPrinted) {
     ASSERT_EQ(watch(path_).code, 0);
     const std::string before = contents(path_);
     // The file may grow by less than a row.
-    test::ToolProcess tool(test::ToolLaunch{
+    ToolProcess tool(ToolLaunch{
         .args = {"watch", "--simulate", "--settings", "0x78", "--interval", "0.001", "--count",
                  "3", "--log", path_},
         .fileSizeLimit = static_cast<long>(before.size()) + 100});
@@ -139,8 +141,8 @@ TEST_F(CliLog, TwoWatchesOnOneLogWriteOneHeaderAndWholeRows) {
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     const std::vector<std::string> args{"watch", "--simulate", "--settings", "0x78", "--interval",
                                         "0.001", "--count", "4", "--log", path_};
-    test::ToolProcess first(args);
-    test::ToolProcess second(args);
+    ToolProcess first(args);
+    ToolProcess second(args);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     flock(holder, LOCK_UN);
     ::close(holder);
@@ -181,4 +183,4 @@ TEST_F(CliLog, ATerminalIsNoLogFileNorIsThePortItself) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 ParseOutcome parse(std::vector<std::string_view> args) {
     return parseCommandLine(args);
@@ -188,6 +190,8 @@ TEST(CliCommandLine, GoodCommandLines) {
     EXPECT_EQ(parse({"--help"}).options.command, Command::Help);
     EXPECT_EQ(parse({"read", "--help"}).options.command, Command::Help);
     EXPECT_EQ(parse({"--version"}).options.command, Command::Version);
+    EXPECT_EQ(parse({"ports"}).options.command, Command::Ports);
+    EXPECT_EQ(parse({"ports", "--format=json"}).options.format, OutputFormat::Json);
 }
 
 TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
@@ -228,6 +232,9 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
         {{"watch", "--port", "a", "--interval", "1", "--count", "2147483648"},
          "from 1 to 2147483647"},
         {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json or hex"},
+        {{"ports", "--format", "csv"}, "not a format of ports (table or json)"},
+        {{"ports", "--port", "a"}, "does not belong"},
+        {{"ports", "extra"}, "unknown option 'extra'"},
         {{"read", "--port", "a\x1b[2J"}, ""}, // a strange path is no usage error
         {{"plan", "\x1b[2J"}, "'\\x1B[2J'"},  // control characters are shown, not sent
     };
@@ -287,4 +294,4 @@ TEST(CliHelp, ListsEveryExitCode) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

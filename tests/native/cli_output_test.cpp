@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 void put(MeasurementImage& image, std::int32_t offset, std::initializer_list<std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
@@ -262,4 +264,4 @@ TEST(CliCommands, PlanAndShowPrintOnStandardOutput) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

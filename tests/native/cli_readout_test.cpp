@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 struct CliRun {
     int code;
@@ -229,4 +231,4 @@ TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

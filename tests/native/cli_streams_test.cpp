@@ -17,11 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
 
-using test::ToolLaunch;
-using test::ToolProcess;
+using namespace kelvane::cli;
+
 
 // What arrived on fd once the tool has ended (the test holds the other side open, so it waits
 // there).
@@ -123,4 +123,4 @@ TEST(CliStreams, ProgressShowsOnATerminalOnly) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

@@ -23,10 +23,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
 
-using test::ToolProcess;
+using namespace kelvane::cli;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};
@@ -245,4 +245,4 @@ TEST(CliWatch, NoGoodReadoutIsANonZeroExit) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::sim;
 
 SimCommand parse(std::vector<const char*> words, SimArguments& arguments, std::string& error) {
     words.insert(words.begin(), "kelvane-sim");
@@ -156,4 +158,4 @@ TEST(SimArguments, EdgesOfTheOptionSyntax) {
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

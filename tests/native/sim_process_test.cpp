@@ -11,11 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
-
-using test::ToolLaunch;
-using test::ToolProcess;
 
 bool exists(const std::string& path) {
     struct stat status {};
@@ -48,4 +45,4 @@ TEST(SimProcess, AReaderThatWentAwayEndsItAndRemovesTheLink) {
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

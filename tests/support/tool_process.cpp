@@ -24,10 +24,15 @@ std::string buildDirectory() {
     return path;
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args) : ToolProcess(ToolLaunch{.args = args}) {}
+ToolProcess::ToolProcess(const std::vector<std::string>& args)
+    : ToolProcess(ToolLaunch{.args = args}) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args)
+    : ToolProcess(ToolLaunch{.program = program, .args = args}) {}
 
 ToolProcess::ToolProcess(const ToolLaunch& launch) {
-    const std::string program = buildDirectory() + "/" + launch.program;
+    const std::string program =
+        launch.program.starts_with('/') ? launch.program : buildDirectory() + "/" + launch.program;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : launch.args) {
         argv.push_back(const_cast<char*>(arg.c_str()));

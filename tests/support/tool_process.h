@@ -1,4 +1,5 @@
-// A built tool (kelvane-cli or kelvane-sim) run as a process of its own, with its standard output
+// A program run by a test as a process of its own (kelvane-cli, kelvane-sim, or a server the test
+// starts), with its standard output
 // and error on pipes that the test reads, or on descriptors the test chooses (closed, a file, a
 // pseudo-terminal), optionally with a file size limit. Killed and reaped by its pid if the test
 // ends first.
@@ -17,7 +18,7 @@ namespace kelvane::test {
 inline constexpr auto kToolPatience = std::chrono::seconds(20);
 
 struct ToolLaunch {
-    std::string program = "tools/kelvane-cli"; // under the build folder
+    std::string program = "tools/kelvane-cli"; // under the build folder, or an absolute path
     std::vector<std::string> args;
     // For descriptors 1 and 2: kPipe (read by the test), kClosed, or a descriptor to put there.
     static constexpr int kPipe = -1;
@@ -29,7 +30,10 @@ struct ToolLaunch {
 
 class ToolProcess {
   public:
+    // kelvane-cli with args.
     explicit ToolProcess(const std::vector<std::string>& args);
+    // Any program with args.
+    ToolProcess(const std::string& program, const std::vector<std::string>& args);
     explicit ToolProcess(const ToolLaunch& launch);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;

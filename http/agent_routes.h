@@ -1,0 +1,42 @@
+// What the agent serves over HTTP, by request target: the JSON API under /api/v1/, the metrics
+// at /metrics and the embedded dashboard at / and its asset paths. Paths are matched exactly as
+// sent (no decoding, nothing of the file system); anything else is a 404 that does not repeat
+// the path.
+#pragma once
+
+#include "agent/agent.h"
+#include "http/http_server.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kelvane::http {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// What an image gives never changes, so each analyzer's items, table and value gauges are
+// rendered once per whole readout and kept; a request then only puts them together.
+class AgentRoutes {
+  public:
+    explicit AgentRoutes(const agent::Agent& agent);
+    ~AgentRoutes();
+
+    // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
+    // from several threads at once.
+    Response respond(std::string_view target) const;
+
+  private:
+    struct Rendered;
+    std::shared_ptr<const Rendered> rendered(const agent::AnalyzerStatus& status) const;
+    std::string analyzerText(const agent::AnalyzerStatus& status, agent::WallClock::time_point now) const;
+    Response history(std::string_view name, std::string_view query) const;
+
+    const agent::Agent& agent_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;
+};
+
+} // namespace kelvane::http
