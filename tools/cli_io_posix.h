@@ -1,6 +1,6 @@
 // The POSIX side of kelvane-cli's commands: the line to the analyzer (a serial port, or the
-// simulated analyzer on a pseudo-terminal) and whether standard error is a terminal. The header carries no
-// system header; the callers print what these return.
+// simulated analyzer on a pseudo-terminal) and whether standard error is a terminal. The header
+// carries no system header; the callers print what these return.
 #pragma once
 
 #include "serial/serial_link.h"

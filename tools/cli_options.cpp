@@ -124,7 +124,8 @@ void addShowOptions(CLI::App& app, CliOptions& options, Seen& seen) {
                                                        : std::string(name) + ": " + problem;
         };
     };
-    tools::addValueOption(app, "--image-hex", image(seen.imageHex, tools::parseImageHex, "--image-hex"));
+    tools::addValueOption(app, "--image-hex",
+                          image(seen.imageHex, tools::parseImageHex, "--image-hex"));
     tools::addValueOption(
         app, "--image-file",
         image(
@@ -195,12 +196,12 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     tools::addValueOption(app, "--count", [&](std::string_view value) {
         std::uint64_t count = 0;
         std::string problem;
-        if (!tools::parseUnsigned(value,
-                                  {.minimum = 1,
-                                   .maximum = kMaxCount,
-                                   .expected = "a number of readouts from 1 to " +
-                                               std::to_string(kMaxCount)},
-                                  count, problem)) {
+        if (!tools::parseUnsigned(
+                value,
+                {.minimum = 1,
+                 .maximum = kMaxCount,
+                 .expected = "a number of readouts from 1 to " + std::to_string(kMaxCount)},
+                count, problem)) {
             return "--count " + problem;
         }
         options.count = static_cast<std::uint32_t>(count);
@@ -318,7 +319,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     ParseOutcome outcome;
     CliOptions& options = outcome.options;
     if (args.empty()) {
-        outcome.error = "no command given (plan, show, read, watch, ports or serve; --help lists them)";
+        outcome.error =
+            "no command given (plan, show, read, watch, ports or serve; --help lists them)";
         return outcome;
     }
     const std::string_view word = args.front();
@@ -339,8 +341,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + tools::quoted(word) +
-                        " (plan, show, read, watch, ports or serve)";
+        outcome.error =
+            "unknown command " + tools::quoted(word) + " (plan, show, read, watch, ports or serve)";
         return outcome;
     }
     switch (options.command) {

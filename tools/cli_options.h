@@ -4,9 +4,9 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
-#include "tools/image_file.h"
-#include "tools/argument_parser.h"
 #include "serial/port_settings.h"
+#include "tools/argument_parser.h"
+#include "tools/image_file.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,11 +30,11 @@ struct CliOptions {
     std::string port;         // read, watch
     bool simulate = false;    // read, watch
     PortSettings settings = kDefaultPortSettings;
-    std::string foldNote; // what folding the line parameters changed, if anything
+    std::string foldNote;               // what folding the line parameters changed, if anything
     std::optional<OutputFormat> format; // read, watch, ports
-    double intervalSeconds = 0; // watch
-    std::uint32_t count = 0;    // watch: 0 runs until stopped
-    std::string logPath;        // watch
+    double intervalSeconds = 0;         // watch
+    std::uint32_t count = 0;            // watch: 0 runs until stopped
+    std::string logPath;                // watch
 };
 
 struct ParseOutcome {

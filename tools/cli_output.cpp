@@ -110,8 +110,8 @@ std::optional<std::string> exactDecimal(const ImageItem& item, const Measurement
     if (mantissa == 0) {
         return std::string("0"); // whatever the exponent
     }
-    const std::int32_t magnitude = mantissa < 0 ? -static_cast<std::int32_t>(mantissa)
-                                                : static_cast<std::int32_t>(mantissa);
+    const std::int32_t magnitude =
+        mantissa < 0 ? -static_cast<std::int32_t>(mantissa) : static_cast<std::int32_t>(mantissa);
     if (magnitude * std::pow(10.0, exponent) >= kSingleOverflow) {
         return std::nullopt;
     }

@@ -1,8 +1,8 @@
 #include "tools/cli_run.h"
 
 #include "selection/transfer_planner.h"
-#include "tools/argument_values.h"
 #include "serial/port_list.h"
+#include "tools/argument_values.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io_posix.h"
 #include "tools/cli_options.h"
@@ -123,12 +123,20 @@ int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return printed(out, err, portListText(ports));
 }
 
-int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    Line line;
+// Opens the port of options; on failure says why and returns the exit code.
+ExitCode openLine(Line& line, const CliOptions& options, std::ostream& err) {
     ExitCode failure = ExitCode::Ok;
     std::string error;
     if (!line.open(options, error, failure)) {
         err << kPrefix << error << '\n';
+        return failure;
+    }
+    return ExitCode::Ok;
+}
+
+int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    Line line;
+    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
     // Ctrl-C waits for the readout to end, so that the port's settings are put back; a second
@@ -259,20 +267,17 @@ ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
 
 int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     Line line;
-    ExitCode failure = ExitCode::Ok;
-    std::string error;
-    if (!line.open(options, error, failure)) {
-        err << kPrefix << error << '\n';
+    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
     // Opened only once the port is there, so that a failed start leaves no file behind.
     LogFile log;
     const bool logging = !options.logPath.empty();
     if (logging) {
+        std::string error;
         std::string note;
-        const ExitCode opened =
-            log.open(options.logPath, logLayout(options.format.value_or(OutputFormat::Csv)),
-                     error, note);
+        const ExitCode opened = log.open(
+            options.logPath, logLayout(options.format.value_or(OutputFormat::Csv)), error, note);
         if (!note.empty()) {
             err << kPrefix << note << '\n';
         }
@@ -283,7 +288,8 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     const StopSignals signals;
     WatchCounts counts;
-    ExitCode code = watchReadouts(options, line, logging ? &log : nullptr, signals, counts, out, err);
+    ExitCode code =
+        watchReadouts(options, line, logging ? &log : nullptr, signals, counts, out, err);
     line.close();
     err << kPrefix << counts.done << (counts.done == 1 ? " readout" : " readouts") << " done, "
         << counts.failed << " failed" << std::endl;

@@ -96,8 +96,7 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
                            "cable connected and CTS on?)",
                            {}};
         default:
-            if (!stopAcknowledged && result.stopResult == kCommandNotEchoed &&
-                replies.total > 0) {
+            if (!stopAcknowledged && result.stopResult == kCommandNotEchoed && replies.total > 0) {
                 return Verdict{ExitCode::NoAnswer,
                                "the analyzer answered with something that is not an echo of "
                                "its commands (check the line settings and that the device is "

@@ -23,10 +23,11 @@ bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& 
         return false;
     }
     if (wrong > 0) {
-        error = characters(wrong) +
-                (wrong == 1 ? " that is not a hexadecimal digit" : " that are not hexadecimal digits") +
-                " (the first, character " + std::to_string(first + 1) +
-                ": " + quoted(text.substr(first, 1)) + ")";
+        error =
+            characters(wrong) +
+            (wrong == 1 ? " that is not a hexadecimal digit" : " that are not hexadecimal digits") +
+            " (the first, character " + std::to_string(first + 1) + ": " +
+            quoted(text.substr(first, 1)) + ")";
         return false;
     }
     image = *imageFromHex(text);

@@ -1,7 +1,7 @@
 // kelvane-cli: reads the analyzer from a terminal; see `kelvane-cli --help`.
 #include "tools/cli_run.h"
-#include "tools/standard_descriptors.h"
 #include "tools/cli_serve.h"
+#include "tools/standard_descriptors.h"
 
 #include <iostream>
 #include <span>

@@ -27,7 +27,8 @@ bool isHexRow(std::string_view line) {
 
 std::string logMismatch(std::string_view firstLine, const LogLayout& layout) {
     const std::string_view header =
-        std::string_view(layout.header).substr(0, layout.header.empty() ? 0 : layout.header.size() - 1);
+        std::string_view(layout.header)
+            .substr(0, layout.header.empty() ? 0 : layout.header.size() - 1);
     if (layout.header.empty() ? layout.isRow(firstLine) : firstLine == header) {
         return {};
     }

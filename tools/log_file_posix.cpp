@@ -67,7 +67,8 @@ bool readFirstLine(int fd, std::string& line) {
         if (got < 0) {
             return false;
         }
-        const auto* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
+        const auto* end =
+            static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
         line.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk)
                                           : static_cast<std::size_t>(got));
         if (end != nullptr || got == 0) {
@@ -114,8 +115,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         }
     }
     // Non-blocking for the open only: a FIFO without a reader is an error, not a hang.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                    0644);
+    int fd =
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0 && errno == EACCES) {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     }
@@ -223,8 +224,8 @@ bool LogFile::write(const std::string& row, std::string& error) {
     if (::ftruncate(fd_, status.st_size) == 0) {
         error += " (the unfinished row was taken back)";
     } else {
-        error += "; the unfinished row could not be taken back: " +
-                 std::string(std::strerror(errno));
+        error +=
+            "; the unfinished row could not be taken back: " + std::string(std::strerror(errno));
     }
     return false;
 }

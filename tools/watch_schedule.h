@@ -15,8 +15,7 @@ struct NextReadout {
 };
 
 // slot is the grid slot of the readout that just ended, now the time it ended; interval > 0.
-constexpr NextReadout nextReadout(ScheduleClock::time_point slot,
-                                  ScheduleClock::duration interval,
+constexpr NextReadout nextReadout(ScheduleClock::time_point slot, ScheduleClock::duration interval,
                                   ScheduleClock::time_point now) {
     const ScheduleClock::time_point next = slot + interval;
     if (next >= now) {

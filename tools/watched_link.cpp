@@ -39,7 +39,7 @@ std::int32_t watchedRead(void* context, std::uint8_t* buffer, std::int32_t capac
                       std::equal(busyReply.begin(), busyReply.end(), buffer);
     if (watch.lastWriteAskedForRecord && !busy && buffer[got - 1] == 0x0A) {
         watch.bytesSinceWrite = 0;
-    watch.lastWriteAskedForRecord = false;
+        watch.lastWriteAskedForRecord = false;
         ++watch.recordsReceived;
         if (watch.onRecord != nullptr) {
             watch.onRecord(watch.context, watch.recordsReceived);

@@ -11,8 +11,8 @@
 namespace kelvane::cli {
 
 struct LinkWatch {
-    SerialLink port{};                 // the link being watched
-    bool (*abandoned)() = nullptr;     // true once the readout is to be given up
+    SerialLink port{};             // the link being watched
+    bool (*abandoned)() = nullptr; // true once the readout is to be given up
     void (*onRecord)(void* context, std::int32_t records) = nullptr; // after each record
     void* context = nullptr;
 

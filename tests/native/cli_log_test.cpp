@@ -123,10 +123,9 @@ TEST_F(CliLog, AShortWriteIsTakenBackAndTheSummaryStillPrinted) {
     ASSERT_EQ(watch(path_).code, 0);
     const std::string before = contents(path_);
     // The file may grow by less than a row.
-    ToolProcess tool(ToolLaunch{
-        .args = {"watch", "--simulate", "--settings", "0x78", "--interval", "0.001", "--count",
-                 "3", "--log", path_},
-        .fileSizeLimit = static_cast<long>(before.size()) + 100});
+    ToolProcess tool(ToolLaunch{.args = {"watch", "--simulate", "--settings", "0x78", "--interval",
+                                         "0.001", "--count", "3", "--log", path_},
+                                .fileSizeLimit = static_cast<long>(before.size()) + 100});
     EXPECT_EQ(tool.finish(), exitValue(ExitCode::OtherError));
     EXPECT_NE(tool.err().find("cannot write to the log file"), std::string::npos) << tool.err();
     EXPECT_NE(tool.err().find("the unfinished row was taken back"), std::string::npos);
@@ -139,8 +138,8 @@ TEST_F(CliLog, TwoWatchesOnOneLogWriteOneHeaderAndWholeRows) {
     const int holder = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const std::vector<std::string> args{"watch", "--simulate", "--settings", "0x78", "--interval",
-                                        "0.001", "--count", "4", "--log", path_};
+    const std::vector<std::string> args{"watch", "--simulate", "--settings", "0x78",  "--interval",
+                                        "0.001", "--count",    "4",          "--log", path_};
     ToolProcess first(args);
     ToolProcess second(args);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

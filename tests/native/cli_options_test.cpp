@@ -99,7 +99,8 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
         {hex.substr(0, 546), "got 546"},
         {hex + "00", "got 550"},
         {"", "got 0"},
-        {withBadDigit, "1 character that is not a hexadecimal digit (the first, character 301: 'g')"},
+        {withBadDigit,
+         "1 character that is not a hexadecimal digit (the first, character 301: 'g')"},
         {std::string(548, 'z'), "548 characters that are not hexadecimal digits"},
     };
     for (const Case& c : cases) {

@@ -169,13 +169,13 @@ TEST(CliMachineFormats, NumbersAreTheExactValueSentTheSameInCsvAndJson) {
         {{0x9C, 0xFF, 0xFE}, "-1", nullptr},
         {{0x00, 0x80, 0x00}, "-32768", nullptr},
         {{0x07, 0x00, 0x07}, "7e7", nullptr},
-        {{0x22, 0x00, 0x25}, "34e37", nullptr},   // 3.4e38, just inside single precision
-        {{0x07, 0x00, 0x26}, "inf", "null"},      // 7e38 is beyond it
-        {{0xFF, 0x7F, 0x26}, "inf", "null"},      // 32767e38
+        {{0x22, 0x00, 0x25}, "34e37", nullptr}, // 3.4e38, just inside single precision
+        {{0x07, 0x00, 0x26}, "inf", "null"},    // 7e38 is beyond it
+        {{0xFF, 0x7F, 0x26}, "inf", "null"},    // 32767e38
         {{0xF9, 0xFF, 0x27}, "-inf", "null"},
         {{0x07, 0x00, 0xDA}, "0.00000000000000000000000000000000000007", nullptr},
-        {{0x07, 0x00, 0xD9}, "7e-39", nullptr},   // as sent, below the normal range
-        {{0xE8, 0x03, 0x80}, "1e-125", nullptr},  // 1000e-128
+        {{0x07, 0x00, 0xD9}, "7e-39", nullptr},  // as sent, below the normal range
+        {{0xE8, 0x03, 0x80}, "1e-125", nullptr}, // 1000e-128
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.csv);
@@ -185,8 +185,8 @@ TEST(CliMachineFormats, NumbersAreTheExactValueSentTheSameInCsvAndJson) {
         const std::vector<std::string> row = split(csvRow(record), ',');
         EXPECT_EQ(row[2 + 6], c.csv);
         const std::string json = jsonLine(record);
-        const std::string item = std::string("\"voltage_l1\":{\"value\":") +
-                                 (c.json != nullptr ? c.json : c.csv) + ",";
+        const std::string item =
+            std::string("\"voltage_l1\":{\"value\":") + (c.json != nullptr ? c.json : c.csv) + ",";
         EXPECT_NE(json.find(item), std::string::npos) << json.substr(0, 300);
     }
     EXPECT_EQ(machineNumber(0.987f), "0.987");

@@ -183,7 +183,8 @@ TEST_F(CliReadout, PortProblemsGiveTheirExitCodes) {
         {{"read", "--port", "/dev/null"}, ExitCode::PortMissing, "not a serial port"},
         {{"read", "--port", "/tmp"}, ExitCode::PortMissing, "'/tmp' is not a serial port"},
         // Control characters in a path reach the terminal escaped, never as themselves.
-        {{"read", "--port", "/dev/kelvane-\x1b[2J"}, ExitCode::PortMissing,
+        {{"read", "--port", "/dev/kelvane-\x1b[2J"},
+         ExitCode::PortMissing,
          "'/dev/kelvane-\\x1B[2J' does not exist"},
         {{"read", "--port"}, ExitCode::Usage, "--port needs a value"},
     };

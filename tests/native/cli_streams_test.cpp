@@ -1,9 +1,9 @@
 // What kelvane-cli does with its standard streams and input files: nothing printed reaches the
 // port when a standard descriptor was closed at start, lost output is an error, a FIFO is no
 // image file, and progress shows on a terminal only.
+#include "measurement/measurement_image.h"
 #include "tests/support/tool_process.h"
 #include "tools/cli_exit_codes.h"
-#include "measurement/measurement_image.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
-
 
 // What arrived on fd once the tool has ended (the test holds the other side open, so it waits
 // there).
@@ -63,7 +62,8 @@ TEST(CliStreams, AClosedStandardDescriptorNeverBecomesThePort) {
     for (const int closed : {1, 2}) {
         SCOPED_TRACE(closed);
         Pty port; // an analyzer that never answers: the test reads what the tool sends it
-        ToolLaunch launch{.args = {"watch", "--port", port.path, "--interval", "1", "--count", "1"}};
+        ToolLaunch launch{
+            .args = {"watch", "--port", port.path, "--interval", "1", "--count", "1"}};
         (closed == 1 ? launch.out : launch.err) = ToolLaunch::kClosed;
         ToolProcess tool(launch);
         int code = -1;
@@ -71,7 +71,9 @@ TEST(CliStreams, AClosedStandardDescriptorNeverBecomesThePort) {
         EXPECT_EQ(code, exitValue(ExitCode::NoReadout));
         EXPECT_EQ(sent.find("kelvane-cli"), std::string::npos) << sent;
         EXPECT_EQ(sent.find("timestamp"), std::string::npos) << sent.substr(0, 40);
-        EXPECT_NE(sent.find("\x1b" "A\r\n"), std::string::npos); // the stop command did go out
+        EXPECT_NE(sent.find("\x1b"
+                            "A\r\n"),
+                  std::string::npos); // the stop command did go out
     }
 }
 

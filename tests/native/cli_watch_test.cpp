@@ -2,11 +2,11 @@
 // readout and after the port vanished and came back, writes only good readouts, keeps its
 // schedule, and ends on a stop signal with its summary and the port's settings put back.
 #include "sim/pty_server.h"
+#include "tests/support/tool_process.h"
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
 #include "tools/watch_schedule.h"
-#include "tests/support/tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -117,19 +117,20 @@ TEST(CliWatchSchedule, AnOverrunningReadoutIsFollowedByTheNextAtOnce) {
     using std::chrono::milliseconds;
     const ScheduleClock::time_point zero{};
     struct Case {
-        int endedMs;     // the readout of the slot at 0 ended then
-        int startMs;     // the next one starts then
-        int slotMs;      // standing for this slot
+        int endedMs; // the readout of the slot at 0 ended then
+        int startMs; // the next one starts then
+        int slotMs;  // standing for this slot
     };
     const Case cases[] = {
-        {300, 500, 500},   // in time: the next slot
-        {500, 500, 500},   // ended on the slot
-        {832, 832, 500},   // overran one slot: at once, not at 1000
+        {300, 500, 500},    // in time: the next slot
+        {500, 500, 500},    // ended on the slot
+        {832, 832, 500},    // overran one slot: at once, not at 1000
         {1700, 1700, 1500}, // overran three: at once, the two between skipped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endedMs);
-        const NextReadout next = nextReadout(zero, milliseconds(500), zero + milliseconds(c.endedMs));
+        const NextReadout next =
+            nextReadout(zero, milliseconds(500), zero + milliseconds(c.endedMs));
         EXPECT_EQ(next.start, zero + milliseconds(c.startMs));
         EXPECT_EQ(next.slot, zero + milliseconds(c.slotMs));
     }
@@ -210,10 +211,9 @@ TEST(CliWatchStop, AStopWhileStandardOutputIsStalledIsAStop) {
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     ASSERT_GT(fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
-    ToolProcess tool(test::ToolLaunch{
-        .args = {"watch", "--simulate", "--settings", "0x78", "--interval", "0.001", "--format",
-                 "json"},
-        .out = pipeFds[1]});
+    ToolProcess tool(test::ToolLaunch{.args = {"watch", "--simulate", "--settings", "0x78",
+                                               "--interval", "0.001", "--format", "json"},
+                                      .out = pipeFds[1]});
     close(pipeFds[1]);
     // Nobody reads: once the pipe is full, the tool's write blocks in it.
     const std::string wchan = "/proc/" + std::to_string(tool.pid()) + "/wchan";
@@ -236,8 +236,8 @@ TEST(CliWatch, NoGoodReadoutIsANonZeroExit) {
     std::string error;
     const auto server = sim::PtyServer::start(options, error);
     ASSERT_NE(server, nullptr) << error;
-    const std::vector<std::string_view> args{"watch", "--port", server->slavePath(), "--interval",
-                                             "0.01", "--count", "2"};
+    const std::vector<std::string_view> args{
+        "watch", "--port", server->slavePath(), "--interval", "0.01", "--count", "2"};
     std::ostringstream out, err;
     EXPECT_EQ(runCli(args, out, err), exitValue(ExitCode::NoReadout));
     EXPECT_NE(err.str().find("kelvane-cli: 0 readouts done, 2 failed\n"), std::string::npos)

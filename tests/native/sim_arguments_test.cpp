@@ -112,8 +112,7 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
         {{"--link", ""}, "--link"},
         {{"--image-hex", shortHex.c_str()}, "548"},
         {{"--image-hex", badHex.c_str()}, "1 character that is not a hexadecimal digit"},
-        {{"--image-hex", noHex.c_str()},
-         "548 characters that are not hexadecimal digits"},
+        {{"--image-hex", noHex.c_str()}, "548 characters that are not hexadecimal digits"},
         {{"--image-hex", goodHex.c_str(), "--image-file", "x"}, "exclude"},
     };
     for (const auto& c : cases) {

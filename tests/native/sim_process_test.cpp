@@ -38,10 +38,19 @@ TEST(SimProcess, AReaderThatWentAwayEndsItAndRemovesTheLink) {
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     ::close(pipeFds[0]); // printing the terminal's path raises SIGPIPE
-    ToolProcess sim(ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", link}, .out = pipeFds[1]});
+    ToolProcess sim(
+        ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", link}, .out = pipeFds[1]});
     ::close(pipeFds[1]);
     EXPECT_EQ(sim.finish(), 0);
     EXPECT_FALSE(exists(link));
+}
+
+TEST(SimProcess, APathInAMessageIsQuotedWithItsControlCharactersEscaped) {
+    ToolProcess sim(
+        ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", "/kelvane-missing/\x1b[2J"}});
+    EXPECT_EQ(sim.finish(), 1);
+    EXPECT_NE(sim.err().find("'/kelvane-missing/\\x1B[2J'"), std::string::npos) << sim.err();
+    EXPECT_EQ(sim.err().find('\x1b'), std::string::npos);
 }
 
 } // namespace
