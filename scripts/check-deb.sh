@@ -29,8 +29,9 @@ if grep -qE '^E: ' "$work/lintian"; then
     fail "lintian reports errors"
 fi
 
-# The README's table rows that start with an absolute path in backticks.
-sed -n 's/^| `\(\/[^`]*\)` |.*/\1/p' "$root/README.md" | sort >"$work/documented"
+# The rows of the README's Debian install section that start with an absolute path in backticks.
+awk '/^## Installing on Debian/ { inside = 1; next } /^## / { inside = 0 } inside' "$root/README.md" |
+    sed -n 's/^| `\(\/[^`]*\)` |.*/\1/p' | sort >"$work/documented"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/packed"
 if ! diff -u "$work/documented" "$work/packed" >"$work/contents.diff"; then
     cat "$work/contents.diff" >&2

@@ -1,10 +1,12 @@
-// kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM/SIGINT.
+// kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM, SIGINT, SIGHUP
+// or SIGPIPE (a reader of its standard output that went away), removing its link on each.
 // SIGUSR1 makes the terminal vanish as an unplugged adapter does, SIGUSR2 brings it back as a
 // new terminal behind the same link.
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
 #include "tools/image_file.h"
+#include "tools/standard_descriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 
 int main(int argc, char** argv) {
     using namespace kelvane::sim;
+    kelvane::tools::openStandardDescriptors();
     SimArguments arguments;
     std::string error;
     switch (parseSimArguments(argc, argv, arguments, error)) {
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
     sigemptyset(&servedSignals);
     sigaddset(&servedSignals, SIGTERM);
     sigaddset(&servedSignals, SIGINT);
+    sigaddset(&servedSignals, SIGHUP);
+    sigaddset(&servedSignals, SIGPIPE);
     sigaddset(&servedSignals, SIGUSR1);
     sigaddset(&servedSignals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &servedSignals, nullptr);
@@ -82,14 +87,19 @@ int main(int argc, char** argv) {
                     static_cast<long>(left % 1'000'000'000)};
         }
         const int signal = sigtimedwait(&servedSignals, nullptr, &wait);
-        if (signal == SIGTERM || signal == SIGINT) {
-            break;
-        }
         if (signal == SIGUSR1) {
             server->vanish();
-        } else if (signal == SIGUSR2 && !server->reappear(error)) {
-            std::fprintf(stderr, "kelvane-sim: the terminal cannot come back: %s\n",
-                         error.c_str());
+            continue;
+        }
+        if (signal == SIGUSR2) {
+            if (!server->reappear(error)) {
+                std::fprintf(stderr, "kelvane-sim: the terminal cannot come back: %s\n",
+                             error.c_str());
+            }
+            continue;
+        }
+        if (signal > 0) {
+            break;
         }
     }
     server.reset(); // stops serving and removes the link

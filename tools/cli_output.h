@@ -30,7 +30,8 @@ struct ImageItem {
 std::span<const ImageItem> imageItems();
 
 // A Scaled or FixedPoint item's value as the machine formats write it: exactly as sent (4.363),
-// times 10^exponentShift (-2 turns a percentage into a ratio).
+// times 10^exponentShift (-2 turns a percentage into a ratio); "inf" or "-inf" beyond the
+// single-precision range.
 std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
                        std::int32_t exponentShift = 0);
 // Its single-precision value, as the table shows it.
@@ -59,9 +60,10 @@ std::string jsonLine(const ReadoutRecord& record);
 std::string imageHex(const MeasurementImage& image);
 
 // Shortest text that reads back as the same single-precision value, "." as separator; "inf",
-// "-inf" or "nan" for the values without a number. The machine formats write an item's value
-// exactly as sent (mantissa times a power of ten, 4.363 rather than 4.3630004) and fall back to
-// this only where that value is beyond single precision.
+// "-inf" or "nan" for the values without a number. The machine formats do not use it: they
+// write an item's value exactly as sent (mantissa times a power of ten, 4.363 rather than
+// 4.3630004, 0 for a mantissa of 0 whatever the exponent), and a value beyond the
+// single-precision range as inf/-inf (CSV) or null (JSON).
 std::string machineNumber(float value);
 
 // Local time as 2026-12-22T06:30:05.123+01:00.

@@ -1,141 +1,70 @@
-// A program run by a test with its standard output and error collected: kelvane-cli from the
-// same build, or a server the test starts. The destructor kills it if it is still running.
+// A program run by a test as a process of its own (kelvane-cli, kelvane-sim, or a server the test
+// starts), with its standard output
+// and error on pipes that the test reads, or on descriptors the test chooses (closed, a file, a
+// pseudo-terminal), optionally with a file size limit. Killed and reaped by its pid if the test
+// ends first.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include <sys/types.h>
 
 namespace kelvane::test {
 
-// Guards against a hang only; the steps themselves take well under a second.
+// Guards against a hang only; what the tests wait for takes well under a second or two.
 inline constexpr auto kToolPatience = std::chrono::seconds(20);
 
-inline std::string cliToolPath() {
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
-    // build/tests/native/<test> -> build/tools/kelvane-cli
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/'));
-    return path + "/tools/kelvane-cli";
-}
+struct ToolLaunch {
+    std::string program = "tools/kelvane-cli"; // under the build folder, or an absolute path
+    std::vector<std::string> args;
+    // For descriptors 1 and 2: kPipe (read by the test), kClosed, or a descriptor to put there.
+    static constexpr int kPipe = -1;
+    static constexpr int kClosed = -2;
+    int out = kPipe;
+    int err = kPipe;
+    long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, -1: none
+};
 
 class ToolProcess {
   public:
     // kelvane-cli with args.
-    explicit ToolProcess(const std::vector<std::string>& args) : ToolProcess(cliToolPath(), args) {}
+    explicit ToolProcess(const std::vector<std::string>& args);
     // Any program with args.
-    ToolProcess(const std::string& program, const std::vector<std::string>& args) {
-        int outPipe[2];
-        int errPipe[2];
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-        posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        outFd_ = outPipe[0];
-        errFd_ = errPipe[0];
-    }
-    ~ToolProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(outFd_);
-        close(errFd_);
-    }
+    ToolProcess(const std::string& program, const std::vector<std::string>& args);
+    explicit ToolProcess(const ToolLaunch& launch);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
     // Collects output until condition holds; false if it did not within the patience.
-    bool waitUntil(const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kToolPatience;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until || !pump(100)) {
-                return condition();
-            }
-        }
-        return true;
-    }
-    bool waitForError(const std::string& text) {
-        return waitUntil([&] { return err_.find(text) != std::string::npos; });
-    }
-    bool waitForLines(std::size_t lines) {
-        return waitUntil([&] { return lineCount() >= lines; });
-    }
-    std::size_t lineCount() const { return std::count(out_.begin(), out_.end(), '\n'); }
+    bool waitUntil(const std::function<bool()>& condition);
+    bool waitForError(const std::string& text);
+    bool waitForLines(std::size_t lines);
+    std::size_t lineCount() const;
 
-    void signal(int number) const { kill(pid_, number); }
-    // Collects everything to the end and returns the exit code, -1 if it did not exit.
-    int finish() {
-        while (pump(100)) {
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    void signal(int number) const;
+    // Collects everything to the end and returns the exit code, -1 if it did not exit normally
+    // within the patience (it is then killed).
+    int finish();
 
   private:
-    // False once both pipes have closed.
-    bool pump(int timeoutMs) {
-        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-        if (open_[0] + open_[1] == 0) {
-            return false;
-        }
-        ::poll(fds, 2, timeoutMs);
-        std::string* sinks[2] = {&out_, &err_};
-        for (int i = 0; i < 2; ++i) {
-            if (open_[i] && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-                char buffer[4096];
-                const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else {
-                    open_[i] = 0;
-                }
-            }
-        }
-        return true;
-    }
+    bool pump(int timeoutMs); // false once both pipes have closed
 
     pid_t pid_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
-    int open_[2] = {1, 1};
+    int fds_[2] = {-1, -1};
     std::string out_;
     std::string err_;
 };
+
+// The build folder (holding tools/ and sim/) of the running test executable.
+std::string buildDirectory();
 
 } // namespace kelvane::test
