@@ -3,7 +3,6 @@
 #include "agent/analyzer_port.h"
 #include "protocol/readout.h"
 #include "serial/serial_link.h"
-#include "tools/cli_io_posix.h"
 #include "tools/cli_output.h"
 #include "tools/cli_verdict.h"
 #include "tools/log_file.h"
@@ -146,8 +145,7 @@ struct Agent::Impl {
         }
         while (!stop.stopped()) {
             std::string error;
-            AnalyzerPortHandle port =
-                openAnalyzerPort(worker.spec.port, worker.spec.settings, error);
+            AnalyzerPortHandle port = openAnalyzerPort(worker.spec, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
                     report(worker, "serial port " + worker.spec.port + " is back");

@@ -23,8 +23,11 @@ using WallClock = std::chrono::system_clock;
 
 struct AnalyzerSpec {
     std::string name; // 1-64 of A-Z a-z 0-9 _ . - (see isAnalyzerName)
-    std::string port; // device path
+    std::string port; // device path; for a simulated analyzer what is shown as its port
     PortSettings settings = kDefaultPortSettings;
+    // Above 0: no device, but the built-in simulated analyzer with this seed on a line of its own
+    // in memory, paced at the rate of settings (where the system has no pseudo-terminals).
+    std::uint32_t simulatedSeed = 0;
 };
 
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;

@@ -1,8 +1,9 @@
 // The agent's view of an analyzer's serial port: open it, hand its link to the readout, tell
-// whether it went away. The platform file opens the real port (POSIX terminal device today).
+// whether it went away. The platform file opens the real port (a POSIX terminal device, a
+// Windows COM port) or the simulated analyzer's line.
 #pragma once
 
-#include "serial/port_settings.h"
+#include "agent/agent.h"
 #include "serial/serial_link.h"
 
 #include <memory>
@@ -17,10 +18,9 @@ struct AnalyzerPortDeleter {
 };
 using AnalyzerPortHandle = std::unique_ptr<AnalyzerPort, AnalyzerPortDeleter>;
 
-// Opens path with the line parameters of settings; nullptr and error (one line that names the
-// path) when it cannot.
-AnalyzerPortHandle openAnalyzerPort(const std::string& path, PortSettings settings,
-                                    std::string& error);
+// Opens the analyzer's port with its line parameters; nullptr and error (one line that names
+// the port) when it cannot.
+AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& error);
 
 // The port's link; valid while the port lives.
 const SerialLink& analyzerPortLink(AnalyzerPort& port);

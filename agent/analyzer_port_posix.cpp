@@ -1,10 +1,12 @@
 #include "agent/analyzer_port.h"
 
 #include "serial/serial_port_posix.h"
+#include "sim/simulated_line.h"
 
 namespace kelvane::agent {
 
 struct AnalyzerPort {
+    std::unique_ptr<sim::SimulatedLine> simulated;
     PosixPortHandle port;
     SerialLink link{};
 };
@@ -13,10 +15,16 @@ void AnalyzerPortDeleter::operator()(AnalyzerPort* port) const {
     delete port;
 }
 
-AnalyzerPortHandle openAnalyzerPort(const std::string& path, PortSettings settings,
-                                    std::string& error) {
+AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& error) {
     AnalyzerPortHandle opened(new AnalyzerPort());
-    const PortOpenStatus status = openPosixSerialPort(path.c_str(), settings, opened->port);
+    if (analyzer.simulatedSeed != 0) {
+        opened->simulated =
+            std::make_unique<sim::SimulatedLine>(analyzer.settings, analyzer.simulatedSeed);
+        opened->link = opened->simulated->link();
+        return opened;
+    }
+    const PortOpenStatus status =
+        openPosixSerialPort(analyzer.port.c_str(), analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
         error = status.message;
         return nullptr;
@@ -30,6 +38,9 @@ const SerialLink& analyzerPortLink(AnalyzerPort& port) {
 }
 
 bool analyzerPortLost(const AnalyzerPort& port) {
+    if (port.simulated != nullptr) {
+        return false;
+    }
     return port.port == nullptr || posixPortLost(*port.port);
 }
 

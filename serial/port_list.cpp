@@ -130,6 +130,26 @@ int comPortIndex(const char* name) {
     return static_cast<int>(number - 1);
 }
 
+int comPortNumber(std::string_view name) {
+    constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+    if (name.starts_with(kDeviceNamespace)) {
+        name.remove_prefix(kDeviceNamespace.size());
+    }
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M' ||
+        name[3] == '0' || name.size() > 6) {
+        return 0;
+    }
+    int number = 0;
+    for (const char c : name.substr(3)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        number = number * 10 + (c - '0');
+    }
+    return number <= 256 ? number : 0;
+}
+
 void usbIdsFromInstanceId(std::string_view instanceId, std::string& vendorId,
                           std::string& productId) {
     const std::string_view vendor = hexRun(instanceId, "VID_");

@@ -2,6 +2,7 @@
 // serial seam. The header carries no system header; the terminal state lives in the .cpp.
 #pragma once
 
+#include "serial/port_open_status.h"
 #include "serial/port_settings.h"
 #include "serial/serial_link.h"
 
@@ -10,22 +11,6 @@
 #include <string>
 
 namespace kelvane {
-
-enum class PortOpenResult : std::uint8_t {
-    Ok,
-    NotFound,         // no such device
-    PermissionDenied, // the user may not open it (dialout group)
-    Busy,             // another program holds it
-    NotATerminal,     // the path is not a terminal device
-    UnsupportedLine,  // the system cannot set the rate or framing
-    Failed,           // anything else; message says what
-};
-
-struct PortOpenStatus {
-    PortOpenResult result;
-    int systemError;     // errno of the failing call, 0 when none
-    std::string message; // one line for a person: what failed and on which path
-};
 
 struct PosixSerialPort; // open descriptor, saved terminal settings
 

@@ -1,8 +1,11 @@
 #include "serial/serial_port_win32.h"
 
 #include "serial/serial_link.h"
+#include "serial/wide_text_win32.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <cstdio>
 #include <cstring>
 
@@ -79,11 +82,15 @@ constexpr DWORD kIdlePollMs = 1;
 // The longest single wait on the event before the record's status is looked at again.
 constexpr DWORD kCompletionSliceMs = 10;
 
-// The port of the process. It, its record and its event live until process exit, which
-// releases them.
+// The record of the program's port. It and its event live until process exit, which releases
+// them.
 OVERLAPPED firstRecord{};
 
-struct SerialPort {
+} // namespace
+
+// One open COM port: the program's one port, or one of the ports that the command-line tool
+// opens (one per analyzer), each with its own record and event.
+struct ComPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
     // One record for every write, event wait and read; only one of them is outstanding at a
     // time. Its file offset stays 0. It is replaced only if a driver never lets go of it.
@@ -95,9 +102,12 @@ struct SerialPort {
     // wait has ended without the event. The reads of this port then look at the queue in short
     // sleeps instead.
     bool eventWaitReturnsEarly = false;
+    // A driver kept a record after its handle was closed; the event that record signals stays
+    // with it until process exit.
+    bool recordAbandoned = false;
     // What the port was opened with, to open it again after a driver kept an operation or the
-    // device went away.
-    std::uint8_t portIndex = 0;
+    // device went away: COM<portNumber>.
+    std::uint32_t portNumber = 1;
     PortSettings portSettings = kDefaultPortSettings;
     // How long a read waits for its line feed at this line rate.
     DWORD readWaitMs = kReadWaitMs;
@@ -106,11 +116,23 @@ struct SerialPort {
     bool lost = false;
     // Successful opens of a device handle, for the tests.
     std::uint32_t openings = 0;
+    // Why the last open failed (ERROR_SUCCESS when it did not), and whether the device took the
+    // line parameters; the program keeps a port whatever its driver refuses, the tool does not.
+    DWORD openError = ERROR_SUCCESS;
+    bool serial = true;
+    bool lineTaken = true;
+    // The device control block the device had when its handle was last opened; and for the
+    // tool's ports the one it had before the first open, to put back at close.
+    DCB lineAtOpen{};
+    std::optional<DCB> previousLine;
 };
 
-SerialPort port;
+namespace {
 
-bool isOpen() {
+// The program's one port.
+ComPort programPort;
+
+bool isOpen(const ComPort& port) {
     return port.handle != INVALID_HANDLE_VALUE;
 }
 
@@ -134,8 +156,8 @@ bool meansDeviceGone(DWORD error) {
     }
 }
 
-void closePortHandle() {
-    if (isOpen()) {
+void closePortHandle(ComPort& port) {
+    if (isOpen(port)) {
         CloseHandle(port.handle);
         port.handle = INVALID_HANDLE_VALUE;
     }
@@ -143,23 +165,23 @@ void closePortHandle() {
 
 // The handle of a device that has gone can do nothing any more, and a replugged adapter is a new
 // device that only a new handle reaches: close it, and remember to open the port again.
-void markLost() {
-    closePortHandle();
+void markLost(ComPort& port) {
+    closePortHandle(port);
     port.lost = true;
 }
 
 // Takes the driver's error state off the port (with fAbortOnError every transfer fails until
 // it is cleared) and returns the number of bytes queued for reading, or -1 if the port does
 // not answer; a port whose device has gone is marked lost.
-std::int64_t clearErrorAndCountQueued() {
-    if (!isOpen()) {
+std::int64_t clearErrorAndCountQueued(ComPort& port) {
+    if (!isOpen(port)) {
         return -1;
     }
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(port.handle, &errors, &status)) {
         if (meansDeviceGone(GetLastError())) {
-            markLost();
+            markLost(port);
         }
         return -1;
     }
@@ -168,11 +190,11 @@ std::int64_t clearErrorAndCountQueued() {
 
 // After a failed transfer: a failure that says the device has gone marks the port lost; any
 // other clears the communication error so that the next exchange works again.
-void recoverFromFailure(DWORD error) {
+void recoverFromFailure(ComPort& port, DWORD error) {
     if (meansDeviceGone(error)) {
-        markLost();
+        markLost(port);
     } else {
-        clearErrorAndCountQueued();
+        clearErrorAndCountQueued(port);
     }
 }
 
@@ -180,7 +202,7 @@ void recoverFromFailure(DWORD error) {
 // event, decides: Wine may signal the auto-reset event a moment before it writes the status, and
 // a wait that has taken the signal then finds the operation still pending; so the event is waited
 // on in short slices and the status looked at after each.
-bool awaitCompletion(DWORD limitMs) {
+bool awaitCompletion(ComPort& port, DWORD limitMs) {
     const DWORD start = GetTickCount();
     while (!HasOverlappedIoCompleted(port.overlapped)) {
         const DWORD elapsed = GetTickCount() - start;
@@ -202,19 +224,24 @@ bool runsUnderWine() {
     return wine;
 }
 
-// Opens "\\.\COM<portIndex + 1>" and configures it; the handle is none when that fails.
-void openPortHandle() {
-    char path[16];
-    std::snprintf(path, sizeof path, kDevicePathFormat, port.portIndex + 1u);
+// Opens "\\.\COM<portNumber>" and configures it; the handle is none when that fails, and
+// openError says why. A port that refuses a parameter stays open with what its driver keeps;
+// lineTaken says whether it took them all.
+void openPortHandle(ComPort& port) {
+    char path[24];
+    std::snprintf(path, sizeof path, kDevicePathFormat, static_cast<unsigned>(port.portNumber));
     port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
+    port.openError = isOpen(port) ? ERROR_SUCCESS : GetLastError();
     port.eventWaitReturnsEarly = runsUnderWine();
     port.readWaitMs = readWaitMs(port.portSettings);
-    if (isOpen()) {
+    if (isOpen(port)) {
         ++port.openings;
-        // A port that refuses a parameter stays open with what its driver keeps.
+        port.lineAtOpen = DCB{};
+        port.lineAtOpen.DCBlength = sizeof port.lineAtOpen;
+        port.serial = GetCommState(port.handle, &port.lineAtOpen) != FALSE;
         DCB dcb = settingsToDcb(port.portSettings);
-        SetCommState(port.handle, &dcb);
+        port.lineTaken = SetCommState(port.handle, &dcb) != FALSE;
         COMMTIMEOUTS timeouts = portTimeouts;
         SetCommTimeouts(port.handle, &timeouts);
         SetCommMask(port.handle, EV_RXFLAG);
@@ -225,7 +252,7 @@ void openPortHandle() {
 }
 
 // The outcome of an operation on the shared record: ERROR_SUCCESS, or why it failed.
-DWORD overlappedResult(DWORD& transferred) {
+DWORD overlappedResult(ComPort& port, DWORD& transferred) {
     return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) ? ERROR_SUCCESS
                                                                                   : GetLastError();
 }
@@ -238,52 +265,54 @@ DWORD overlappedResult(DWORD& transferred) {
 // port is then opened again as it was, so the program keeps its port; if it does not open, its
 // device has gone and the port is lost. The record is used again only once the driver has let go of
 // it.
-DWORD finishOverlapped(DWORD limitMs, DWORD& transferred) {
+DWORD finishOverlapped(ComPort& port, DWORD limitMs, DWORD& transferred) {
     transferred = 0;
-    if (awaitCompletion(limitMs)) {
-        return overlappedResult(transferred);
+    if (awaitCompletion(port, limitMs)) {
+        return overlappedResult(port, transferred);
     }
     CancelIo(port.handle);
-    if (awaitCompletion(kCompletionGraceMs)) {
-        return overlappedResult(transferred); // a cancelled one: ERROR_OPERATION_ABORTED
+    if (awaitCompletion(port, kCompletionGraceMs)) {
+        return overlappedResult(port, transferred); // a cancelled one: ERROR_OPERATION_ABORTED
     }
-    closePortHandle();
-    if (!awaitCompletion(kCompletionGraceMs)) {
+    closePortHandle(port);
+    if (!awaitCompletion(port, kCompletionGraceMs)) {
         // The driver may still write to the record: it is left to it, and a fresh one (with
         // the same event, and like the first kept until process exit) serves from now on.
         const HANDLE event = port.overlapped->hEvent;
         port.overlapped = new OVERLAPPED{};
         port.overlapped->hEvent = event;
+        port.recordAbandoned = true;
     }
-    openPortHandle();
-    if (!isOpen()) {
+    openPortHandle(port);
+    if (!isOpen(port)) {
         port.lost = true;
     }
     return ERROR_TIMEOUT;
 }
 
 // A signal left over from an operation that completed at once must not end the next wait early.
-void prepareOverlapped() {
+void prepareOverlapped(ComPort& port) {
     ResetEvent(port.overlapped->hEvent);
 }
 
-std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
-    if (!isOpen() || count <= 0) {
+std::int32_t writePort(void* context, const std::uint8_t* bytes, std::int32_t count) {
+    ComPort& port = *static_cast<ComPort*>(context);
+    if (!isOpen(port) || count <= 0) {
         return 0;
     }
-    prepareOverlapped();
+    prepareOverlapped(port);
     DWORD written = 0;
     if (!WriteFile(port.handle, bytes, static_cast<DWORD>(count), nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
-        recoverFromFailure(GetLastError());
+        recoverFromFailure(port, GetLastError());
         return 0;
     }
     // The write time-outs end the write long before this.
     const DWORD limitMs = portTimeouts.WriteTotalTimeoutMultiplier * static_cast<DWORD>(count) +
                           portTimeouts.WriteTotalTimeoutConstant + kCompletionGraceMs;
-    const DWORD error = finishOverlapped(limitMs, written);
+    const DWORD error = finishOverlapped(port, limitMs, written);
     if (error != ERROR_SUCCESS) {
-        recoverFromFailure(error);
+        recoverFromFailure(port, error);
     }
     return static_cast<std::int32_t>(std::min<DWORD>(written, static_cast<DWORD>(count)));
 }
@@ -292,17 +321,17 @@ std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
 // once. A loaded machine may take a while to complete even that, so it may use what is left of
 // the read's wait (and at least the grace) before it is cancelled: cancelling it could drop
 // bytes that the driver has already handed over.
-std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
-    prepareOverlapped();
+std::int32_t readQueued(ComPort& port, std::uint8_t* buffer, DWORD count, DWORD limitMs) {
+    prepareOverlapped(port);
     if (!ReadFile(port.handle, buffer, count, nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
-        recoverFromFailure(GetLastError());
+        recoverFromFailure(port, GetLastError());
         return 0;
     }
     DWORD received = 0;
-    const DWORD error = finishOverlapped(std::max(limitMs, kCompletionGraceMs), received);
+    const DWORD error = finishOverlapped(port, std::max(limitMs, kCompletionGraceMs), received);
     if (error != ERROR_SUCCESS) {
-        recoverFromFailure(error);
+        recoverFromFailure(port, error);
     }
     return static_cast<std::int32_t>(std::min(received, count));
 }
@@ -310,19 +339,19 @@ std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
 // Waits at most limitMs for the driver to report a received line feed; true when it did. Wine
 // ends the wait on a pseudo-terminal at once with an empty mask, and Windows may end it at once
 // for a line feed that arrived before the read began; the caller looks at the bytes either way.
-bool waitForLineFeed(DWORD limitMs) {
-    prepareOverlapped();
+bool waitForLineFeed(ComPort& port, DWORD limitMs) {
+    prepareOverlapped(port);
     port.eventMask = 0;
     if (!WaitCommEvent(port.handle, &port.eventMask, port.overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) {
-            recoverFromFailure(GetLastError());
+            recoverFromFailure(port, GetLastError());
             return false;
         }
         DWORD unused = 0;
-        const DWORD error = finishOverlapped(limitMs, unused);
+        const DWORD error = finishOverlapped(port, limitMs, unused);
         if (error != ERROR_SUCCESS) {
             if (meansDeviceGone(error)) {
-                markLost();
+                markLost(port);
             }
             return false;
         }
@@ -346,36 +375,37 @@ DWORD msLeft(DWORD start, DWORD limitMs) {
 // sleeps a millisecond. On a driver that signals at the line feed this is one wait and one read.
 // A driver that cannot report its queue is read the plain way: the event wait, then one read of
 // whatever is there.
-std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
-    if (!isOpen() || capacity <= 0) {
+std::int32_t readPort(void* context, std::uint8_t* buffer, std::int32_t capacity) {
+    ComPort& port = *static_cast<ComPort*>(context);
+    if (!isOpen(port) || capacity <= 0) {
         return 0;
     }
     const DWORD start = GetTickCount();
     const DWORD waitMs = port.readWaitMs;
     std::int32_t taken = 0;
     for (;;) {
-        const std::int64_t queued = clearErrorAndCountQueued();
+        const std::int64_t queued = clearErrorAndCountQueued(port);
         if (queued < 0) {
-            if (!isOpen()) {
+            if (!isOpen(port)) {
                 return taken; // the device has gone; nothing more can arrive
             }
             if (!port.eventWaitReturnsEarly) {
-                waitForLineFeed(msLeft(start, waitMs));
+                waitForLineFeed(port, msLeft(start, waitMs));
             }
-            if (!isOpen()) {
+            if (!isOpen(port)) {
                 return taken;
             }
-            return taken + readQueued(buffer + taken, static_cast<DWORD>(capacity - taken),
+            return taken + readQueued(port, buffer + taken, static_cast<DWORD>(capacity - taken),
                                       msLeft(start, waitMs));
         }
         if (queued > 0) {
             const auto wanted =
                 static_cast<DWORD>(std::min<std::int64_t>(queued, capacity - taken));
-            const std::int32_t received = readQueued(buffer + taken, wanted, msLeft(start, waitMs));
+            const std::int32_t received = readQueued(port, buffer + taken, wanted, msLeft(start, waitMs));
             const bool lineEnd =
                 std::memchr(buffer + taken, '\n', static_cast<std::size_t>(received)) != nullptr;
             taken += received;
-            if (lineEnd || taken == capacity || !isOpen()) {
+            if (lineEnd || taken == capacity || !isOpen(port)) {
                 return taken;
             }
         }
@@ -383,8 +413,8 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
         if (left == 0) {
             return taken;
         }
-        if (port.eventWaitReturnsEarly || !waitForLineFeed(left)) {
-            if (!isOpen()) {
+        if (port.eventWaitReturnsEarly || !waitForLineFeed(port, left)) {
+            if (!isOpen(port)) {
                 return taken;
             }
             const DWORD rest = msLeft(start, waitMs);
@@ -396,8 +426,9 @@ std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
 }
 
 // Bytes the driver holds are dropped; nothing to do without a port.
-void discardPortInput(void*) {
-    if (isOpen()) {
+void discardPortInput(void* context) {
+    ComPort& port = *static_cast<ComPort*>(context);
+    if (isOpen(port)) {
         PurgeComm(port.handle, PURGE_RXCLEAR);
     }
 }
@@ -407,7 +438,7 @@ std::uint32_t tickFromGetTickCount(void*) {
 }
 
 const SerialLink windowsPortLink = {
-    .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &port};
+    .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &programPort};
 
 } // namespace
 
@@ -420,50 +451,127 @@ TickSource windowsTickSource() {
 }
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
-    closePortHandle();
-    port.lost = false;
-    port.portIndex = portIndex;
-    port.portSettings = portSettings;
-    openPortHandle();
+    closePortHandle(programPort);
+    programPort.lost = false;
+    programPort.portNumber = portIndex + 1u;
+    programPort.portSettings = portSettings;
+    openPortHandle(programPort);
 
-    if (port.overlapped->hEvent == nullptr) {
+    if (programPort.overlapped->hEvent == nullptr) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
-        port.overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        programPort.overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
 }
 
 bool serialPortIsOpen() {
-    return isOpen();
+    return isOpen(programPort);
 }
 
 bool serialPortIsLost() {
-    return port.lost;
+    return programPort.lost;
 }
 
 std::uint32_t serialPortOpenings() {
-    return port.openings;
+    return programPort.openings;
 }
 
 bool reopenLostSerialPort() {
-    if (port.lost) {
+    if (programPort.lost) {
         // The configured port again, with its settings; the record and its event stay, so the
         // process still has exactly one event.
-        openPortHandle();
-        port.lost = !isOpen();
+        openPortHandle(programPort);
+        programPort.lost = !isOpen(programPort);
     }
-    return !port.lost;
+    return !programPort.lost;
 }
 
 bool serialPortReadyForReadout() {
     // A device that went away while the program was idle shows only when the port is used; a
     // look at its status now lets the readout open it again instead of failing on the old
     // handle. On a working port this is one status query and no open.
-    clearErrorAndCountQueued();
+    clearErrorAndCountQueued(programPort);
     return reopenLostSerialPort();
 }
 
 HANDLE serialPortEvent() {
-    return port.overlapped->hEvent;
+    return programPort.overlapped->hEvent;
+}
+
+namespace {
+
+PortOpenStatus openFailure(PortOpenResult result, DWORD error, std::string message) {
+    return PortOpenStatus{result, static_cast<int>(error), std::move(message)};
+}
+
+} // namespace
+
+void ComPortDeleter::operator()(ComPort* port) const {
+    if (isOpen(*port) && port->previousLine) {
+        SetCommState(port->handle, &*port->previousLine);
+    }
+    closePortHandle(*port);
+    // A record that the driver still holds is left to it, with its event, until process exit.
+    if (awaitCompletion(*port, kCompletionGraceMs)) {
+        if (!port->recordAbandoned) {
+            CloseHandle(port->overlapped->hEvent);
+        }
+        delete port->overlapped;
+    }
+    delete port;
+}
+
+PortOpenStatus openComPort(std::uint32_t number, const std::string& name, PortSettings settings,
+                           ComPortHandle& port) {
+    port.reset();
+    ComPortHandle opened(new ComPort);
+    opened->overlapped = new OVERLAPPED{};
+    // Auto-reset, not signalled, unnamed: one per port.
+    opened->overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    opened->portNumber = number;
+    opened->portSettings = settings;
+    openPortHandle(*opened);
+    if (!isOpen(*opened)) {
+        switch (opened->openError) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return openFailure(PortOpenResult::NotFound, opened->openError,
+                               "serial port " + name + " does not exist");
+        // A COM port is opened exclusively: another program's handle refuses ours.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return openFailure(PortOpenResult::Busy, opened->openError,
+                               "serial port " + name + " is in use by another program");
+        default:
+            return openFailure(PortOpenResult::Failed, opened->openError,
+                               "cannot open " + name + ": " + systemErrorText(opened->openError));
+        }
+    }
+    if (!opened->serial) {
+        return openFailure(PortOpenResult::NotATerminal, GetLastError(),
+                           name + " is not a serial port");
+    }
+    opened->previousLine = opened->lineAtOpen;
+    if (!opened->lineTaken) {
+        const LineParameters line = lineParametersFromSettings(settings);
+        return openFailure(PortOpenResult::UnsupportedLine, GetLastError(),
+                           std::to_string(line.baudRate) + " bit/s with " +
+                               std::to_string(line.byteSize) + " data bits, parity " +
+                               std::to_string(line.parity) + " and stop bits code " +
+                               std::to_string(line.stopBits) + " cannot be set on " + name);
+    }
+    port = std::move(opened);
+    return PortOpenStatus{PortOpenResult::Ok, 0, {}};
+}
+
+SerialLink comPortLink(ComPort& port) {
+    return SerialLink{.write = writePort,
+                      .read = readPort,
+                      .discardInput = discardPortInput,
+                      .context = &port};
+}
+
+bool comPortLost(const ComPort& port) {
+    return port.lost;
 }
 
 } // namespace kelvane

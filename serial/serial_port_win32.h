@@ -1,12 +1,17 @@
-// The program's one COM port, overlapped, behind the serial seam.
+// COM ports, overlapped, behind the serial seam: the program's one port, and ports of their own
+// for the command-line tool (one per analyzer of serve), each record with its own handle, record
+// and event, reached through its link's context.
 #pragma once
 
+#include "serial/port_open_status.h"
 #include "serial/port_settings.h"
 #include "serial/serial_link.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace kelvane {
 
@@ -57,5 +62,26 @@ std::uint32_t serialPortOpenings();
 
 // The overlapped record's event: created by the first openSerialPort and kept for the process.
 HANDLE serialPortEvent();
+
+// A port of the tool's own. Reads, writes and the loss of the device behave as for the
+// program's port; unlike it, a port whose driver refuses the line parameters is not kept.
+struct ComPort;
+struct ComPortDeleter {
+    void operator()(ComPort* port) const; // puts the line back as it was and closes
+};
+using ComPortHandle = std::unique_ptr<ComPort, ComPortDeleter>;
+
+// Opens "\\.\COM<number>" exclusively with the line parameters of settings; name is the port
+// as the messages call it. A port that is missing, in use, no serial port or refuses the
+// parameters is an error that says so.
+PortOpenStatus openComPort(std::uint32_t number, const std::string& name, PortSettings settings,
+                           ComPortHandle& port);
+
+// The port's link; valid while the port lives.
+SerialLink comPortLink(ComPort& port);
+
+// True once the device has gone away (an unplugged adapter): reads and writes fail until the
+// port is opened again.
+bool comPortLost(const ComPort& port);
 
 } // namespace kelvane

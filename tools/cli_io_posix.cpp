@@ -1,5 +1,6 @@
-#include "tools/cli_io_posix.h"
+#include "tools/cli_io.h"
 
+#include "serial/serial_port_posix.h"
 #include "sim/pty_server.h"
 #include "tools/argument_values.h"
 #include "tools/cli_verdict.h"
@@ -7,11 +8,14 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvane::cli {
 
+namespace {
+
+// The built-in simulated analyzer on a pseudo-terminal, its values varied by seed, paced at the
+// rate and framing of settings; nullptr and error set when it cannot start.
 std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
                                                        std::string& error) {
     sim::PtyServerOptions serverOptions;
@@ -21,7 +25,18 @@ std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, st
     return sim::PtyServer::start(serverOptions, error);
 }
 
-Line::Line() = default;
+} // namespace
+
+struct Line::Device {
+    std::unique_ptr<sim::PtyServer> server; // for --simulate; kept over reopens
+    PosixPortHandle port;
+};
+
+void Line::DeviceDeleter::operator()(Device* device) const {
+    delete device;
+}
+
+Line::Line() : device_(new Device) {}
 
 Line::~Line() {
     close();
@@ -32,13 +47,13 @@ bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure
     path_ = options.port;
     if (options.simulate) {
         std::string problem;
-        server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, problem);
-        if (server_ == nullptr) {
+        device_->server = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, problem);
+        if (device_->server == nullptr) {
             error = "cannot start the simulated analyzer: " + problem;
             failure = ExitCode::OtherError;
             return false;
         }
-        path_ = server_->slavePath();
+        path_ = device_->server->slavePath();
     }
     PortOpenStatus status = reopen();
     if (status.result != PortOpenResult::Ok) {
@@ -51,13 +66,9 @@ bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure
 
 PortOpenStatus Line::reopen() {
     close();
-    PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, port_);
+    PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, device_->port);
     if (status.result == PortOpenResult::Ok) {
-        link_ = posixSerialLink(*port_);
-        watch_.port = link_;
-        watch_.abandoned = stopAbandonRequested;
-        watched_ = watchedLink(watch_);
-        installed_.emplace(&watched_);
+        install(posixSerialLink(*device_->port));
         return status;
     }
     if (status.result == PortOpenResult::Failed && status.systemError == EISDIR) {
@@ -75,11 +86,34 @@ PortOpenStatus Line::reopen() {
 
 void Line::close() {
     installed_.reset();
-    port_.reset();
+    device_->port.reset();
 }
 
 bool Line::lost() const {
-    return port_ == nullptr || posixPortLost(*port_);
+    return device_->port == nullptr || posixPortLost(*device_->port);
+}
+
+struct SimulatedAnalyzers::Servers {
+    std::vector<std::unique_ptr<sim::PtyServer>> running;
+};
+
+SimulatedAnalyzers::SimulatedAnalyzers() : servers_(std::make_unique<Servers>()) {}
+
+SimulatedAnalyzers::~SimulatedAnalyzers() = default;
+
+bool SimulatedAnalyzers::start(std::uint32_t count, PortSettings settings,
+                               std::vector<agent::AnalyzerSpec>& analyzers, std::string& error) {
+    for (std::uint32_t i = 1; i <= count; ++i) {
+        std::string problem;
+        auto server = startSimulatedAnalyzer(settings, i, problem);
+        if (server == nullptr) {
+            error = "cannot start the simulated analyzer sim" + std::to_string(i) + ": " + problem;
+            return false;
+        }
+        analyzers.push_back({"sim" + std::to_string(i), server->slavePath(), settings});
+        servers_->running.push_back(std::move(server));
+    }
+    return true;
 }
 
 bool standardErrorIsTerminal() {

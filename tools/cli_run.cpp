@@ -4,7 +4,7 @@
 #include "serial/port_list.h"
 #include "tools/argument_values.h"
 #include "tools/cli_help.h"
-#include "tools/cli_io_posix.h"
+#include "tools/cli_io.h"
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
 #include "tools/cli_verdict.h"

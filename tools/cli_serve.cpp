@@ -3,9 +3,8 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
-#include "sim/pty_server.h"
 #include "tools/cli_exit_codes.h"
-#include "tools/cli_io_posix.h"
+#include "tools/cli_io.h"
 #include "tools/serve_options.h"
 #include "tools/stop_signals.h"
 
@@ -66,17 +65,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         return exitValue(ExitCode::Usage);
     }
 
-    std::vector<std::unique_ptr<sim::PtyServer>> simulated;
-    for (std::uint32_t i = 1; i <= options.simulate; ++i) {
-        auto server = startSimulatedAnalyzer(options.simulatedSettings, i, error);
-        if (server == nullptr) {
-            err << kPrefix << "cannot start the simulated analyzer sim" << i << ": " << error
-                << '\n';
-            return exitValue(ExitCode::OtherError);
-        }
-        options.agent.analyzers.push_back(
-            {"sim" + std::to_string(i), server->slavePath(), options.simulatedSettings});
-        simulated.push_back(std::move(server));
+    SimulatedAnalyzers simulated;
+    if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,
+                         error)) {
+        err << kPrefix << error << '\n';
+        return exitValue(ExitCode::OtherError);
     }
 
     LineSink sink(err);

@@ -1,6 +1,7 @@
 // kelvane-cli: reads the analyzer from a terminal; see `kelvane-cli --help`.
 #include "tools/cli_run.h"
 #include "tools/cli_serve.h"
+#include "tools/program_arguments.h"
 #include "tools/standard_descriptors.h"
 
 #include <iostream>
@@ -10,7 +11,8 @@
 
 int main(int argc, char** argv) {
     kelvane::tools::openStandardDescriptors();
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = kelvane::tools::programArguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     if (!args.empty() && args.front() == "serve") {
         return kelvane::cli::runServe(std::span(args).subspan(1), std::cout, std::cerr);
     }

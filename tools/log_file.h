@@ -6,6 +6,7 @@
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_options.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,14 @@ class LogFile {
     bool write(const std::string& row, std::string& error);
 
   private:
-    int fd_ = -1;
+    // The platform's open file: a descriptor; on Windows an append handle for the rows and a
+    // handle to lock, read and cut back the file with.
+    struct OpenFile;
+    struct OpenFileDeleter {
+        void operator()(OpenFile* file) const;
+    };
+
+    std::unique_ptr<OpenFile, OpenFileDeleter> file_;
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
 };

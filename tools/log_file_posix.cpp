@@ -91,11 +91,16 @@ ssize_t writeOnce(int fd, const std::string& text) {
 
 } // namespace
 
-LogFile::~LogFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+struct LogFile::OpenFile {
+    int fd;
+};
+
+void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
+    ::close(file->fd);
+    delete file;
 }
+
+LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
                        std::string& note) {
@@ -124,7 +129,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         error = reason("cannot open the log file", path, errno);
         return ExitCode::OtherError;
     }
-    fd_ = fd;
+    file_.reset(new OpenFile{fd});
     path_ = path;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {
@@ -186,7 +191,7 @@ bool LogFile::write(const std::string& row, std::string& error) {
     if (!regular_) {
         std::size_t done = 0;
         while (done < row.size()) {
-            const ssize_t put = ::write(fd_, row.data() + done, row.size() - done);
+            const ssize_t put = ::write(file_->fd, row.data() + done, row.size() - done);
             if (put < 0 && errno == EINTR) {
                 continue;
             }
@@ -200,13 +205,13 @@ bool LogFile::write(const std::string& row, std::string& error) {
     }
     // Under the lock the end of the file is this row's start: another writer's rows come
     // before or after it, never inside, and a failed row can be taken back whole.
-    const FileLock lock(fd_);
+    const FileLock lock(file_->fd);
     struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
+    if (::fstat(file_->fd, &status) != 0) {
         error = reason("cannot write to the log file", path_, errno);
         return false;
     }
-    ssize_t put = writeOnce(fd_, row);
+    ssize_t put = writeOnce(file_->fd, row);
     if (put == static_cast<ssize_t>(row.size())) {
         return true;
     }
@@ -214,14 +219,14 @@ bool LogFile::write(const std::string& row, std::string& error) {
     if (put >= 0) {
         // A short write says nothing of why; the rest tells (a full disk, a size limit).
         const std::string rest = row.substr(static_cast<std::size_t>(put));
-        const ssize_t more = writeOnce(fd_, rest);
+        const ssize_t more = writeOnce(file_->fd, rest);
         if (more == static_cast<ssize_t>(rest.size())) {
             return true; // still whole: no other writer comes in while the lock is held
         }
         failure = more < 0 ? errno : ENOSPC;
     }
     error = reason("cannot write to the log file", path_, failure);
-    if (::ftruncate(fd_, status.st_size) == 0) {
+    if (::ftruncate(file_->fd, status.st_size) == 0) {
         error += " (the unfinished row was taken back)";
     } else {
         error +=

@@ -239,10 +239,12 @@ std::optional<double> parseDuration(std::string_view text) {
 }
 
 std::string defaultAnalyzerName(std::string_view port) {
-    while (port.size() > 1 && port.back() == '/') {
+    // A Windows device path ("\\.\COM12") ends its folders with a backslash; a name never
+    // holds one, so either separator ends a folder.
+    while (port.size() > 1 && (port.back() == '/' || port.back() == '\\')) {
         port.remove_suffix(1);
     }
-    const std::size_t slash = port.rfind('/');
+    const std::size_t slash = port.find_last_of("/\\");
     return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
 }
 

@@ -1,7 +1,8 @@
-// Stop requests (Ctrl-C, SIGTERM, SIGHUP) for the commands that talk to the analyzer: the first
-// only sets a flag and wakes a waiting thread, so the command finishes its current readout and
-// puts the port's settings back; a second one asks to abandon the readout in progress at once.
-// One instance at a time.
+// Stop requests (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close,
+// log-off and shut-down events) for the commands that talk to the analyzer: the first only sets
+// a flag and wakes a waiting thread, so the command finishes its current readout and puts the
+// port's settings back; a second one asks to abandon the readout in progress at once. One
+// instance at a time.
 #pragma once
 
 #include <cstdint>

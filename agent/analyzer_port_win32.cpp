@@ -1,0 +1,53 @@
+#include "agent/analyzer_port.h"
+
+#include "serial/port_list.h"
+#include "serial/serial_port_win32.h"
+#include "sim/simulated_line.h"
+
+namespace kelvane::agent {
+
+struct AnalyzerPort {
+    std::unique_ptr<sim::SimulatedLine> simulated;
+    ComPortHandle port;
+    SerialLink link{};
+};
+
+void AnalyzerPortDeleter::operator()(AnalyzerPort* port) const {
+    delete port;
+}
+
+AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& error) {
+    AnalyzerPortHandle opened(new AnalyzerPort());
+    if (analyzer.simulatedSeed != 0) {
+        opened->simulated =
+            std::make_unique<sim::SimulatedLine>(analyzer.settings, analyzer.simulatedSeed);
+        opened->link = opened->simulated->link();
+        return opened;
+    }
+    const int number = comPortNumber(analyzer.port);
+    if (number == 0) {
+        error = analyzer.port + " is no COM port name (such as COM3, COM12 or \\\\.\\COM12)";
+        return nullptr;
+    }
+    const PortOpenStatus status = openComPort(static_cast<std::uint32_t>(number), analyzer.port,
+                                              analyzer.settings, opened->port);
+    if (status.result != PortOpenResult::Ok) {
+        error = status.message;
+        return nullptr;
+    }
+    opened->link = comPortLink(*opened->port);
+    return opened;
+}
+
+const SerialLink& analyzerPortLink(AnalyzerPort& port) {
+    return port.link;
+}
+
+bool analyzerPortLost(const AnalyzerPort& port) {
+    if (port.simulated != nullptr) {
+        return false;
+    }
+    return port.port == nullptr || comPortLost(*port.port);
+}
+
+} // namespace kelvane::agent
