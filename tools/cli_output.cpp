@@ -4,6 +4,7 @@
 
 #include "display/labels.h"
 #include "display/table_content.h"
+#include "tools/local_time.h"
 
 #include <charconv>
 #include <cmath>
@@ -315,11 +316,16 @@ std::string isoTimestamp(std::chrono::system_clock::time_point when) {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
     const std::time_t time = static_cast<std::time_t>(seconds.count());
-    std::tm local{};
-    localtime_r(&time, &local);
+    const std::tm local = localTime(time);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offsetMinutes = local.tm_gmtoff / 60;
+    // The offset is the local clock's reading, taken as if it were UTC, minus the moment.
+    const std::chrono::sys_days day = std::chrono::year{local.tm_year + 1900} /
+                                      std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
+                                      std::chrono::day{static_cast<unsigned>(local.tm_mday)};
+    const long long localSeconds = static_cast<long long>(day.time_since_epoch().count()) * 86400 +
+                                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    const long offsetMinutes = static_cast<long>((localSeconds - static_cast<long long>(time)) / 60);
     const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     char text[96];
     std::snprintf(text, sizeof text, "%s.%03lld%c%02ld:%02ld", date, static_cast<long long>(millis),

@@ -143,6 +143,64 @@ bool isTerminal(HANDLE file) {
     return GetConsoleMode(file, &mode) || GetCommState(file, &dcb);
 }
 
+// Appends row with one write while the caller holds the lock; a write that fails or is short is
+// taken back by cutting the file to where it was.
+bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const std::string& row,
+                  std::string& error) {
+    DWORD put = 0;
+    DWORD failure = ERROR_SUCCESS;
+    std::int64_t size = 0;
+    if (!fileSize(control, size)) {
+        error = reason("cannot write to the log file", path, GetLastError());
+        return false;
+    }
+    if (writeOnce(append, row, put, failure) && put == row.size()) {
+        return true;
+    }
+    if (put < row.size() && failure == ERROR_SUCCESS) {
+        // A short write says nothing of why; the rest tells (a full disk).
+        const std::string_view rest = std::string_view(row).substr(put);
+        DWORD more = 0;
+        if (writeOnce(append, rest, more, failure) && more == rest.size()) {
+            return true; // still whole: no other writer comes in while the lock is held
+        }
+        if (failure == ERROR_SUCCESS) {
+            failure = ERROR_DISK_FULL;
+        }
+    }
+    error = reason("cannot write to the log file", path, failure);
+    if (cutTo(control, size)) {
+        error += " (the unfinished row was taken back)";
+    } else {
+        error += "; the unfinished row could not be taken back: " +
+                 systemErrorText(GetLastError());
+    }
+    return false;
+}
+
+// Whether Windows takes the last part of path for a device that is no place for rows: CON, PRN,
+// AUX, COM1 to COM9 and LPT1 to LPT9 in any case, also with an extension or trailing blanks
+// ("COM7.csv" is the serial port COM7 in every folder). A log of an analyzer named after its
+// port would otherwise send its rows down the analyzer's line. NUL, like /dev/null natively,
+// takes them and drops them.
+bool namesDevice(std::string_view path) {
+    const std::size_t slash = path.find_last_of("/\\:");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && name.back() == ' ') {
+        name.remove_suffix(1);
+    }
+    std::string upper(name);
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX") {
+        return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
 } // namespace
 
 struct LogFile::OpenFile {
@@ -164,6 +222,12 @@ LogFile::~LogFile() = default;
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
                        std::string& note) {
     const std::string shown = tools::quoted(path);
+    if (namesDevice(path)) {
+        error = "--log " + shown +
+                " names a device on Windows, not a file (COM7.csv is the port COM7); choose "
+                "another file name (for serve: another analyzer name, --port NAME=COM7)";
+        return ExitCode::Usage;
+    }
     const std::wstring widePath = wideFromUtf8(path);
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // The append handle: each WriteFile lands at the end of the file, whatever another writer
@@ -227,8 +291,10 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         }
     }
     if (size == 0) {
-        return layout.header.empty() || write(layout.header, error) ? ExitCode::Ok
-                                                                    : ExitCode::OtherError;
+        return layout.header.empty() ||
+                       appendLocked(file_->append, file_->control, path, layout.header, error)
+                   ? ExitCode::Ok
+                   : ExitCode::OtherError;
     }
     std::string firstLine;
     if (!readFirstLine(file_->control, firstLine)) {
@@ -262,33 +328,7 @@ bool LogFile::write(const std::string& row, std::string& error) {
     // Under the lock the end of the file is this row's start: another writer's rows come
     // before or after it, never inside, and a failed row can be taken back whole.
     const FileLock lock(file_->control);
-    std::int64_t size = 0;
-    if (!fileSize(file_->control, size)) {
-        error = reason("cannot write to the log file", path_, GetLastError());
-        return false;
-    }
-    if (writeOnce(file_->append, row, put, failure) && put == row.size()) {
-        return true;
-    }
-    if (put < row.size() && failure == ERROR_SUCCESS) {
-        // A short write says nothing of why; the rest tells (a full disk).
-        const std::string_view rest = std::string_view(row).substr(put);
-        DWORD more = 0;
-        if (writeOnce(file_->append, rest, more, failure) && more == rest.size()) {
-            return true; // still whole: no other writer comes in while the lock is held
-        }
-        if (failure == ERROR_SUCCESS) {
-            failure = ERROR_DISK_FULL;
-        }
-    }
-    error = reason("cannot write to the log file", path_, failure);
-    if (cutTo(file_->control, size)) {
-        error += " (the unfinished row was taken back)";
-    } else {
-        error += "; the unfinished row could not be taken back: " +
-                 systemErrorText(GetLastError());
-    }
-    return false;
+    return appendLocked(file_->append, file_->control, path_, row, error);
 }
 
 } // namespace kelvane::cli

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# kelvane-cli.exe under Wine against kelvane-sim, which scripts/with-sim.sh maps as COM
+# $KELVANE_SIM_COM (and the alias COM $KELVANE_SIM_ALIASES), serving the image
+# $KELVANE_SIM_IMAGE at 9600 bit/s 7E1:
+#   run_cli.sh --exe KELVANE-CLI.EXE --native NATIVE-KELVANE-CLI
+# read gives the served image in every format (the table, CSV and JSON as the native tool gives
+# them from the same simulator, byte for byte, so UTF-8 too); port names and errors; watch writes
+# whole rows into its log, survives the port vanishing and coming back, and stops on Ctrl-C;
+# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values.
+set -euo pipefail
+
+exe= native=
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --exe) exe=$2; shift 2 ;;
+    --native) native=$2; shift 2 ;;
+    *) echo "usage: run_cli.sh --exe EXE --native CLI" >&2; exit 2 ;;
+    esac
+done
+: "${KELVANE_SIM_COM:?run through scripts/with-sim.sh}" "${KELVANE_SIM_IMAGE:?}" "${KELVANE_SIM_PID:?}"
+alias_com=${KELVANE_SIM_ALIASES%% *}
+slave=$(readlink "$WINEPREFIX/dosdevices/com$KELVANE_SIM_COM")
+com=COM$KELVANE_SIM_COM
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# expect_status WHAT WANTED GOT
+expect_status() {
+    [ "$2" = "$3" ] || fail "$1: exit code $3, wanted $2 ($(head -c 300 "$work/err"))"
+}
+cli() { wine "$exe" "$@"; }
+# In the background through timeout, which also passes Ctrl-C (SIGINT) on: a script's background
+# job would otherwise start with SIGINT ignored, and Wine then never turns it into a Ctrl-C.
+cli_background() { timeout 120 wine "$exe" "$@" & }
+# The native tool reads the simulator's terminal directly: what the Windows tool must print.
+reference() { "$native" read --port "$slave" "$@" 2>/dev/null; }
+# A CSV or JSON readout without its time and duration.
+items_csv() { cut -d, -f3- "$1"; }
+items_json() { sed -E 's/^\{"timestamp":"[^"]*","readout_ms":[0-9]+,//' "$1"; }
+
+echo "== read in every format"
+status=0; cli read --port "$com" --format hex >"$work/hex" 2>"$work/err" || status=$?
+expect_status "read hex" 0 "$status"
+[ "$(tr a-f A-F <<<"$KELVANE_SIM_IMAGE")" = "$(tr a-f A-F <"$work/hex")" ] ||
+    fail "read --format hex is not the served image"
+
+"$native" show --image-hex "$KELVANE_SIM_IMAGE" >"$work/table.native"
+status=0; cli read --port "$com" >"$work/table" 2>"$work/err" || status=$?
+expect_status "read table" 0 "$status"
+cmp -s "$work/table" "$work/table.native" || fail "the table differs from the native tool's"
+grep -q "Leistungsfaktor (cos $(printf '\xcf\x86'))" "$work/table" || fail "no UTF-8 φ in the table"
+
+for format in csv json; do
+    reference --format "$format" >"$work/$format.native"
+    status=0; cli read --port "$com" --format "$format" >"$work/$format" 2>"$work/err" || status=$?
+    expect_status "read $format" 0 "$status"
+    cmp -s <("items_$format" "$work/$format") <("items_$format" "$work/$format.native") ||
+        fail "read --format $format differs from the native tool's readout of the same image"
+done
+[ "$(head -n 1 "$work/csv")" = "$(head -n 1 "$work/csv.native")" ] || fail "CSV header differs"
+grep -qE '^[0-9T:.+-]+,[0-9]+,' <(sed -n 2p "$work/csv") || fail "no timestamp and readout_ms"
+grep -q $'\r' "$work/csv" "$work/table" && fail "CR LF line ends where the native tool has LF"
+
+echo "== port names, --simulate and errors"
+for name in "com$KELVANE_SIM_COM" "\\\\.\\COM$alias_com"; do
+    status=0; cli read --port "$name" --format hex >"$work/hex" 2>"$work/err" || status=$?
+    expect_status "read --port $name" 0 "$status"
+    [ "$(tr a-f A-F <<<"$KELVANE_SIM_IMAGE")" = "$(tr a-f A-F <"$work/hex")" ] ||
+        fail "read --port $name is not the served image"
+done
+status=0; cli read --simulate >"$work/out" 2>"$work/err" || status=$?
+expect_status "read --simulate" 0 "$status"
+[ "$(wc -l <"$work/out")" = 6 ] || fail "read --simulate: no table of six rows"
+cli plan 0x473F3FFE >"$work/plan" 2>"$work/err"
+"$native" plan 0x473F3FFE | cmp -s - "$work/plan" || fail "plan differs from the native tool's"
+
+# WANTED-EXIT-CODE  MESSAGE-PART  ARGUMENTS...
+while IFS='|' read -r wanted message args; do
+    read -r -a argv <<<"$args"
+    status=0; cli "${argv[@]}" >"$work/out" 2>"$work/err" || status=$?
+    expect_status "$args" "$wanted" "$status"
+    grep -qF -- "$message" "$work/err" || fail "$args: no '$message' in: $(cat "$work/err")"
+    [ ! -s "$work/out" ] || fail "$args: printed data on failure"
+done <<EOF
+3|serial port 'COM9' does not exist|read --port COM9
+3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
+2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
+EOF
+
+echo "== watch: whole rows, a vanishing port, Ctrl-C"
+# A log that a crash left with a partial row: cut off at the start, with a note.
+printf '%s\n%s' "$(head -n 1 "$work/csv")" "2026-12-22T06:30:05.828+00:00,928,50.0" >"$work/log.csv"
+cli_background watch --port "$com" --interval 0.5 --log "Z:$work/log.csv" >"$work/out" 2>"$work/err"
+watch_pid=$!
+pids+=("$watch_pid")
+rows() { grep -c '' "$work/log.csv"; }
+wait_rows() { for _ in $(seq 100); do [ "$(rows)" -ge "$1" ] && return 0; sleep 0.1; done; return 1; }
+wait_rows 3 || fail "watch wrote no rows"
+kill -USR1 "$KELVANE_SIM_PID" # the adapter is pulled out...
+sleep 1.5
+kill -USR2 "$KELVANE_SIM_PID" # ...and plugged in again
+before=$(rows)
+wait_rows $((before + 2)) || fail "watch wrote nothing after the port came back"
+kill -INT "$watch_pid"
+status=0; wait "$watch_pid" || status=$?
+expect_status "watch stopped by Ctrl-C" 0 "$status"
+grep -q "ended in a partial row" "$work/err" || fail "no note on the torn row"
+grep -q "went away; waiting for it to come back" "$work/err" || fail "no note on the lost port"
+grep -q "is back" "$work/err" || fail "no note on the port's return"
+grep -qE "readouts done, [0-9]+ failed" "$work/err" || fail "no summary"
+[ "$(grep -c '^timestamp,' "$work/log.csv")" = 1 ] || fail "the log holds the header more than once"
+[ "$(tail -c 1 "$work/log.csv" | od -An -tx1 | tr -d ' ')" = 0a ] || fail "the log ends in a torn row"
+# Every row is a whole readout of the served image; stdout has the same rows.
+sed 1d "$work/log.csv" | cut -d, -f3- | sort -u >"$work/items"
+[ "$(wc -l <"$work/items")" = 1 ] && cmp -s "$work/items" <(items_csv "$work/csv.native" | sed 1d) ||
+    fail "log rows that are no whole readout of the served image"
+cmp -s <(sed 1d "$work/log.csv") <(sed 1d "$work/out") || fail "standard output and the log differ"
+
+echo "== serve"
+cli_background serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen 127.0.0.1:0 \
+    >"$work/out" 2>"$work/err"
+serve_pid=$!
+pids+=("$serve_pid")
+url=
+for _ in $(seq 100); do
+    url=$(sed -n 's/.*serving 2 analyzers at \(http:[^ ]*\)$/\1/p' "$work/err")
+    [ -n "$url" ] && break
+    sleep 0.1
+done
+[ -n "$url" ] || fail "serve did not say where it listens: $(cat "$work/err")"
+analyzers=
+for _ in $(seq 100); do
+    analyzers=$(curl -fsS "${url}api/v1/analyzers" 2>/dev/null || true)
+    grep -q '"readouts_ok":[1-9]' <<<"$analyzers" && break
+    sleep 0.2
+done
+curl -fsS "${url}metrics" >"$work/metrics" || fail "no /metrics"
+python3 - "$analyzers" "$work/json.native" "$work/table.native" "$work/metrics" <<'PY' || fail "serve's answers"
+import json, sys
+api = json.loads(sys.argv[1])
+native = json.loads(open(sys.argv[2]).readline())
+table = [line.split("\t") for line in open(sys.argv[3], encoding="utf-8").read().splitlines()]
+metrics = open(sys.argv[4]).read().splitlines()
+by_name = {a["name"]: a for a in api["analyzers"]}
+hall, gone = by_name["hall"], by_name["gone"]
+problems = []
+if hall["state"] != "ok":
+    problems.append(f"hall: state {hall['state']}, error {hall['last_error']}")
+if hall["items"] != native["items"]:
+    problems.append("hall: the items are not those of the served image")
+if hall["table"] != table:
+    problems.append("hall: the table is not the native tool's")
+if gone["state"] != "no port" or "does not exist" not in (gone["last_error"] or ""):
+    problems.append(f"gone: state {gone['state']}, error {gone['last_error']}")
+if 'kelvane_up{analyzer="hall"} 1' not in metrics or 'kelvane_up{analyzer="gone"} 0' not in metrics:
+    problems.append("kelvane_up is not 1 for hall and 0 for gone")
+voltage = native["items"]["voltage_l1"]["value"]
+sample = [m for m in metrics if m.startswith('kelvane_voltage_volts{analyzer="hall",phase="l1"')]
+if not sample or float(sample[0].split()[-1]) != float(voltage):
+    problems.append(f"voltage L1 in the metrics {sample} is not the served {voltage}")
+for problem in problems:
+    print(problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+kill -INT "$serve_pid"
+status=0; wait "$serve_pid" || status=$?
+expect_status "serve stopped by Ctrl-C" 0 "$status"
+grep -qE "hall: [0-9]+ readouts? done" "$work/err" || fail "serve: no summary for hall"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "all checks passed"

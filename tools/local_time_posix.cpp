@@ -1,0 +1,11 @@
+#include "tools/local_time.h"
+
+namespace kelvane::cli {
+
+std::tm localTime(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    return local;
+}
+
+} // namespace kelvane::cli
