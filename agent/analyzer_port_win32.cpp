@@ -1,6 +1,5 @@
 #include "agent/analyzer_port.h"
 
-#include "serial/port_list.h"
 #include "serial/serial_port_win32.h"
 #include "sim/simulated_line.h"
 
@@ -24,13 +23,8 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& e
         opened->link = opened->simulated->link();
         return opened;
     }
-    const int number = comPortNumber(analyzer.port);
-    if (number == 0) {
-        error = analyzer.port + " is no COM port name (such as COM3, COM12 or \\\\.\\COM12)";
-        return nullptr;
-    }
-    const PortOpenStatus status = openComPort(static_cast<std::uint32_t>(number), analyzer.port,
-                                              analyzer.settings, opened->port);
+    const PortOpenStatus status =
+        openComPort(analyzer.port, analyzer.port, analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
         error = status.message;
         return nullptr;

@@ -15,6 +15,8 @@ fail() { echo "check-zip: $*" >&2; failed=1; }
 system_dlls=" kernel32.dll user32.dll gdi32.dll advapi32.dll comctl32.dll comdlg32.dll shell32.dll
     shlwapi.dll setupapi.dll ole32.dll oleaut32.dll msvcrt.dll ws2_32.dll mswsock.dll bcrypt.dll
     crypt32.dll winmm.dll version.dll iphlpapi.dll ntdll.dll msimg32.dll uxtheme.dll "
+# One blank between names, so that the names at the list's line ends match as well.
+system_dlls=" $(echo $system_dlls) "
 
 cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; echo "check-zip: cpack failed" >&2; exit 1; }

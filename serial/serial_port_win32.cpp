@@ -1,5 +1,6 @@
 #include "serial/serial_port_win32.h"
 
+#include "serial/port_list.h"
 #include "serial/serial_link.h"
 #include "serial/wide_text_win32.h"
 
@@ -520,14 +521,19 @@ void ComPortDeleter::operator()(ComPort* port) const {
     delete port;
 }
 
-PortOpenStatus openComPort(std::uint32_t number, const std::string& name, PortSettings settings,
-                           ComPortHandle& port) {
+PortOpenStatus openComPort(const std::string& portName, const std::string& name,
+                           PortSettings settings, ComPortHandle& port) {
     port.reset();
+    const int number = comPortNumber(portName);
+    if (number == 0) {
+        return openFailure(PortOpenResult::NotFound, ERROR_FILE_NOT_FOUND,
+                           name + " is no COM port name (such as COM3, COM12 or \\\\.\\COM12)");
+    }
     ComPortHandle opened(new ComPort);
     opened->overlapped = new OVERLAPPED{};
     // Auto-reset, not signalled, unnamed: one per port.
     opened->overlapped->hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    opened->portNumber = number;
+    opened->portNumber = static_cast<std::uint32_t>(number);
     opened->portSettings = settings;
     openPortHandle(*opened);
     if (!isOpen(*opened)) {

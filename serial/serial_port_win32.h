@@ -71,11 +71,12 @@ struct ComPortDeleter {
 };
 using ComPortHandle = std::unique_ptr<ComPort, ComPortDeleter>;
 
-// Opens "\\.\COM<number>" exclusively with the line parameters of settings; name is the port
-// as the messages call it. A port that is missing, in use, no serial port or refuses the
-// parameters is an error that says so.
-PortOpenStatus openComPort(std::uint32_t number, const std::string& name, PortSettings settings,
-                           ComPortHandle& port);
+// Opens the COM port that name gives ("COM3", "com12", "\\.\COM12"; see comPortNumber)
+// exclusively with the line parameters of settings; shownName is the port as the messages call
+// it. A name that is no COM port, and a port that is missing, in use, no serial port or refuses
+// the parameters, is an error that says so.
+PortOpenStatus openComPort(const std::string& name, const std::string& shownName,
+                           PortSettings settings, ComPortHandle& port);
 
 // The port's link; valid while the port lives.
 SerialLink comPortLink(ComPort& port);

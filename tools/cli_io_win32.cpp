@@ -1,6 +1,5 @@
 #include "tools/cli_io.h"
 
-#include "serial/port_list.h"
 #include "serial/serial_port_win32.h"
 #include "sim/simulated_line.h"
 #include "tools/argument_values.h"
@@ -56,15 +55,7 @@ PortOpenStatus Line::reopen() {
         install(device_->simulated->link());
         return {PortOpenResult::Ok, 0, {}};
     }
-    const int number = comPortNumber(path_);
-    if (number == 0) {
-        return {PortOpenResult::NotFound, 0,
-                tools::quoted(path_) +
-                    " is no COM port name (such as COM3, COM12 or \\\\.\\COM12)"};
-    }
-    PortOpenStatus status =
-        openComPort(static_cast<std::uint32_t>(number), tools::quoted(path_), settings_,
-                    device_->port);
+    PortOpenStatus status = openComPort(path_, tools::quoted(path_), settings_, device_->port);
     if (status.result == PortOpenResult::Ok) {
         install(comPortLink(*device_->port));
     }

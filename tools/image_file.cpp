@@ -5,6 +5,17 @@
 
 namespace kelvane::tools {
 
+bool takeReadImage(const std::string& path, const MeasurementImage& read, std::size_t got,
+                   MeasurementImage& image, std::string& error) {
+    if (got != read.size()) {
+        error = quoted(path) + " is not an image: it must hold exactly " +
+                std::to_string(kImageSize) + " bytes";
+        return false;
+    }
+    image = read;
+    return true;
+}
+
 bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error) {
     constexpr std::size_t kDigits = 2 * kImageSize;
     std::size_t wrong = 0;

@@ -49,13 +49,7 @@ bool readImageFile(const std::string& path, MeasurementImage& image, std::string
         error = "cannot read " + quoted(path) + ": " + systemErrorText(failure);
         return false;
     }
-    if (got != read.size()) {
-        error = quoted(path) + " is not an image: it must hold exactly " +
-                std::to_string(kImageSize) + " bytes";
-        return false;
-    }
-    image = read;
-    return true;
+    return takeReadImage(path, read, got, image, error);
 }
 
 } // namespace kelvane::tools
