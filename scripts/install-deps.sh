@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the run script need, if any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev clang clang-format
-    g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool imagemagick locales)
+    g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool imagemagick locales
+    nlohmann-json3-dev libmosquitto-dev mosquitto mosquitto-clients influxdb openssl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -44,7 +44,8 @@ std::optional<OutputFormat> parseFormat(std::string_view text) {
     constexpr Name kNames[] = {{"table", OutputFormat::Table},
                                {"csv", OutputFormat::Csv},
                                {"json", OutputFormat::Json},
-                               {"hex", OutputFormat::Hex}};
+                               {"hex", OutputFormat::Hex},
+                               {"influx", OutputFormat::Influx}};
     for (const Name& entry : kNames) {
         if (entry.name == text) {
             return entry.format;
@@ -186,10 +187,10 @@ std::string parseOption(std::string_view argument, ArgumentCursor& cursor, CliOp
         const auto format = parseFormat(*value);
         const bool lineFormat = format && *format != OutputFormat::Table;
         if (command == Command::Watch && !lineFormat) {
-            return "--format " + valueText + " is not a format of watch (csv, json or hex)";
+            return "--format " + valueText + " is not a format of watch (csv, json, hex or influx)";
         }
         if (!format) {
-            return "--format " + valueText + " is not a format (table, csv, json or hex)";
+            return "--format " + valueText + " is not a format (table, csv, json, hex or influx)";
         }
         options.format = format;
         return {};
@@ -478,15 +479,17 @@ std::string helpText() {
         "      Print the table of a measurement image: six rows of a label and the cells of\n"
         "      phases 1, 2, 3 and the sum, separated by tabs. HEX is 548 hexadecimal digits,\n"
         "      PATH a file of exactly 274 bytes.\n"
-        "  kelvane-cli read (--port PATH | --simulate) [LINE] [--format table|csv|json|hex]\n"
+        "  kelvane-cli read (--port PATH | --simulate) [LINE]\n"
+        "                   [--format table|csv|json|hex|influx]\n"
         "      Read the analyzer's image once. table (default) prints the table; csv and json\n"
         "      carry every item with its unit (items without a known coding as raw hex); hex\n"
-        "      prints the 548 digits that show --image-hex takes.\n"
+        "      prints the 548 digits that show --image-hex takes; influx gives InfluxDB line\n"
+        "      protocol, tagged with the port's base name as analyzer (sim1 with --simulate).\n"
         "  kelvane-cli watch (--port PATH | --simulate) --interval SECONDS [--count N]\n"
-        "                    [--log FILE] [LINE] [--format csv|json|hex]\n"
+        "                    [--log FILE] [LINE] [--format csv|json|hex|influx]\n"
         "      Read at a fixed interval; one CSV row (default) or JSON line per readout with\n"
-        "      an ISO 8601 timestamp (or the image's hex digits), on standard output and\n"
-        "      appended to FILE. A failed\n"
+        "      an ISO 8601 timestamp (or the image's hex digits, or its InfluxDB lines), on\n"
+        "      standard output and appended to FILE. A failed\n"
         "      readout is reported on standard error and never written as data. Ctrl-C or\n"
         "      SIGTERM ends after the current readout with a summary. A port that goes away\n"
         "      is reopened as soon as it comes back.\n"

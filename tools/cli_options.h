@@ -15,7 +15,7 @@
 namespace kelvane::cli {
 
 enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch };
-enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex };
+enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex, Influx };
 
 // Rates whose exponent would not fit the settings byte's four bits; the byte would wrap them
 // round to a low rate, so they are refused.

@@ -1,152 +1,15 @@
 #include "tools/cli_output.h"
 
-#include "measurement/hex_digits.h"
-
 #include "display/labels.h"
 #include "display/table_content.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <optional>
-#include <vector>
 
 namespace kelvane::cli {
 
 namespace {
-
-struct QuantityNaming {
-    std::string_view name;
-    std::string_view unit;
-    bool namesKind; // the quantity has items of several value kinds, or a kind worth naming
-};
-
-// Indexed by the quantity nibble. The energies' and the line-to-line voltages' inner layout is
-// not the system's to decode; they are given raw.
-constexpr QuantityNaming kQuantities[16] = {
-    {},
-    {"frequency", "Hz", false},
-    {"current", "A", false},
-    {"voltage", "V", false},
-    {"active_power", "W", true},
-    {"apparent_power", "VA", true},
-    {"reactive_power", "var", true},
-    {"distortion", "%", true},
-    {"power_factor", "", true},
-    {"tan_phi", "", true},
-    {"active_energy", "", false},
-    {"apparent_energy", "", false},
-    {"reactive_energy", "", false},
-    {"aux", "", false},
-    {},
-    {},
-};
-
-constexpr std::string_view kKinds[] = {"inst", "mean", "peak"};
-constexpr std::string_view kChannels[] = {"l1", "l2", "l3", "sum"};
-constexpr std::string_view kExtraChannels[16] = {
-    {}, {}, "n", "line_voltages", {}, {}, {}, {}, {}, {}, {}, {}, {}, "extra", {}, {}};
-
-ImageItem describe(ItemCode code, std::int32_t offset) {
-    const QuantityNaming& quantity = kQuantities[itemQuantity(code)];
-    ImageItem item{};
-    item.code = code;
-    item.offset = offset;
-    const std::uint8_t entry = itemSize(code);
-    item.size = entry & 0x0F;
-    item.exponent = static_cast<std::int8_t>(static_cast<std::int8_t>(entry) >> 4);
-    item.coding = item.size == 3   ? ItemCoding::Scaled
-                  : item.size == 2 ? ItemCoding::FixedPoint
-                                   : ItemCoding::Raw;
-    item.unit = item.coding == ItemCoding::Raw ? std::string_view() : quantity.unit;
-
-    if (code == 0x3C) {
-        item.name = "line_voltages";
-    } else if (code == 0x1C) {
-        item.name = std::string(quantity.name);
-    } else if (isExtraChannelItem(code)) {
-        item.name =
-            std::string(quantity.name) + "_" + std::string(kExtraChannels[itemQuantity(code)]);
-    } else {
-        item.name = std::string(quantity.name);
-        if (quantity.namesKind) {
-            item.name += "_" + std::string(kKinds[itemValueKind(code)]);
-        }
-        item.name += "_" + std::string(kChannels[itemChannel(code)]);
-    }
-    return item;
-}
-
-std::vector<ImageItem> buildItems() {
-    std::vector<ImageItem> items;
-    std::int32_t offset = 0;
-    for (const ItemCode code : ImageItemList) {
-        if (code == 0) {
-            break;
-        }
-        items.push_back(describe(code, offset));
-        offset += items.back().size;
-    }
-    return items;
-}
-
-float decode(const ImageItem& item, const MeasurementImage& image) {
-    const std::uint8_t* bytes = image.data() + item.offset;
-    return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
-                                             : decodeFixedPoint(bytes, item.exponent);
-}
-
-// Beyond this decimal exponent the single-precision value is infinite or zero; the machine
-// formats then give what the table shows.
-constexpr std::int32_t kLargestExactExponent = 38;
-
-// The item's value as the analyzer sent it, mantissa times a power of ten, written exactly in
-// decimal: 4363 with exponent -3 is 4.363, where the single-precision value would print as
-// 4.3630004. Nothing for an exponent whose value single precision cannot hold.
-std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image) {
-    const std::uint8_t* bytes = image.data() + item.offset;
-    const auto mantissa = static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
-    const std::int32_t exponent =
-        item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent;
-    if (exponent > kLargestExactExponent || exponent < -kLargestExactExponent) {
-        return std::nullopt;
-    }
-    if (mantissa == 0) {
-        return std::string("0");
-    }
-    const std::string sign = mantissa < 0 ? "-" : "";
-    std::string digits = std::to_string(mantissa < 0 ? -static_cast<std::int32_t>(mantissa)
-                                                     : static_cast<std::int32_t>(mantissa));
-    if (exponent >= 0) {
-        return exponent <= 6 ? sign + digits + std::string(exponent, '0')
-                             : sign + digits + "e" + std::to_string(exponent);
-    }
-    const auto places = static_cast<std::size_t>(-exponent);
-    if (digits.size() <= places) {
-        digits.insert(0, places - digits.size() + 1, '0');
-    }
-    std::string text =
-        digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return sign + text;
-}
-
-std::string itemNumber(const ImageItem& item, const MeasurementImage& image) {
-    if (const auto exact = exactDecimal(item, image)) {
-        return *exact;
-    }
-    return machineNumber(decode(item, image));
-}
-
-std::string rawHex(const ImageItem& item, const MeasurementImage& image) {
-    return bytesToHex(image.data() + item.offset, static_cast<std::size_t>(item.size));
-}
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
@@ -160,11 +23,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 } // namespace
-
-std::span<const ImageItem> imageItems() {
-    static const std::vector<ImageItem> items = buildItems();
-    return items;
-}
 
 std::string utf8FromUtf16(std::u16string_view text) {
     std::string out;
@@ -208,18 +66,6 @@ std::string tableText(const MeasurementImage& image) {
     return text;
 }
 
-std::string machineNumber(float value) {
-    if (std::isnan(value)) {
-        return "nan";
-    }
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 std::string csvHeader() {
     std::string text = "timestamp,readout_ms";
     for (const ImageItem& item : imageItems()) {
@@ -240,7 +86,7 @@ std::string csvRow(const ReadoutRecord& record) {
     std::string text = record.timestamp + ',' + std::to_string(record.elapsedMs);
     for (const ImageItem& item : imageItems()) {
         text += ',';
-        text += item.coding == ItemCoding::Raw ? rawHex(item, *record.image)
+        text += item.coding == ItemCoding::Raw ? itemRawHex(item, *record.image)
                                                : itemNumber(item, *record.image);
     }
     return text + '\n';
@@ -259,11 +105,11 @@ std::string jsonLine(const ReadoutRecord& record) {
         appendJsonString(text, item.name);
         if (item.coding == ItemCoding::Raw) {
             text += ":{\"raw\":";
-            appendJsonString(text, rawHex(item, *record.image));
+            appendJsonString(text, itemRawHex(item, *record.image));
             text += '}';
             continue;
         }
-        const float value = decode(item, *record.image);
+        const float value = itemValue(item, *record.image);
         // JSON has no infinities: such a value is null.
         text += ":{\"value\":";
         text += std::isfinite(value) ? itemNumber(item, *record.image) : "null";

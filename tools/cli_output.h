@@ -2,30 +2,15 @@
 // in CSV or JSON with its unit. Machine formats use "." decimals whatever the locale.
 #pragma once
 
+#include "measurement/image_items.h"
 #include "measurement/measurement_image.h"
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace kelvane::cli {
-
-enum class ItemCoding : std::uint8_t { Scaled, FixedPoint, Raw };
-
-struct ImageItem {
-    ItemCode code;
-    std::string name;      // such as "voltage_l1", "active_power_peak_sum", "line_voltages"
-    std::string_view unit; // empty for ratios and for raw items
-    ItemCoding coding;
-    std::int8_t exponent; // of FixedPoint items
-    std::int32_t offset;
-    std::int32_t size;
-};
-
-// The 81 items of the image in image order.
-std::span<const ImageItem> imageItems();
 
 // The six rows of the table, one per line: the label, then the four cell texts, separated by
 // tabs, as the table draws them (UTF-8).
@@ -43,12 +28,6 @@ std::string csvRow(const ReadoutRecord& record);
 std::string jsonLine(const ReadoutRecord& record);
 // 548 upper-case hexadecimal digits, as show --image-hex takes them.
 std::string imageHex(const MeasurementImage& image);
-
-// Shortest text that reads back as the same single-precision value, "." as separator; "inf",
-// "-inf" or "nan" for the values without a number. The machine formats write an item's value
-// exactly as sent (mantissa times a power of ten, 4.363 rather than 4.3630004) and fall back to
-// this only where that value is beyond single precision.
-std::string machineNumber(float value);
 
 // Local time as 2026-12-22T06:30:05.123+01:00.
 std::string isoTimestamp(std::chrono::system_clock::time_point when);

@@ -5,6 +5,7 @@
 #include "protocol/group_records.h"
 #include "protocol/line_record.h"
 #include "protocol/result_text.h"
+#include "publish/influx_line.h"
 #include "selection/transfer_planner.h"
 #include "serial/serial_link.h"
 #include "sim/pty_server.h"
@@ -199,7 +200,16 @@ Readout readOnce() {
     return readout;
 }
 
-std::string formatRecord(OutputFormat format, const Readout& readout) {
+// The analyzer tag of the line protocol: the port's base name, as the agent names an analyzer.
+std::string analyzerName(const CliOptions& options) {
+    if (options.simulate) {
+        return "sim1";
+    }
+    const std::size_t slash = options.port.rfind('/');
+    return slash == std::string::npos ? options.port : options.port.substr(slash + 1);
+}
+
+std::string formatRecord(const CliOptions& options, OutputFormat format, const Readout& readout) {
     const ReadoutRecord record{isoTimestamp(readout.startedAt), readout.result.elapsedMs,
                                &readout.image};
     switch (format) {
@@ -209,6 +219,13 @@ std::string formatRecord(OutputFormat format, const Readout& readout) {
         return jsonLine(record);
     case OutputFormat::Hex:
         return imageHex(readout.image);
+    case OutputFormat::Influx:
+        return publish::influxLines(
+            analyzerName(options),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                readout.startedAt.time_since_epoch())
+                .count(),
+            readout.image);
     case OutputFormat::Table:
     default:
         return tableText(readout.image);
@@ -258,7 +275,7 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (format == OutputFormat::Csv) {
         out << csvHeader();
     }
-    out << formatRecord(format, readout) << std::flush;
+    out << formatRecord(options, format, readout) << std::flush;
     if (!out) {
         err << kPrefix << "cannot write to standard output" << '\n';
         return exitValue(ExitCode::OtherError);
@@ -372,7 +389,7 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
             err << kPrefix << isoTimestamp(readout.startedAt)
                 << " readout failed: " << verdict.message << std::endl;
         } else {
-            const std::string row = formatRecord(format, readout);
+            const std::string row = formatRecord(options, format, readout);
             out << row << std::flush;
             if (!out) {
                 err << kPrefix << "cannot write to standard output" << '\n';

@@ -3,6 +3,7 @@
 #include "protocol/commands.h"
 #include "protocol/line_record.h"
 #include "sim/pty_server.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -113,21 +114,10 @@ MeasurementImage readImage(Client& client) {
     return image;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kelvane-sim-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 TEST(SimPty, FullReadoutIsLoggedLineByLine) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.analyzer.seed = 9;
     options.logPath = dir.file("sim.log");
@@ -194,7 +184,7 @@ TEST(SimPty, PacingAt9600SevenEvenOneTakesTheLineTime) {
 }
 
 TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.linkPath = dir.file("ttyKELVANE");
     const auto server = startServer(options);
@@ -225,7 +215,7 @@ TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
 }
 
 TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.linkPath = dir.file("precious");
     std::ofstream(options.linkPath) << "keep me";
