@@ -221,7 +221,7 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
         {{"watch", "--port", "a"}, "needs --interval"},
         {{"watch", "--port", "a", "--interval", "0"}, "--interval '0'"},
         {{"watch", "--port", "a", "--interval", "1", "--count", "0"}, "--count '0'"},
-        {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json or hex"},
+        {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json, hex or influx"},
         {{"read", "--port", "a\x1b[2J"}, ""}, // a strange path is no usage error
         {{"plan", "\x1b[2J"}, "'\\x1B[2J'"},  // control characters are shown, not sent
     };
