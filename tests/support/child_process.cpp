@@ -119,6 +119,13 @@ std::size_t ChildProcess::lineCount() const {
     return static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n'));
 }
 
+void ChildProcess::collect() {
+    std::size_t before = 0;
+    do {
+        before = out_.size() + err_.size();
+    } while (pump(0) && out_.size() + err_.size() > before);
+}
+
 void ChildProcess::signal(int number) const {
     if (pid_ > 0) {
         ::kill(pid_, number);

@@ -44,6 +44,8 @@ class ChildProcess {
     bool waitForOutput(const std::string& text);
     bool waitForLines(std::size_t lines);
     std::size_t lineCount() const;
+    // Takes in what the pipes hold now, without waiting.
+    void collect();
 
     void signal(int number) const;
     // Collects everything to the end and returns the exit code, -1 if it did not exit normally.
