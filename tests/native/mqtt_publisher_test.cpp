@@ -13,6 +13,7 @@
 #include <set>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,41 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     EXPECT_EQ(first["availability_mode"], "all");
     EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
         {"topic":"kelvane/board.1/availability"}])"));
+}
+
+TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
+    test::TempDir dir("mqtt-password");
+    struct Case {
+        const char* content;
+        mode_t mode;
+        const char* password; // nullptr: refused
+        bool warns;
+    };
+    const Case cases[] = {
+        {"right horse\n", 0600, "right horse", false},
+        {"crlf\r\nsecond line\n", 0600, "crlf", false},
+        {"no line end", 0640, "no line end", true},
+        {"readable\n", 0644, "readable", true},
+        {"\nafter an empty line\n", 0600, nullptr, false},
+        {"", 0600, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        dir.write("password", c.content);
+        ::chmod(dir.file("password").c_str(), c.mode);
+        std::string warning;
+        std::string error;
+        const auto password = readMqttPasswordFile(dir.file("password"), warning, error);
+        EXPECT_EQ(password.has_value(), c.password != nullptr) << c.content;
+        if (password && c.password != nullptr) {
+            EXPECT_EQ(*password, c.password);
+        }
+        EXPECT_EQ(!warning.empty(), c.warns) << c.content;
+        EXPECT_EQ(error.empty(), c.password != nullptr) << c.content;
+    }
+    std::string warning;
+    std::string error;
+    EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), warning, error));
+    EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
 }
 
 // Lines the publisher logged, collected across its thread.
