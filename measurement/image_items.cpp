@@ -99,11 +99,13 @@ constexpr std::int32_t kLargestExactExponent = 38;
 // The item's value as the analyzer sent it, mantissa times a power of ten, written exactly in
 // decimal: 4363 with exponent -3 is 4.363, where the single-precision value would print as
 // 4.3630004. Nothing for an exponent whose value single precision cannot hold.
-std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image) {
+std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image,
+                                        std::int32_t exponentShift) {
     const std::uint8_t* bytes = image.data() + item.offset;
     const auto mantissa = static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
     const std::int32_t exponent =
-        item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent;
+        (item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent) +
+        exponentShift;
     if (exponent > kLargestExactExponent || exponent < -kLargestExactExponent) {
         return std::nullopt;
     }
@@ -145,11 +147,12 @@ float itemValue(const ImageItem& item, const MeasurementImage& image) {
                                              : decodeFixedPoint(bytes, item.exponent);
 }
 
-std::string itemNumber(const ImageItem& item, const MeasurementImage& image) {
-    if (const auto exact = exactDecimal(item, image)) {
+std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
+                       std::int32_t exponentShift) {
+    if (const auto exact = exactDecimal(item, image, exponentShift)) {
         return *exact;
     }
-    return machineNumber(itemValue(item, image));
+    return machineNumber(itemValue(item, image) * powerOfTen(exponentShift));
 }
 
 std::string itemRawHex(const ImageItem& item, const MeasurementImage& image) {

@@ -35,9 +35,11 @@ std::span<const ImageItem> imageItems();
 
 // The item's value in single precision.
 float itemValue(const ImageItem& item, const MeasurementImage& image);
-// The item's value as the analyzer sent it (4.363, not 4.3630004), or machineNumber of its
-// single-precision value where the sent exponent is beyond single precision.
-std::string itemNumber(const ImageItem& item, const MeasurementImage& image);
+// The item's value as the analyzer sent it (4.363, not 4.3630004), times 10^exponentShift (-2
+// turns a percentage into a ratio); machineNumber of its single-precision value where the
+// exponent is beyond single precision.
+std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
+                       std::int32_t exponentShift = 0);
 // The item's bytes as upper-case hexadecimal digits.
 std::string itemRawHex(const ImageItem& item, const MeasurementImage& image);
 

@@ -53,13 +53,24 @@ std::string utf8FromUtf16(std::u16string_view text) {
     return out;
 }
 
+TableText tableCells(const MeasurementImage& image) {
+    TableText table;
+    const TableContent content = buildTableContent(image);
+    for (std::size_t row = 0; row < content.size(); ++row) {
+        table[row][0] = labelTextUtf8(content[row].labelId);
+        for (std::size_t channel = 0; channel < content[row].cells.size(); ++channel) {
+            table[row][channel + 1] = utf8FromUtf16(content[row].cells[channel]);
+        }
+    }
+    return table;
+}
+
 std::string tableText(const MeasurementImage& image) {
     std::string text;
-    for (const TableRowContent& row : buildTableContent(image)) {
-        text += labelTextUtf8(row.labelId);
-        for (const std::u16string& cell : row.cells) {
-            text += '\t';
-            text += utf8FromUtf16(cell);
+    for (const auto& row : tableCells(image)) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            text += column == 0 ? "" : "\t";
+            text += row[column];
         }
         text += '\n';
     }

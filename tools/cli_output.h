@@ -3,14 +3,21 @@
 #pragma once
 
 #include "measurement/image_items.h"
+#include "display/table_content.h"
 #include "measurement/measurement_image.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kelvane::cli {
+
+// The six rows of the table: the label, then the cell texts of phases 1-3 and the sum, as the
+// table draws them (UTF-8).
+using TableText = std::array<std::array<std::string, kTableColumns>, kTableRows>;
+TableText tableCells(const MeasurementImage& image);
 
 // The six rows of the table, one per line: the label, then the four cell texts, separated by
 // tabs, as the table draws them (UTF-8).

@@ -11,6 +11,9 @@
 #include "sim/pty_server.h"
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
+#include "tools/log_file.h"
+#include "tools/port_reopen.h"
+#include "tools/stop_signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,9 +34,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "kelvane-cli: ";
 constexpr std::int32_t kCommandLength = 4; // an acknowledged control command is echoed whole
-// Reopening a port that went away: first after this, doubling up to the longest wait.
-constexpr int kFirstReopenWaitMs = 250;
-constexpr int kLongestReopenWaitMs = 5000;
 
 // The number (from 0) of the record that follows the first acceptedBytes bytes of the image.
 std::int32_t recordAfter(std::int32_t acceptedBytes) {
@@ -56,79 +56,8 @@ std::string recordName(std::int32_t acceptedBytes) {
            ")";
 }
 
-// ---- Signals: a stop request ends watch after the current readout. ----
-
-int stopPipe[2] = {-1, -1};
-volatile std::sig_atomic_t stopRequested = 0;
-
-extern "C" void onStopSignal(int) {
-    stopRequested = 1;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
-}
-
-class StopSignals {
-  public:
-    StopSignals() {
-        stopRequested = 0;
-        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            stopPipe[0] = stopPipe[1] = -1;
-        }
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInt_);
-        sigaction(SIGTERM, &action, &previousTerm_);
-        // A reader that went away (watch | head) is a failed write, not a kill that would leave
-        // the port's settings behind.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &previousPipe_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &previousInt_, nullptr);
-        sigaction(SIGTERM, &previousTerm_, nullptr);
-        sigaction(SIGPIPE, &previousPipe_, nullptr);
-        for (int& fd : stopPipe) {
-            if (fd >= 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    bool stopped() const { return stopRequested != 0; }
-    // Sleeps up to ms; false when a stop was requested meanwhile.
-    bool wait(std::int64_t ms) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!stopped()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  until - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) {
-                return true;
-            }
-            pollfd watch{stopPipe[0], POLLIN, 0};
-            ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
-        }
-        return false;
-    }
-
-  private:
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
-    struct sigaction previousPipe_ {};
-};
-
 // ---- The line: a real port, or the simulated analyzer on a pseudo-terminal. ----
 
-std::uint32_t bitsPerCharacter(PortSettings settings) {
-    const LineParameters line = lineParametersFromSettings(settings);
-    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
-}
 
 class Line {
   public:
@@ -137,11 +66,8 @@ class Line {
         settings_ = options.settings;
         path_ = options.port;
         if (options.simulate) {
-            sim::PtyServerOptions serverOptions;
-            serverOptions.baudRate = lineParametersFromSettings(settings_).baudRate;
-            serverOptions.bitsPerCharacter = bitsPerCharacter(settings_);
             std::string error;
-            server_ = sim::PtyServer::start(serverOptions, error);
+            server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, error);
             if (server_ == nullptr) {
                 err << kPrefix << "cannot start the simulated analyzer: " << error << '\n';
                 failure = ExitCode::OtherError;
@@ -283,46 +209,6 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return exitValue(ExitCode::Ok);
 }
 
-class LogFile {
-  public:
-    ~LogFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-    }
-    bool open(const std::string& path, std::string& error) {
-        // Appended to, never truncated: a restarted watch adds to what is there.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = "cannot open the log file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        file_ = ::fdopen(fd, "a");
-        if (file_ == nullptr) {
-            error = "cannot open the log file " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        empty_ = ::lseek(fd, 0, SEEK_END) == 0;
-        path_ = path;
-        return true;
-    }
-    bool empty() const { return empty_; }
-    bool write(const std::string& text, std::string& error) {
-        if (std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0) {
-            error = "cannot write to the log file " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        empty_ = false;
-        return true;
-    }
-
-  private:
-    std::FILE* file_ = nullptr;
-    std::string path_;
-    bool empty_ = true;
-};
-
 int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
     Line line;
@@ -370,7 +256,7 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
                     err << kPrefix << status.message << std::endl;
                     lastReason = status.message;
                 }
-                waitMs = std::min(waitMs * 2, kLongestReopenWaitMs);
+                waitMs = nextReopenWaitMs(waitMs);
             }
             if (!back) {
                 break; // stopped while waiting
@@ -426,6 +312,20 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
 }
 
 } // namespace
+
+std::uint32_t bitsPerCharacter(PortSettings settings) {
+    const LineParameters line = lineParametersFromSettings(settings);
+    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
+}
+
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error) {
+    sim::PtyServerOptions serverOptions;
+    serverOptions.analyzer.seed = seed;
+    serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
+    serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
+    return sim::PtyServer::start(serverOptions, error);
+}
 
 ExitCode openFailureCode(PortOpenResult result) {
     switch (result) {

@@ -3,8 +3,10 @@
 
 #include "protocol/readout.h"
 #include "serial/serial_port_posix.h"
+#include "sim/pty_server.h"
 #include "tools/cli_exit_codes.h"
 
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -23,6 +25,11 @@ struct Verdict {
 
 // Judges one readout for a person: which step failed, which record, and why.
 Verdict judgeReadout(const ReadoutResult& result, bool portLost);
+
+// The built-in simulated analyzer of --simulate on a pseudo-terminal, its values varied by seed,
+// paced at the rate and framing of settings; nullptr and error set when it cannot start.
+std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
+                                                       std::string& error);
 
 // The exit code of a failed open.
 ExitCode openFailureCode(PortOpenResult result);

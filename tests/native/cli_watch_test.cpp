@@ -2,9 +2,9 @@
 // readout and after the port vanished and came back, writes only good readouts, and ends on
 // SIGTERM with its summary.
 #include "sim/pty_server.h"
-#include "tests/support/child_process.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
+#include "tests/support/tool_process.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,7 @@
 namespace kelvane::cli {
 namespace {
 
-class ToolProcess : public test::ChildProcess {
-  public:
-    explicit ToolProcess(const std::vector<std::string>& args)
-        : ChildProcess(test::buildPath("tools/kelvane-cli"), args) {}
-};
+using test::ToolProcess;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};

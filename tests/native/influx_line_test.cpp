@@ -5,6 +5,7 @@
 #include "publish/influx_line.h"
 #include "sim/pty_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,20 +114,20 @@ class InfluxServer {
                         test::ChildOptions{{}, dir_.file("influxd.log")});
     }
     bool ready() { return server_->started() && test::waitForListener(port_); }
-    test::HttpResponse query(const std::string& statement, const std::string& db = {}) {
+    test::HttpReply query(const std::string& statement, const std::string& db = {}) {
         std::string target = "/query?epoch=ns&q=" + test::urlEncoded(statement);
         if (!db.empty()) {
             target += "&db=" + db;
         }
-        return test::httpRequest(port_, "POST", target);
+        return test::httpPost(port_, target, {});
     }
-    test::HttpResponse write(const std::string& db, const std::string& lines) {
-        return test::httpRequest(port_, "POST", "/write?db=" + db + "&precision=ns", lines);
+    test::HttpReply write(const std::string& db, const std::string& lines) {
+        return test::httpPost(port_, "/write?db=" + db + "&precision=ns", lines);
     }
 
   private:
     test::TempDir dir_;
-    int port_;
+    std::uint16_t port_;
     std::optional<test::ChildProcess> server_;
 };
 
@@ -144,13 +145,13 @@ TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
                               "--count", "3", "--format", "influx"});
     ASSERT_EQ(watch.finish(), 0) << watch.err();
     ASSERT_EQ(influx.query("CREATE DATABASE kelvane").status, 200);
-    const test::HttpResponse written = influx.write("kelvane", watch.out());
+    const test::HttpReply written = influx.write("kelvane", watch.out());
     ASSERT_EQ(written.status, 204) << written.body;
 
     // What InfluxDB holds, by measurement, phase, stat and time.
     using Key = std::tuple<std::string, std::string, std::string, std::int64_t>;
     std::map<Key, double> stored;
-    const test::HttpResponse result =
+    const test::HttpReply result =
         influx.query("SELECT value FROM /^kelvane_/ WHERE analyzer = '" +
                          analyzer->slavePath().substr(analyzer->slavePath().rfind('/') + 1) +
                          "' GROUP BY phase, stat",

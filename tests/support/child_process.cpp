@@ -1,20 +1,13 @@
 #include "tests/support/child_process.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,105 +181,6 @@ TempDir::~TempDir() {
 
 void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream(file(name), std::ios::binary) << content;
-}
-
-namespace {
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int connectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
-    if (fd >= 0 &&
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return fd;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return -1;
-}
-
-} // namespace
-
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool waitForListener(int port, std::chrono::milliseconds patience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-        const int fd = connectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        usleep(20 * 1000);
-    }
-    return false;
-}
-
-HttpResponse httpRequest(int port, const std::string& method, const std::string& target,
-                         const std::string& body) {
-    HttpResponse response;
-    const int fd = connectLoopback(port);
-    if (fd < 0) {
-        return response;
-    }
-    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            close(fd);
-            return response;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char buffer[8192];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    const std::size_t headerEnd = reply.find("\r\n\r\n");
-    if (reply.rfind("HTTP/", 0) != 0 || headerEnd == std::string::npos) {
-        return response;
-    }
-    response.status = std::atoi(reply.c_str() + reply.find(' ') + 1);
-    response.body = reply.substr(headerEnd + 4);
-    return response;
-}
-
-std::string urlEncoded(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
 }
 
 } // namespace kelvane::test

@@ -79,19 +79,4 @@ class TempDir {
     std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int freeLoopbackPort();
-// Whether something accepts connections on 127.0.0.1:port within the patience.
-bool waitForListener(int port, std::chrono::milliseconds patience = kPatience);
-
-struct HttpResponse {
-    int status = 0; // 0: no answer
-    std::string body;
-};
-// One HTTP/1.0 request to 127.0.0.1:port.
-HttpResponse httpRequest(int port, const std::string& method, const std::string& target,
-                         const std::string& body = {});
-// Percent-encoding of a query parameter value.
-std::string urlEncoded(const std::string& text);
-
 } // namespace kelvane::test

@@ -1,5 +1,7 @@
 #include "tests/support/mqtt_broker.h"
 
+#include "tests/support/http_client.h"
+
 #include <fstream>
 #include <sstream>
 

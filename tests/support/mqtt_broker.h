@@ -25,7 +25,7 @@ class MosquittoBroker {
     // listen within the patience.
     bool start();
     void stop(); // by its pid; retained messages are not kept
-    int port() const { return port_; }
+    std::uint16_t port() const { return port_; }
     const std::string& caFile() const { return caFile_; }
     // What the broker logged so far.
     std::string log() const;
@@ -36,7 +36,7 @@ class MosquittoBroker {
   private:
     BrokerOptions options_;
     TempDir dir_;
-    int port_;
+    std::uint16_t port_;
     std::string caFile_;
     std::unique_ptr<ChildProcess> process_;
 };

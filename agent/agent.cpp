@@ -1,0 +1,344 @@
+#include "agent/agent.h"
+
+#include "agent/analyzer_port.h"
+#include "protocol/readout.h"
+#include "serial/serial_link.h"
+#include "tools/cli_output.h"
+#include "tools/cli_run.h"
+#include "tools/log_file.h"
+#include "tools/port_reopen.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kelvane::agent {
+
+namespace {
+
+std::int64_t epochMs(WallClock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+} // namespace
+
+bool isAnalyzerName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxAnalyzerNameLength) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view analyzerStateName(AnalyzerState state) {
+    switch (state) {
+    case AnalyzerState::Ok:
+        return "ok";
+    case AnalyzerState::Failing:
+        return "failing";
+    case AnalyzerState::NoPort:
+    default:
+        return "no port";
+    }
+}
+
+std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
+    if (!status.lastReadout) {
+        return std::nullopt;
+    }
+    const double age = std::chrono::duration<double>(now - *status.lastReadout).count();
+    return age > 0 ? age : 0.0;
+}
+
+bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds) {
+    const auto age = ageSeconds(status, now);
+    return age && *age <= kFreshIntervals * intervalSeconds;
+}
+
+namespace {
+
+// The stop request shared by every analyzer's thread.
+class StopFlag {
+  public:
+    void request() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool stopped() const {
+        const std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Sleeps until the deadline; false when a stop was requested meanwhile.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        return !changed_.wait_until(lock, deadline, [this] { return stopped_; });
+    }
+    bool waitFor(std::chrono::milliseconds pause) const {
+        return waitUntil(std::chrono::steady_clock::now() + pause);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+} // namespace
+
+// One analyzer: what its thread found, under its mutex, and what only its thread touches.
+struct AnalyzerWorker {
+    AnalyzerWorker(const AnalyzerSpec& spec, std::size_t capacity)
+        : spec(spec), history(capacity) {
+        status.name = spec.name;
+        status.port = spec.port;
+    }
+
+    const AnalyzerSpec spec;
+    mutable std::mutex mutex;
+    AnalyzerStatus status;
+    TrendHistory history;
+    cli::LogFile log;
+    bool logging = false;
+    std::thread thread;
+};
+
+struct Agent::Impl {
+    AgentOptions options;
+    std::size_t capacity = 1;
+    std::vector<std::unique_ptr<AnalyzerWorker>> workers;
+    StopFlag stop;
+    mutable std::mutex fatalMutex;
+    std::optional<std::string> fatal;
+    bool started = false;
+
+    void report(const AnalyzerWorker& worker, const std::string& text) const {
+        if (options.report) {
+            options.report(worker.spec.name + ": " + text);
+        }
+    }
+
+    void failFatally(const std::string& text) {
+        {
+            const std::lock_guard lock(fatalMutex);
+            if (!fatal) {
+                fatal = text;
+            }
+        }
+        stop.request();
+    }
+
+    // Opens the port, waiting with the reopen back-off until it is there; nullptr once stopped.
+    AnalyzerPortHandle openPort(AnalyzerWorker& worker, bool wentAway) {
+        int waitMs = cli::kFirstReopenWaitMs;
+        std::string lastReason;
+        if (wentAway) {
+            report(worker, "serial port " + worker.spec.port +
+                               " went away; waiting for it to come back");
+        }
+        while (!stop.stopped()) {
+            std::string error;
+            AnalyzerPortHandle port = openAnalyzerPort(worker.spec.port, worker.spec.settings, error);
+            if (port != nullptr) {
+                if (wentAway || !lastReason.empty()) {
+                    report(worker, "serial port " + worker.spec.port + " is back");
+                }
+                return port;
+            }
+            {
+                const std::lock_guard lock(worker.mutex);
+                if (worker.status.state != AnalyzerState::NoPort) {
+                    worker.status.failingSince = WallClock::now();
+                }
+                worker.status.state = AnalyzerState::NoPort;
+                worker.status.lastError = error;
+            }
+            if (error != lastReason) {
+                report(worker, error);
+                lastReason = error;
+            }
+            if (!stop.waitFor(std::chrono::milliseconds(waitMs))) {
+                break;
+            }
+            waitMs = cli::nextReopenWaitMs(waitMs);
+        }
+        return nullptr;
+    }
+
+    void record(AnalyzerWorker& worker, WallClock::time_point startedAt,
+                const ReadoutResult& result, const MeasurementImage& image, bool portLost) {
+        const cli::Verdict verdict = cli::judgeReadout(result, portLost);
+        const bool whole = verdict.code == cli::ExitCode::Ok;
+        std::string stateChange;
+        {
+            const std::lock_guard lock(worker.mutex);
+            AnalyzerStatus& status = worker.status;
+            if (whole) {
+                if (status.state != AnalyzerState::Ok) {
+                    stateChange = "readouts work again";
+                }
+                status.state = AnalyzerState::Ok;
+                status.failingSince.reset();
+                status.lastError.reset();
+                status.lastReadout = startedAt;
+                status.readoutMs = result.elapsedMs;
+                status.image = image;
+                ++status.readoutsOk;
+                worker.history.add(epochMs(startedAt), image);
+            } else {
+                if (status.state != AnalyzerState::Failing) {
+                    status.failingSince = startedAt;
+                    stateChange = "readouts fail: " + verdict.message;
+                }
+                status.state = AnalyzerState::Failing;
+                status.lastError = verdict.message;
+                ++status.readoutsFailed;
+            }
+        }
+        if (!stateChange.empty()) {
+            report(worker, stateChange);
+        }
+        if (whole && worker.logging) {
+            std::string error;
+            const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
+            if (!worker.log.write(cli::csvRow(row), error)) {
+                failFatally(worker.spec.name + ": " + error);
+            }
+        }
+    }
+
+    void run(AnalyzerWorker& worker) {
+        const auto interval = std::chrono::microseconds(
+            static_cast<std::int64_t>(options.intervalSeconds * 1e6 + 0.5));
+        AnalyzerPortHandle port = openPort(worker, false);
+        auto nextStart = std::chrono::steady_clock::now();
+        MeasurementImage image{};
+        while (port != nullptr && !stop.stopped()) {
+            const WallClock::time_point startedAt = WallClock::now();
+            ReadoutResult result{};
+            {
+                const ScopedSerialLink installed(&analyzerPortLink(*port));
+                result = performReadout(image);
+            }
+            const bool lost = analyzerPortLost(*port);
+            record(worker, startedAt, result, image, lost);
+            if (lost) {
+                port.reset(); // puts the terminal settings back before waiting
+                port = openPort(worker, true);
+                nextStart = std::chrono::steady_clock::now();
+                continue;
+            }
+            // The fixed schedule of watch: an overrun starts the next readout at once and the
+            // missed slots are skipped.
+            const auto now = std::chrono::steady_clock::now();
+            nextStart += interval;
+            while (nextStart < now) {
+                nextStart += interval;
+            }
+            if (!stop.waitUntil(nextStart)) {
+                break;
+            }
+        }
+    }
+};
+
+Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->capacity =
+        trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
+    for (const AnalyzerSpec& spec : impl_->options.analyzers) {
+        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(spec, impl_->capacity));
+    }
+}
+
+Agent::~Agent() {
+    stop();
+}
+
+bool Agent::start(std::string& error) {
+    if (impl_->started) {
+        return true;
+    }
+    if (!impl_->options.logDir.empty()) {
+        for (const auto& worker : impl_->workers) {
+            const std::string path = impl_->options.logDir + "/" + worker->spec.name + ".csv";
+            if (!worker->log.open(path, error)) {
+                return false;
+            }
+            // A CSV header only into an empty file, as watch writes it.
+            if (worker->log.empty() && !worker->log.write(cli::csvHeader(), error)) {
+                return false;
+            }
+            worker->logging = true;
+        }
+    }
+    impl_->started = true;
+    for (const auto& worker : impl_->workers) {
+        AnalyzerWorker* analyzer = worker.get();
+        analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
+    }
+    return true;
+}
+
+void Agent::stop() {
+    impl_->stop.request();
+    for (const auto& worker : impl_->workers) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+}
+
+double Agent::intervalSeconds() const {
+    return impl_->options.intervalSeconds;
+}
+
+std::size_t Agent::historyCapacity() const {
+    return impl_->capacity;
+}
+
+std::vector<AnalyzerStatus> Agent::statuses() const {
+    std::vector<AnalyzerStatus> all;
+    all.reserve(impl_->workers.size());
+    for (const auto& worker : impl_->workers) {
+        const std::lock_guard lock(worker->mutex);
+        all.push_back(worker->status);
+    }
+    return all;
+}
+
+std::optional<AnalyzerStatus> Agent::status(std::string_view name) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->spec.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->status;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
+                                                      std::size_t trendIndex) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->spec.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->history.points(trendIndex);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Agent::fatalError() const {
+    const std::lock_guard lock(impl_->fatalMutex);
+    return impl_->fatal;
+}
+
+} // namespace kelvane::agent

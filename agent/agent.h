@@ -1,0 +1,95 @@
+// The monitoring agent: reads several analyzers at once, each on a thread of its own with its own
+// port and schedule (one analyzer never waits for another), and keeps for each its state,
+// counters, last whole readout and trend history for the HTTP side to show. Values come only
+// from whole readouts; a failed readout changes the state and the counters, never the values.
+#pragma once
+
+#include "agent/trend_history.h"
+#include "measurement/measurement_image.h"
+#include "serial/port_settings.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::agent {
+
+using WallClock = std::chrono::system_clock;
+
+struct AnalyzerSpec {
+    std::string name; // 1-64 of A-Z a-z 0-9 _ . - (see isAnalyzerName)
+    std::string port; // device path
+    PortSettings settings = kDefaultPortSettings;
+};
+
+inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
+// Names are safe as they stand in URLs, HTML, metric labels and file names.
+bool isAnalyzerName(std::string_view name);
+
+struct AgentOptions {
+    double intervalSeconds = 10;
+    double historySeconds = 24 * 3600;
+    std::string logDir; // empty: no logs; else DIR/NAME.csv per analyzer, the watch CSV format
+    std::vector<AnalyzerSpec> analyzers;
+    // One line for a person (state changes, a port that went away or came back); called from
+    // the analyzers' threads.
+    std::function<void(const std::string&)> report;
+};
+
+enum class AnalyzerState : std::uint8_t { Ok, Failing, NoPort };
+std::string_view analyzerStateName(AnalyzerState state); // "ok", "failing", "no port"
+
+// A whole readout is fresh while it is at most this many intervals old.
+inline constexpr double kFreshIntervals = 3;
+
+struct AnalyzerStatus {
+    std::string name;
+    std::string port;
+    AnalyzerState state = AnalyzerState::Ok;
+    std::optional<WallClock::time_point> failingSince;
+    std::optional<std::string> lastError;
+    std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
+    std::uint32_t readoutMs = 0;                      // its duration
+    std::uint64_t readoutsOk = 0;
+    std::uint64_t readoutsFailed = 0;
+    MeasurementImage image{}; // of the last whole readout; all zero before the first
+};
+
+// Seconds since the last whole readout at now; nothing before the first.
+std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now);
+bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds);
+
+class Agent {
+  public:
+    explicit Agent(AgentOptions options);
+    ~Agent(); // stops
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Opens the log files and starts one thread per analyzer; false and error set when a log
+    // file cannot be opened (nothing is started then).
+    bool start(std::string& error);
+    // Asks every analyzer to end after its current readout and waits for them; idempotent.
+    void stop();
+
+    double intervalSeconds() const;
+    std::size_t historyCapacity() const; // readouts kept per analyzer
+    std::vector<AnalyzerStatus> statuses() const;
+    std::optional<AnalyzerStatus> status(std::string_view name) const;
+    // The kept points of one plotted item; nothing when there is no analyzer of that name.
+    std::optional<std::vector<TrendPoint>> history(std::string_view name,
+                                                   std::size_t trendIndex) const;
+    // Set when an analyzer could not write its log file: the agent must end (as watch does).
+    std::optional<std::string> fatalError() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kelvane::agent

@@ -1,0 +1,31 @@
+// The agent's view of an analyzer's serial port: open it, hand its link to the readout, tell
+// whether it went away. The platform file opens the real port (POSIX terminal device today).
+#pragma once
+
+#include "serial/port_settings.h"
+#include "serial/serial_link.h"
+
+#include <memory>
+#include <string>
+
+namespace kelvane::agent {
+
+struct AnalyzerPort;
+
+struct AnalyzerPortDeleter {
+    void operator()(AnalyzerPort* port) const; // restores the port's settings and closes it
+};
+using AnalyzerPortHandle = std::unique_ptr<AnalyzerPort, AnalyzerPortDeleter>;
+
+// Opens path with the line parameters of settings; nullptr and error (one line that names the
+// path) when it cannot.
+AnalyzerPortHandle openAnalyzerPort(const std::string& path, PortSettings settings,
+                                    std::string& error);
+
+// The port's link; valid while the port lives.
+const SerialLink& analyzerPortLink(AnalyzerPort& port);
+
+// True once the device has gone away (an unplugged adapter).
+bool analyzerPortLost(const AnalyzerPort& port);
+
+} // namespace kelvane::agent

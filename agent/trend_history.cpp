@@ -1,0 +1,98 @@
+#include "agent/trend_history.h"
+
+#include "tools/cli_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kelvane::agent {
+
+namespace {
+
+// The image items of kTrendItems, looked up once by name.
+const std::array<const ImageItem*, kTrendItems.size()>& trendImageItems() {
+    static const auto items = [] {
+        std::array<const ImageItem*, kTrendItems.size()> found{};
+        for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
+            for (const ImageItem& item : imageItems()) {
+                if (item.name == kTrendItems[i]) {
+                    found[i] = &item;
+                }
+            }
+        }
+        return found;
+    }();
+    return items;
+}
+
+// The single-precision number nearest to the decimal the analyzer sent: it reads back as that
+// decimal (228.02), where the decoded value may not (228.01999).
+float sentValue(const ImageItem& item, const MeasurementImage& image) {
+    const std::string text = itemNumber(item, image);
+    float value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value
+                                                                    : itemValue(item, image);
+}
+
+} // namespace
+
+std::optional<std::size_t> trendItemIndex(std::string_view name) {
+    for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
+        if (kTrendItems[i] == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t trendCapacity(double historySeconds, double intervalSeconds) {
+    const double readouts = std::ceil(historySeconds / intervalSeconds);
+    if (!(readouts >= 1)) {
+        return 1;
+    }
+    return readouts >= static_cast<double>(kMaxTrendReadouts) ? kMaxTrendReadouts
+                                                              : static_cast<std::size_t>(readouts);
+}
+
+TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void TrendHistory::add(std::int64_t epochMs, const MeasurementImage& image) {
+    const auto& items = trendImageItems();
+    if (times_.size() < capacity_) {
+        // Grown step by step, but never beyond the capacity.
+        if (times_.size() == times_.capacity()) {
+            const std::size_t next = std::min(capacity_, std::max<std::size_t>(64, 2 * times_.size()));
+            times_.reserve(next);
+            for (auto& values : values_) {
+                values.reserve(next);
+            }
+        }
+        times_.push_back(epochMs);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            values_[i].push_back(sentValue(*items[i], image));
+        }
+        return;
+    }
+    times_[oldest_] = epochMs;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        values_[i][oldest_] = sentValue(*items[i], image);
+    }
+    oldest_ = (oldest_ + 1) % capacity_;
+}
+
+std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {
+    std::vector<TrendPoint> points;
+    if (trendIndex >= values_.size()) {
+        return points;
+    }
+    points.reserve(times_.size());
+    for (std::size_t n = 0; n < times_.size(); ++n) {
+        const std::size_t at = (oldest_ + n) % times_.size();
+        points.push_back({times_[at], values_[trendIndex][at]});
+    }
+    return points;
+}
+
+} // namespace kelvane::agent

@@ -1,0 +1,60 @@
+// The in-memory trend history of one analyzer: for every whole readout its time and the values of
+// the plotted items, in a ring that keeps the newest readouts up to a fixed capacity. A readout
+// costs 8 bytes of time and 4 per item (the single-precision number nearest to the decimal sent,
+// which reads back as that decimal), and the ring
+// grows only as readouts arrive, so a short run holds little.
+#pragma once
+
+#include "measurement/measurement_image.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::agent {
+
+// The plotted items, named as in the machine formats.
+inline constexpr std::array<std::string_view, 10> kTrendItems = {
+    "voltage_l1",           "voltage_l2",           "voltage_l3",
+    "current_l1",           "current_l2",           "current_l3",
+    "active_power_inst_l1", "active_power_inst_l2", "active_power_inst_l3",
+    "active_power_inst_sum"};
+
+// The index of a plotted item in kTrendItems; nothing for any other name.
+std::optional<std::size_t> trendItemIndex(std::string_view name);
+
+// At most this many readouts are kept per analyzer (a day at one readout a second, about 4 MB),
+// whatever the history duration asks for.
+inline constexpr std::size_t kMaxTrendReadouts = 86400;
+
+// The readouts a history of historySeconds holds at intervalSeconds, within kMaxTrendReadouts.
+std::size_t trendCapacity(double historySeconds, double intervalSeconds);
+
+struct TrendPoint {
+    std::int64_t epochMs;
+    float value;
+};
+
+class TrendHistory {
+  public:
+    explicit TrendHistory(std::size_t capacity);
+
+    // Keeps the plotted values of a whole readout taken at epochMs; the oldest readout goes when
+    // the ring is full.
+    void add(std::int64_t epochMs, const MeasurementImage& image);
+    // The kept points of one plotted item, oldest first.
+    std::vector<TrendPoint> points(std::size_t trendIndex) const;
+    std::size_t size() const { return times_.size(); }
+    std::size_t capacity() const { return capacity_; }
+
+  private:
+    std::size_t capacity_;
+    std::size_t oldest_ = 0; // once full, where the oldest readout sits (and the next goes)
+    std::vector<std::int64_t> times_;
+    std::array<std::vector<float>, kTrendItems.size()> values_;
+};
+
+} // namespace kelvane::agent

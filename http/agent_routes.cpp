@@ -1,0 +1,167 @@
+#include "http/agent_routes.h"
+
+#include "dashboard/dashboard_assets.h"
+#include "http/metrics_text.h"
+#include "tools/cli_output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace kelvane::http {
+
+namespace {
+
+// Keys in the order written, so items keep the order of the image as read --format json has it.
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kAnalyzersPath = "/api/v1/analyzers";
+constexpr std::string_view kHistorySuffix = "/history";
+
+Response jsonResponse(unsigned status, const json& body) {
+    Response response;
+    response.status = status;
+    response.contentType = std::string(kJsonContentType);
+    response.body = body.dump() + "\n";
+    return response;
+}
+
+Response notFound(std::string_view what) {
+    return jsonResponse(404, json{{"error", what}});
+}
+
+json isoOrNull(const std::optional<agent::WallClock::time_point>& when) {
+    return when ? json(cli::isoTimestamp(*when)) : json(nullptr);
+}
+
+// A kept value as the decimal it was sent as (228.02 rather than 228.0200042724609).
+double exactValue(float value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double exact = 0;
+    std::from_chars(text, written.ptr, exact);
+    return exact;
+}
+
+json analyzerJson(const agent::AnalyzerStatus& status, agent::WallClock::time_point now,
+                  double intervalSeconds) {
+    json analyzer = {
+        {"name", status.name},
+        {"port", status.port},
+        {"state", agent::analyzerStateName(status.state)},
+        {"failing_since", isoOrNull(status.failingSince)},
+        {"last_error", status.lastError ? json(*status.lastError) : json(nullptr)},
+        {"last_readout", isoOrNull(status.lastReadout)},
+        {"readout_ms", status.lastReadout ? json(status.readoutMs) : json(nullptr)},
+        {"readouts_ok", status.readoutsOk},
+        {"readouts_failed", status.readoutsFailed},
+        {"fresh", agent::isFresh(status, now, intervalSeconds)},
+    };
+    const auto age = agent::ageSeconds(status, now);
+    analyzer["age_s"] = age ? json(*age) : json(nullptr);
+    if (!status.lastReadout) {
+        analyzer["items"] = nullptr;
+        analyzer["table"] = nullptr;
+        return analyzer;
+    }
+    // The items exactly as read --format json writes them.
+    const cli::ReadoutRecord record{cli::isoTimestamp(*status.lastReadout), status.readoutMs,
+                                    &status.image};
+    analyzer["items"] = json::parse(cli::jsonLine(record))["items"];
+    json table = json::array();
+    for (const auto& row : cli::tableCells(status.image)) {
+        table.push_back(row);
+    }
+    analyzer["table"] = std::move(table);
+    return analyzer;
+}
+
+// The value of key in a query such as "item=voltage_l1&x=1", as sent.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == key) {
+            return pair.substr(equals + 1);
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+Response historyResponse(const agent::Agent& agent, std::string_view name,
+                         std::string_view query) {
+    const auto item = queryValue(query, "item");
+    const auto index = item ? agent::trendItemIndex(*item) : std::nullopt;
+    if (!index) {
+        std::string known;
+        for (const std::string_view trend : agent::kTrendItems) {
+            known += (known.empty() ? "" : ", ") + std::string(trend);
+        }
+        return notFound("no such plotted item; ?item= takes one of " + known);
+    }
+    const auto points = agent.history(name, *index);
+    if (!points) {
+        return notFound("no such analyzer");
+    }
+    json body = json::array();
+    for (const agent::TrendPoint& point : *points) {
+        body.push_back(json::array({point.epochMs, exactValue(point.value)}));
+    }
+    return jsonResponse(200, body);
+}
+
+} // namespace
+
+Response agentResponse(const agent::Agent& agent, std::string_view target) {
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const auto now = agent::WallClock::now();
+    const double interval = agent.intervalSeconds();
+
+    if (path == "/metrics") {
+        Response response;
+        response.contentType = std::string(kMetricsContentType);
+        response.body = metricsText(agent.statuses(), now, interval);
+        return response;
+    }
+    if (path == kAnalyzersPath) {
+        json analyzers = json::array();
+        for (const agent::AnalyzerStatus& status : agent.statuses()) {
+            analyzers.push_back(analyzerJson(status, now, interval));
+        }
+        return jsonResponse(200, json{{"interval_s", interval},
+                                      {"generated", cli::isoTimestamp(now)},
+                                      {"analyzers", std::move(analyzers)}});
+    }
+    if (path.size() > kAnalyzersPath.size() + 1 && path.starts_with(kAnalyzersPath) &&
+        path[kAnalyzersPath.size()] == '/') {
+        std::string_view name = path.substr(kAnalyzersPath.size() + 1);
+        const bool history = name.ends_with(kHistorySuffix);
+        if (history) {
+            name.remove_suffix(kHistorySuffix.size());
+        }
+        if (!agent::isAnalyzerName(name)) {
+            return notFound("not found");
+        }
+        if (history) {
+            return historyResponse(agent, name, query);
+        }
+        if (const auto status = agent.status(name)) {
+            return jsonResponse(200, analyzerJson(*status, now, interval));
+        }
+        return notFound("no such analyzer");
+    }
+    if (const DashboardAsset* asset = findDashboardAsset(path)) {
+        Response response;
+        response.contentType = std::string(asset->contentType);
+        response.body = std::string(asset->body);
+        return response;
+    }
+    return notFound("not found");
+}
+
+} // namespace kelvane::http

@@ -1,0 +1,238 @@
+// The agent and its HTTP server in process, against simulated analyzers on pseudo-terminals: the
+// API gives each analyzer as its simulator served it, the history keeps the served values, and
+// hostile requests get plain answers that repeat nothing of the request and slow no one.
+#include "agent/agent.h"
+#include "http/agent_routes.h"
+#include "http/http_server.h"
+#include "sim/pty_server.h"
+#include "tests/support/http_client.h"
+#include "tools/cli_output.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kelvane::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Two analyzers: "good" answers, "mute" never echoes the transfer command.
+class ServeFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        for (const bool mute : {false, true}) {
+            sim::PtyServerOptions options;
+            options.analyzer.seed = mute ? 2 : 1;
+            options.analyzer.faults.noEchoTransfer = mute;
+            sims_.push_back(sim::PtyServer::start(options, error));
+            ASSERT_NE(sims_.back(), nullptr) << error;
+        }
+        agent::AgentOptions options;
+        options.intervalSeconds = 0.05;
+        options.analyzers = {{"good", sims_[0]->slavePath(), kDefaultPortSettings},
+                             {"mute", sims_[1]->slavePath(), kDefaultPortSettings}};
+        agent_ = std::make_unique<agent::Agent>(options);
+        ASSERT_TRUE(agent_->start(error)) << error;
+        http::Limits limits;
+        limits.requestTimeout = std::chrono::milliseconds(400);
+        server_ = http::Server::start(
+            {"127.0.0.1", 0},
+            [this](const http::Request& request) {
+                return http::agentResponse(*agent_, request.target);
+            },
+            limits, error);
+        ASSERT_NE(server_, nullptr) << error;
+    }
+    void TearDown() override {
+        server_.reset();
+        if (agent_) {
+            agent_->stop();
+        }
+    }
+
+    json getJson(const std::string& target) {
+        const HttpReply reply = httpGet(server_->port(), target);
+        EXPECT_EQ(reply.status, 200) << target;
+        return json::parse(reply.body, nullptr, false);
+    }
+    bool waitForReadouts(std::uint64_t ok) {
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (agent_->status("good")->readoutsOk < ok || agent_->status("mute")->readoutsFailed < 1) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::vector<std::unique_ptr<sim::PtyServer>> sims_;
+    std::unique_ptr<agent::Agent> agent_;
+    std::unique_ptr<http::Server> server_;
+};
+
+json itemsOf(const MeasurementImage& image) {
+    const cli::ReadoutRecord record{"", 0, &image};
+    return json::parse(cli::jsonLine(record))["items"];
+}
+
+TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
+    ASSERT_TRUE(waitForReadouts(3));
+    const json body = getJson("/api/v1/analyzers");
+    EXPECT_EQ(body["interval_s"], 0.05);
+    EXPECT_TRUE(body["generated"].is_string());
+    ASSERT_EQ(body["analyzers"].size(), 2u);
+
+    const json& good = body["analyzers"][0];
+    EXPECT_EQ(good["name"], "good");
+    EXPECT_EQ(good["port"], sims_[0]->slavePath());
+    EXPECT_EQ(good["state"], "ok");
+    EXPECT_TRUE(good["fresh"].get<bool>());
+    EXPECT_TRUE(good["failing_since"].is_null());
+    EXPECT_TRUE(good["last_error"].is_null());
+    EXPECT_GE(good["readouts_ok"].get<int>(), 3);
+    EXPECT_EQ(good["readouts_failed"], 0);
+    EXPECT_TRUE(good["last_readout"].is_string());
+    EXPECT_TRUE(good["readout_ms"].is_number());
+    EXPECT_TRUE(good["age_s"].is_number());
+    // Items and table are those of one image the simulator served, the table as show prints it.
+    bool matched = false;
+    for (const MeasurementImage& image : sims_[0]->model().servedImages()) {
+        if (itemsOf(image) == good["items"]) {
+            matched = true;
+            json table = json::array();
+            for (const auto& row : cli::tableCells(image)) {
+                table.push_back(row);
+            }
+            EXPECT_EQ(good["table"], table);
+            EXPECT_EQ(good["table"][0][0], "Spannung [V]");
+        }
+    }
+    EXPECT_TRUE(matched) << good["items"].dump();
+
+    const json& mute = body["analyzers"][1];
+    EXPECT_EQ(mute["state"], "failing");
+    EXPECT_TRUE(mute["failing_since"].is_string());
+    EXPECT_NE(mute["last_error"].get<std::string>().find("transfer command"), std::string::npos);
+    EXPECT_FALSE(mute["fresh"].get<bool>());
+    for (const char* none : {"last_readout", "readout_ms", "age_s", "items", "table"}) {
+        EXPECT_TRUE(mute[none].is_null()) << none;
+    }
+    EXPECT_EQ(getJson("/api/v1/analyzers/mute")["name"], "mute");
+
+    // The history holds the served voltages in order, each at its readout's time.
+    const json history = getJson("/api/v1/analyzers/good/history?item=voltage_l1");
+    const std::vector<MeasurementImage> served = sims_[0]->model().servedImages();
+    ASSERT_GE(history.size(), 3u);
+    ASSERT_LE(history.size(), served.size());
+    const ImageItem* voltage = nullptr;
+    for (const ImageItem& item : imageItems()) {
+        voltage = item.name == "voltage_l1" ? &item : voltage;
+    }
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        EXPECT_EQ(history[i][1].dump(), itemNumber(*voltage, served[i]));
+        if (i > 0) {
+            EXPECT_GT(history[i][0].get<std::int64_t>(), history[i - 1][0].get<std::int64_t>());
+        }
+    }
+    EXPECT_EQ(getJson("/api/v1/analyzers/mute/history?item=active_power_inst_sum"), json::array());
+}
+
+TEST_F(ServeFixture, UnknownThingsAre404WithoutEchoingThePath) {
+    const struct {
+        std::string target;
+        std::string hidden; // must not appear in the answer
+    } cases[] = {
+        {"/api/v1/analyzers/nobody", "nobody"},
+        {"/api/v1/analyzers/good/history?item=frequency", "frequency"},
+        {"/api/v1/analyzers/good/history", "history"},
+        {"/api/v1/analyzers/%3Cb%3Ehi%3C%2Fb%3E", "%3Cb"},
+        {"/../../etc/passwd", "passwd"},
+        {"/%2e%2e/%2e%2e/etc/passwd", "passwd"},
+        {"/index.html/../../etc/passwd", "passwd"},
+        {"/dashboard.js%00.txt", "txt"},
+        {"/api/v2/analyzers", "v2"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = httpGet(server_->port(), c.target);
+        EXPECT_EQ(reply.status, 404) << c.target;
+        EXPECT_EQ(reply.body.find(c.hidden), std::string::npos) << c.target << ": " << reply.body;
+        EXPECT_FALSE(json::parse(reply.body, nullptr, false)["error"].is_null()) << c.target;
+    }
+}
+
+TEST_F(ServeFixture, HostileRequestsGetPlainAnswers) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const struct {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"POST /api/v1/analyzers HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 405},
+        {"DELETE /metrics HTTP/1.1\r\n" + host + "\r\n", 405},
+        {"PUT /index.html HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 405},
+        {"OPTIONS * HTTP/1.1\r\n" + host + "\r\n", 405},
+        {"GET / HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+        {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+        {"GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n0123456789", 413},
+        {"GET /metrics HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+        {"NONSENSE\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = sendRaw(server_->port(), c.request);
+        EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+        EXPECT_TRUE(reply.closed) << c.request.substr(0, 60);
+        EXPECT_EQ(reply.body.find("aaaa"), std::string::npos);
+        EXPECT_EQ(reply.body.find("hello"), std::string::npos);
+        if (c.status == 405) {
+            EXPECT_NE(reply.head.find("Allow: GET, HEAD"), std::string::npos);
+        }
+    }
+    // HEAD: the GET answer's head and length, no body.
+    const HttpReply get = httpGet(server_->port(), "/index.html");
+    const HttpReply head =
+        sendRaw(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos);
+    EXPECT_EQ(httpGet(server_->port(), "/metrics").status, 200);
+}
+
+TEST_F(ServeFixture, ASlowClientIsDroppedAndHoldsUpNoOne) {
+    ASSERT_TRUE(waitForReadouts(1));
+    const int slow = connectLoopback(server_->port());
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, "GET /met", 8, MSG_NOSIGNAL), 8);
+    const std::uint64_t before = agent_->status("good")->readoutsOk;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(httpGet(server_->port(), "/metrics").status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Trickling the rest byte by byte buys no time: the whole head has one deadline.
+    const auto trickleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < trickleUntil) {
+        dropped = ::send(slow, "r", 1, MSG_NOSIGNAL) != 1;
+        pollfd watched{slow, POLLIN, 0};
+        if (!dropped && ::poll(&watched, 1, 50) > 0) {
+            char byte;
+            dropped = ::recv(slow, &byte, 1, 0) <= 0;
+        }
+    }
+    ::close(slow);
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(agent_->status("good")->readoutsOk, before);
+}
+
+} // namespace
+} // namespace kelvane::test

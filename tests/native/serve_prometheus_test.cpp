@@ -1,0 +1,248 @@
+// kelvane-cli serve as a process against three simulated analyzers: a real Prometheus scrapes it
+// and gives back, over its own HTTP API, exactly the values each simulator served, one whole image
+// per scrape; SIGTERM ends serve with a summary per analyzer and logs in the watch format.
+#include "sim/pty_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/tool_process.h"
+#include "tools/cli_output.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kelvane::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+constexpr int kAnalyzers = 3;
+
+std::string tempDir() {
+    std::string pattern = ::testing::TempDir() + "kelvane-serve-XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+std::string urlEncoded(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
+// Three unpaced simulators and a serve process reading them.
+class ServeProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = tempDir();
+        ASSERT_FALSE(dir_.empty());
+        std::vector<std::string> args = {"serve", "--interval", "0.2", "--listen", "127.0.0.1:0",
+                                         "--log-dir", dir_};
+        for (int i = 1; i <= kAnalyzers; ++i) {
+            sim::PtyServerOptions options;
+            options.analyzer.seed = static_cast<std::uint32_t>(i);
+            std::string error;
+            sims_.push_back(sim::PtyServer::start(options, error));
+            ASSERT_NE(sims_.back(), nullptr) << error;
+            args.push_back("--port");
+            args.push_back(name(i) + "=" + sims_.back()->slavePath());
+        }
+        serve_ = std::make_unique<ToolProcess>(args);
+        ASSERT_TRUE(serve_->started());
+        ASSERT_TRUE(serve_->waitForError("/\n")) << serve_->err();
+        std::smatch match;
+        const std::string err = serve_->err();
+        ASSERT_TRUE(std::regex_search(err, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/")));
+        port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+    void TearDown() override {
+        serve_.reset();
+        if (!dir_.empty()) {
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+        }
+    }
+
+    static std::string name(int i) { return "p" + std::to_string(i); }
+    sim::PtyServer& sim(int i) { return *sims_[static_cast<std::size_t>(i - 1)]; }
+
+    std::string dir_;
+    std::vector<std::unique_ptr<sim::PtyServer>> sims_;
+    std::unique_ptr<ToolProcess> serve_;
+    std::uint16_t port_ = 0;
+};
+
+json itemsOf(const MeasurementImage& image) {
+    const cli::ReadoutRecord record{"", 0, &image};
+    return json::parse(cli::jsonLine(record))["items"];
+}
+
+// The item a value gauge stands for, from its family and labels.
+std::string itemName(const json& metric) {
+    static const std::map<std::string, std::string> kWords = {
+        {"kelvane_voltage_volts", "voltage"},
+        {"kelvane_current_amperes", "current"},
+        {"kelvane_frequency_hertz", "frequency"},
+        {"kelvane_active_power_watts", "active_power"},
+        {"kelvane_apparent_power_voltamperes", "apparent_power"},
+        {"kelvane_reactive_power_voltamperes_reactive", "reactive_power"},
+        {"kelvane_power_factor", "power_factor"},
+        {"kelvane_tan_phi", "tan_phi"},
+        {"kelvane_distortion_ratio", "distortion"}};
+    std::string item = kWords.at(metric["__name__"].get<std::string>());
+    if (metric.contains("stat")) {
+        item += "_" + metric["stat"].get<std::string>();
+    }
+    if (metric.contains("phase")) {
+        item += "_" + metric["phase"].get<std::string>();
+    }
+    return item;
+}
+
+bool sameValue(const json& items, const std::string& item, bool ratio, double got) {
+    if (!items.contains(item) || !items[item]["value"].is_number()) {
+        return false;
+    }
+    const double sent = items[item]["value"].get<double>();
+    return ratio ? std::fabs(sent / 100 - got) <= 1e-12 * std::max(1.0, std::fabs(sent))
+                 : sent == got;
+}
+
+TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
+    if (::access(kPrometheus, X_OK) != 0) {
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "
+                     << "scripts/install-deps.sh installs)";
+    }
+    const std::uint16_t promPort = freeLoopbackPort();
+    {
+        std::ofstream config(dir_ + "/prometheus.yml");
+        config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                  "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:"
+               << port_ << "']\n";
+    }
+    ToolProcess prometheus(kPrometheus,
+                           {"--config.file=" + dir_ + "/prometheus.yml",
+                            "--storage.tsdb.path=" + dir_ + "/tsdb",
+                            "--web.listen-address=127.0.0.1:" + std::to_string(promPort),
+                            "--log.level=warn"});
+    ASSERT_TRUE(prometheus.started());
+    const auto query = [&](const std::string& expression) {
+        const HttpReply reply =
+            httpGet(promPort, "/api/v1/query?query=" + urlEncoded(expression));
+        return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
+    };
+
+    // Three scrapes of each analyzer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    bool scraped = false;
+    while (!scraped && std::chrono::steady_clock::now() < until) {
+        const json counts = query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
+        scraped = counts.is_object() && counts["data"]["result"].size() == kAnalyzers;
+        for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
+            scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(scraped) << prometheus.err();
+
+    const json up = query("kelvane_up");
+    ASSERT_EQ(up["data"]["result"].size(), static_cast<std::size_t>(kAnalyzers));
+    for (const json& series : up["data"]["result"]) {
+        EXPECT_EQ(series["value"][1], "1");
+    }
+    const json values = query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
+                              "readout_duration_seconds|last_readout_timestamp_seconds)\"}[1m]");
+    ASSERT_EQ(values["status"], "success") << values.dump();
+
+    // Each scrape of an analyzer: all its value gauges come from one image it served.
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<json, double>>> scrapes;
+    for (const json& series : values["data"]["result"]) {
+        for (const json& point : series["values"]) {
+            scrapes[{series["metric"]["analyzer"], point[0].dump()}].push_back(
+                {series["metric"], std::stod(point[1].get<std::string>())});
+        }
+    }
+    std::size_t exported = 0;
+    const json someItems = itemsOf(sim(1).model().servedImages().front());
+    for (const auto& [name, item] : someItems.items()) {
+        exported += item.contains("value") && name.rfind("aux", 0) != 0 ? 1 : 0;
+    }
+    std::map<std::string, int> matched;
+    for (const auto& [key, gauges] : scrapes) {
+        SCOPED_TRACE(key.first + " at " + key.second);
+        EXPECT_EQ(gauges.size(), exported);
+        const int i = std::stoi(key.first.substr(1));
+        bool found = false;
+        for (const MeasurementImage& image : sim(i).model().servedImages()) {
+            const json items = itemsOf(image);
+            found = std::all_of(gauges.begin(), gauges.end(), [&](const auto& gauge) {
+                return sameValue(items, itemName(gauge.first),
+                                 gauge.first["__name__"] == "kelvane_distortion_ratio",
+                                 gauge.second);
+            });
+            if (found) {
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << "no served image has these values";
+        matched[key.first] += found ? 1 : 0;
+    }
+    for (int i = 1; i <= kAnalyzers; ++i) {
+        EXPECT_GE(matched[name(i)], 3) << name(i);
+    }
+    prometheus.signal(SIGTERM);
+    EXPECT_EQ(prometheus.finish(), 0);
+}
+
+TEST_F(ServeProcess, EndsOnSigtermWithASummaryPerAnalyzerAndWholeLogs) {
+    ASSERT_TRUE(serve_->waitUntil([&] {
+        const HttpReply reply = httpGet(port_, "/metrics");
+        return reply.body.find("kelvane_readouts_total{analyzer=\"p3\",result=\"ok\"} 3") !=
+               std::string::npos;
+    }));
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->finish(), 0) << serve_->err();
+    for (int i = 1; i <= kAnalyzers; ++i) {
+        SCOPED_TRACE(name(i));
+        const std::regex summary(name(i) + ": ([0-9]+) readouts done, 0 failed\n");
+        std::smatch match;
+        const std::string err = serve_->err();
+        ASSERT_TRUE(std::regex_search(err, match, summary)) << err;
+        const std::size_t done = std::stoul(match[1]);
+
+        // The log holds the watch header and one row per whole readout, each a served image.
+        std::ifstream log(dir_ + "/" + name(i) + ".csv");
+        std::string header;
+        std::getline(log, header);
+        EXPECT_EQ(header + "\n", cli::csvHeader());
+        std::set<std::string> served;
+        for (const MeasurementImage& image : sim(i).model().servedImages()) {
+            const std::string row = cli::csvRow({"", 0, &image});
+            served.insert(row.substr(row.find(',', 1) + 1));
+        }
+        std::size_t rows = 0;
+        for (std::string row; std::getline(log, row); ++rows) {
+            const std::string values = row.substr(row.find(',', row.find(',') + 1) + 1);
+            EXPECT_EQ(served.count(values + "\n"), 1u) << row.substr(0, 80);
+        }
+        EXPECT_EQ(rows, done);
+    }
+}
+
+} // namespace
+} // namespace kelvane::test

@@ -1,0 +1,139 @@
+#include "tools/cli_serve.h"
+
+#include "agent/agent.h"
+#include "http/agent_routes.h"
+#include "http/http_server.h"
+#include "tools/cli_exit_codes.h"
+#include "tools/cli_run.h"
+#include "tools/serve_options.h"
+#include "tools/stop_signals.h"
+
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+namespace kelvane::cli {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kelvane-cli: ";
+// How often the waiting main thread looks whether an analyzer could not write its log.
+constexpr std::int64_t kFatalCheckMs = 200;
+
+// Lines from several threads, each whole.
+class LineSink {
+  public:
+    explicit LineSink(std::ostream& out) : out_(out) {}
+    void write(const std::string& line) {
+        const std::lock_guard lock(mutex_);
+        out_ << kPrefix << line << std::endl;
+    }
+
+  private:
+    std::ostream& out_;
+    std::mutex mutex_;
+};
+
+std::string hoursText(double seconds) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(3);
+    text << seconds / 3600 << " h";
+    return text.str();
+}
+
+} // namespace
+
+int runServe(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    ServeParseOutcome parsed = parseServeCommandLine(args);
+    if (!parsed.error.empty()) {
+        err << kPrefix << "serve: " << parsed.error << " (see kelvane-cli serve --help)\n";
+        return exitValue(ExitCode::Usage);
+    }
+    ServeOptions& options = parsed.options;
+    if (options.help) {
+        out << options.helpText;
+        return exitValue(ExitCode::Ok);
+    }
+    err << options.notes;
+    std::string error;
+    const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    if (!error.empty()) {
+        err << kPrefix << "serve: --listen '" << options.listen << "' " << error << '\n';
+        return exitValue(ExitCode::Usage);
+    }
+
+    std::vector<std::unique_ptr<sim::PtyServer>> simulated;
+    for (std::uint32_t i = 1; i <= options.simulate; ++i) {
+        auto server = startSimulatedAnalyzer(options.simulatedSettings, i, error);
+        if (server == nullptr) {
+            err << kPrefix << "cannot start the simulated analyzer sim" << i << ": " << error
+                << '\n';
+            return exitValue(ExitCode::OtherError);
+        }
+        options.agent.analyzers.push_back(
+            {"sim" + std::to_string(i), server->slavePath(), options.simulatedSettings});
+        simulated.push_back(std::move(server));
+    }
+
+    LineSink sink(err);
+    options.agent.report = [&sink](const std::string& line) { sink.write(line); };
+    const StopSignals signals;
+    agent::Agent agent(options.agent);
+    const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
+    if (static_cast<double>(agent.historyCapacity()) < asked) {
+        err << kPrefix << "note: the history keeps the last " << agent.historyCapacity()
+            << " readouts per analyzer ("
+            << hoursText(static_cast<double>(agent.historyCapacity()) *
+                         options.agent.intervalSeconds)
+            << " at this interval)\n";
+    }
+    std::unique_ptr<http::Server> server;
+    {
+        // The agent's and the server's threads never take a stop signal; this one waits for it.
+        const StopSignalsBlocked blocked;
+        if (!agent.start(error)) {
+            err << kPrefix << error << '\n';
+            return exitValue(ExitCode::OtherError);
+        }
+        server = http::Server::start(
+            listen,
+            [&agent](const http::Request& request) {
+                return http::agentResponse(agent, request.target);
+            },
+            http::Limits{}, error);
+        if (server == nullptr) {
+            agent.stop();
+            err << kPrefix << error << '\n';
+            return exitValue(ExitCode::OtherError);
+        }
+    }
+    if (!server->loopback()) {
+        err << kPrefix << "warning: listening on " << listen.host
+            << ", reachable from other machines: the API and the dashboard have no "
+               "authentication"
+            << std::endl;
+    }
+    err << kPrefix << "serving " << options.agent.analyzers.size()
+        << (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") << " at "
+        << server->url() << std::endl;
+
+    while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
+    }
+    server.reset();
+    agent.stop();
+    int code = exitValue(ExitCode::Ok);
+    if (const auto fatal = agent.fatalError()) {
+        err << kPrefix << *fatal << '\n';
+        code = exitValue(ExitCode::OtherError);
+    }
+    for (const agent::AnalyzerStatus& status : agent.statuses()) {
+        err << kPrefix << status.name << ": " << status.readoutsOk
+            << (status.readoutsOk == 1 ? " readout" : " readouts") << " done, "
+            << status.readoutsFailed << " failed" << '\n';
+    }
+    err << std::flush;
+    return code;
+}
+
+} // namespace kelvane::cli
