@@ -2,6 +2,7 @@
 
 #include "agent/analyzer_port.h"
 #include "protocol/readout.h"
+#include "publish/influx_line.h"
 #include "serial/serial_link.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
@@ -206,10 +207,17 @@ struct Agent::Impl {
         if (!stateChange.empty()) {
             report(worker, stateChange);
         }
+        if (whole && options.onWholeReadout) {
+            options.onWholeReadout(worker.spec.name, startedAt, result.elapsedMs, image);
+        }
         if (whole && worker.logging) {
             std::string error;
             const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
-            if (!worker.log.write(cli::csvRow(row), error)) {
+            const std::string text =
+                options.logFormat == LogFormat::Influx
+                    ? publish::influxLines(worker.spec.name, startedAt, image)
+                    : cli::csvRow(row);
+            if (!worker.log.write(text, error)) {
                 failFatally(worker.spec.name + ": " + error);
             }
         }
@@ -269,12 +277,14 @@ bool Agent::start(std::string& error) {
     }
     if (!impl_->options.logDir.empty()) {
         for (const auto& worker : impl_->workers) {
-            const std::string path = impl_->options.logDir + "/" + worker->spec.name + ".csv";
+            const bool influx = impl_->options.logFormat == LogFormat::Influx;
+            const std::string path =
+                impl_->options.logDir + "/" + worker->spec.name + (influx ? ".lp" : ".csv");
             if (!worker->log.open(path, error)) {
                 return false;
             }
             // A CSV header only into an empty file, as watch writes it.
-            if (worker->log.empty() && !worker->log.write(cli::csvHeader(), error)) {
+            if (!influx && worker->log.empty() && !worker->log.write(cli::csvHeader(), error)) {
                 return false;
             }
             worker->logging = true;

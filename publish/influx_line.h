@@ -6,6 +6,7 @@
 
 #include "measurement/measurement_image.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +24,13 @@ std::string influxTagEscaped(std::string_view text);
 // protocol could carry and gives no line.
 std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
                         const MeasurementImage& image);
+inline std::string influxLines(std::string_view analyzer,
+                               std::chrono::system_clock::time_point readAt,
+                               const MeasurementImage& image) {
+    return influxLines(
+        analyzer,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count(),
+        image);
+}
 
 } // namespace kelvane::publish

@@ -468,6 +468,14 @@ std::string versionText() {
     return std::string(kProgram) + " " KELVANE_VERSION "\n";
 }
 
+std::string defaultAnalyzerName(std::string_view port) {
+    while (port.size() > 1 && port.back() == '/') {
+        port.remove_suffix(1);
+    }
+    const std::size_t slash = port.rfind('/');
+    return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
+}
+
 std::string helpText() {
     std::string text =
         "Usage:\n"

@@ -67,6 +67,9 @@ struct FoldOutcome {
 // 5 and 6 data bits 7 and 8.
 FoldOutcome foldLineArguments(const LineArguments& arguments);
 
+// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".
+std::string defaultAnalyzerName(std::string_view port);
+
 std::string helpText();
 std::string versionText();
 

@@ -131,8 +131,7 @@ std::string analyzerName(const CliOptions& options) {
     if (options.simulate) {
         return "sim1";
     }
-    const std::size_t slash = options.port.rfind('/');
-    return slash == std::string::npos ? options.port : options.port.substr(slash + 1);
+    return defaultAnalyzerName(options.port);
 }
 
 std::string formatRecord(const CliOptions& options, OutputFormat format, const Readout& readout) {
@@ -146,12 +145,7 @@ std::string formatRecord(const CliOptions& options, OutputFormat format, const R
     case OutputFormat::Hex:
         return imageHex(readout.image);
     case OutputFormat::Influx:
-        return publish::influxLines(
-            analyzerName(options),
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                readout.startedAt.time_since_epoch())
-                .count(),
-            readout.image);
+        return publish::influxLines(analyzerName(options), readout.startedAt, readout.image);
     case OutputFormat::Table:
     default:
         return tableText(readout.image);

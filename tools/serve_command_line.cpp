@@ -1,5 +1,6 @@
 // The command line of serve, through CLI11 (its exceptions are caught here, at its edge); values
 // are checked by the same parsers as the other commands', so the messages read alike.
+#include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
 
@@ -15,12 +16,17 @@ namespace {
 constexpr std::string_view kServeUsage =
     "kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
     "                  [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-    "                  [--log-dir DIR] [LINE]";
+    "                  [--log-dir DIR [--format csv|influx]] [LINE]\n"
+    "                  [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+    "                   [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]";
 
 constexpr std::string_view kServeDescription =
     "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
     "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
-    "/metrics. Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+    "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
+    "availability and Home Assistant discovery; the password only from the environment\n"
+    "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
+    "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
     "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
     "otherwise.";
 
@@ -28,7 +34,9 @@ struct ServeArguments {
     std::vector<std::string> ports;
     std::string config;
     std::uint32_t simulate = 0;
-    std::string interval, listen, history, logDir;
+    std::string interval, listen, history, logDir, format;
+    ServeMqttSettings mqtt;
+    std::string discovery;
     std::string settings, baud, dataBits, parity, stopBits;
 };
 
@@ -63,6 +71,27 @@ void define(CLI::App& app, ServeArguments& arguments) {
     app.add_option("--log-dir", arguments.logDir,
                    "append each whole readout to DIR/NAME.csv, the CSV of watch")
         ->type_name("DIR");
+    app.add_option("--format", arguments.format,
+                   "the log files' format: csv (default, NAME.csv) or influx (InfluxDB line "
+                   "protocol, NAME.lp)")
+        ->type_name("csv|influx");
+    auto* mqtt = app.add_option_group("MQTT", "publishing to an MQTT broker");
+    mqtt->add_option("--mqtt", arguments.mqtt.url, "the broker, mqtt://[USER@]HOST[:PORT] or mqtts://")
+        ->type_name("URL");
+    mqtt->add_option("--mqtt-ca", arguments.mqtt.caFile,
+                     "mqtts: the CA that signed the broker's certificate (default: the system's)")
+        ->type_name("FILE");
+    mqtt->add_option("--mqtt-cert", arguments.mqtt.certFile, "mqtts: a client certificate")
+        ->type_name("FILE");
+    mqtt->add_option("--mqtt-key", arguments.mqtt.keyFile, "mqtts: the client certificate's key")
+        ->type_name("FILE");
+    mqtt->add_option("--mqtt-prefix", arguments.mqtt.prefix,
+                     "the first level of every topic (default " +
+                         std::string(publish::kDefaultMqttPrefix) + ")")
+        ->type_name("PREFIX");
+    mqtt->add_option("--mqtt-discovery", arguments.discovery,
+                     "Home Assistant discovery under homeassistant/ (default on)")
+        ->type_name("on|off");
     auto* line = app.add_option_group("LINE", "line parameters for every analyzer, as for read");
     line->add_option("--settings", arguments.settings, "the settings byte (default 0x58)")
         ->type_name("BYTE");
@@ -130,6 +159,25 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
     return {};
 }
 
+// The command line's MQTT settings over the file's, then checked together.
+std::string mergeMqtt(const ServeArguments& arguments, ServeMqttSettings& mqtt) {
+    const ServeMqttSettings& given = arguments.mqtt;
+    for (const auto& [from, to] : {std::pair{&given.url, &mqtt.url}, {&given.caFile, &mqtt.caFile},
+                                   {&given.certFile, &mqtt.certFile},
+                                   {&given.keyFile, &mqtt.keyFile}, {&given.prefix, &mqtt.prefix}}) {
+        if (!from->empty()) {
+            *to = *from;
+        }
+    }
+    if (!arguments.discovery.empty()) {
+        if (arguments.discovery != "on" && arguments.discovery != "off") {
+            return "--mqtt-discovery '" + arguments.discovery + "' is neither on nor off";
+        }
+        mqtt.discovery = arguments.discovery == "on";
+    }
+    return mqttSettingsError(mqtt, "--mqtt", "--mqtt-prefix");
+}
+
 std::string finish(const ServeArguments& arguments, ServeOptions& options) {
     if (arguments.ports.empty() && arguments.config.empty() && arguments.simulate == 0) {
         return "serve needs --port [NAME=]PATH, --config FILE or --simulate N";
@@ -147,6 +195,8 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         agent.intervalSeconds = file.intervalSeconds.value_or(agent.intervalSeconds);
         agent.historySeconds = file.historySeconds.value_or(agent.historySeconds);
         agent.logDir = file.logDir.value_or(agent.logDir);
+        agent.logFormat = file.logFormat.value_or(agent.logFormat);
+        options.mqtt = file.mqtt;
         options.listen = file.listen.value_or(options.listen);
         agent.analyzers = std::move(file.analyzers);
         options.notes += file.notes;
@@ -193,7 +243,14 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
     if (!arguments.logDir.empty()) {
         agent.logDir = arguments.logDir;
     }
-    return {};
+    if (!arguments.format.empty()) {
+        const auto format = parseLogFormat(arguments.format);
+        if (!format) {
+            return "--format '" + arguments.format + "' is not a log format (csv or influx)";
+        }
+        agent.logFormat = *format;
+    }
+    return mergeMqtt(arguments, options.mqtt);
 }
 
 } // namespace
@@ -223,12 +280,40 @@ std::optional<double> parseDuration(std::string_view text) {
     return seconds;
 }
 
-std::string defaultAnalyzerName(std::string_view port) {
-    while (port.size() > 1 && port.back() == '/') {
-        port.remove_suffix(1);
+std::optional<agent::LogFormat> parseLogFormat(std::string_view text) {
+    if (text == "csv") {
+        return agent::LogFormat::Csv;
     }
-    const std::size_t slash = port.rfind('/');
-    return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
+    if (text == "influx") {
+        return agent::LogFormat::Influx;
+    }
+    return std::nullopt;
+}
+
+std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view urlName,
+                              std::string_view prefixName) {
+    if (mqtt.url.empty()) {
+        const bool more = !mqtt.caFile.empty() || !mqtt.certFile.empty() ||
+                          !mqtt.keyFile.empty() || !mqtt.passwordFile.empty() ||
+                          !mqtt.prefix.empty() || mqtt.discovery.has_value();
+        return more ? "the MQTT settings need a broker: " + std::string(urlName) + " URL" : "";
+    }
+    if (!kMqttBuilt) {
+        return std::string(urlName) +
+               " is not available in the Windows build: no MQTT client library is packaged for "
+               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
+    }
+    std::string error;
+    const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
+    if (!endpoint) {
+        return std::string(urlName) + ": " + error;
+    }
+    if (!mqtt.prefix.empty()) {
+        if (std::string problem = publish::mqttPrefixError(mqtt.prefix); !problem.empty()) {
+            return std::string(prefixName) + " '" + mqtt.prefix + "': " + problem;
+        }
+    }
+    return {};
 }
 
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) {

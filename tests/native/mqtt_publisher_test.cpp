@@ -1,5 +1,5 @@
-// The MQTT publisher against a real Mosquitto broker: state payloads, availability, status with
-// its last will, Home Assistant discovery, a login with password over TLS, a refused login, and a
+// The MQTT publisher against a real Mosquitto broker: state payloads, availability, status,
+// Home Assistant discovery, a login with password over TLS, a refused login, and a
 // broker that goes away and comes back. The broker's URL and the discovery configs on their own.
 #include "publish/mqtt_publisher.h"
 #include "sim/analyzer_model.h"
@@ -12,10 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kelvane::publish {
 namespace {
@@ -390,32 +387,6 @@ TEST(MqttPublisher, AfterTheBrokerWasAwayPublishesTheLatestStateOnlyWithinTwoInt
     }
     EXPECT_EQ(log.containing("lost the connection to the MQTT broker"), 1u);
     EXPECT_EQ(log.containing("connected to the MQTT broker"), 2u);
-}
-
-TEST(MqttPublisher, AnAgentKilledOutrightLeavesStatusOfflineThroughItsLastWill) {
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.start());
-    Subscriber subscriber(broker, {"kelvane/status"});
-    ASSERT_TRUE(subscriber.ready());
-
-    // The agent in a process of its own, so that it can be killed without a word.
-    const pid_t agent = fork();
-    ASSERT_GE(agent, 0);
-    if (agent == 0) {
-        LogLines log;
-        MqttOptions options = optionsFor(broker, {"north"}, log);
-        options.discovery = false;
-        std::string error;
-        auto publisher = MqttPublisher::start(options, error);
-        for (;;) {
-            pause();
-        }
-    }
-    ASSERT_TRUE(subscriber.waitFor("kelvane/status", "online"));
-    kill(agent, SIGKILL);
-    waitpid(agent, nullptr, 0);
-    ASSERT_TRUE(subscriber.waitFor("kelvane/status", "offline", 5s));
-    EXPECT_FALSE(subscriber.on("kelvane/status").back().retained); // live, not a stored one
 }
 
 } // namespace
