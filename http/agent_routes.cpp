@@ -43,39 +43,6 @@ double exactValue(float value) {
     return exact;
 }
 
-json analyzerJson(const agent::AnalyzerStatus& status, agent::WallClock::time_point now,
-                  double intervalSeconds) {
-    json analyzer = {
-        {"name", status.name},
-        {"port", status.port},
-        {"state", agent::analyzerStateName(status.state)},
-        {"failing_since", isoOrNull(status.failingSince)},
-        {"last_error", status.lastError ? json(*status.lastError) : json(nullptr)},
-        {"last_readout", isoOrNull(status.lastReadout)},
-        {"readout_ms", status.lastReadout ? json(status.readoutMs) : json(nullptr)},
-        {"readouts_ok", status.readoutsOk},
-        {"readouts_failed", status.readoutsFailed},
-        {"fresh", agent::isFresh(status, now, intervalSeconds)},
-    };
-    const auto age = agent::ageSeconds(status, now);
-    analyzer["age_s"] = age ? json(*age) : json(nullptr);
-    if (!status.lastReadout) {
-        analyzer["items"] = nullptr;
-        analyzer["table"] = nullptr;
-        return analyzer;
-    }
-    // The items exactly as read --format json writes them.
-    const cli::ReadoutRecord record{cli::isoTimestamp(*status.lastReadout), status.readoutMs,
-                                    &status.image};
-    analyzer["items"] = json::parse(cli::jsonLine(record))["items"];
-    json table = json::array();
-    for (const auto& row : cli::tableCells(status.image)) {
-        table.push_back(row);
-    }
-    analyzer["table"] = std::move(table);
-    return analyzer;
-}
-
 // The value of key in a query such as "item=voltage_l1&x=1", as sent.
 std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
     while (!query.empty()) {
@@ -90,8 +57,77 @@ std::optional<std::string_view> queryValue(std::string_view query, std::string_v
     return std::nullopt;
 }
 
-Response historyResponse(const agent::Agent& agent, std::string_view name,
-                         std::string_view query) {
+} // namespace
+
+struct AgentRoutes::Rendered {
+    std::uint64_t readoutsOk = 0; // the readout these were made of
+    std::string items;            // JSON texts
+    std::string table;
+    ValueGaugeLines gauges;
+};
+
+AgentRoutes::AgentRoutes(const agent::Agent& agent) : agent_(agent) {}
+
+AgentRoutes::~AgentRoutes() = default;
+
+std::shared_ptr<const AgentRoutes::Rendered>
+AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = cache_.find(status.name);
+        if (found != cache_.end() && found->second->readoutsOk == status.readoutsOk) {
+            return found->second;
+        }
+    }
+    auto made = std::make_shared<Rendered>();
+    made->readoutsOk = status.readoutsOk;
+    if (status.lastReadout) {
+        // The items exactly as read --format json writes them.
+        const cli::ReadoutRecord record{cli::isoTimestamp(*status.lastReadout), status.readoutMs,
+                                        &status.image};
+        made->items = json::parse(cli::jsonLine(record))["items"].dump();
+        json table = json::array();
+        for (const auto& row : cli::tableCells(status.image)) {
+            table.push_back(row);
+        }
+        made->table = table.dump();
+        made->gauges = valueGaugeLines(status);
+    }
+    const std::lock_guard lock(mutex_);
+    auto& kept = cache_[status.name];
+    if (kept == nullptr || kept->readoutsOk < made->readoutsOk) {
+        kept = made;
+    }
+    return made;
+}
+
+std::string AgentRoutes::analyzerText(const agent::AnalyzerStatus& status,
+                                      agent::WallClock::time_point now) const {
+    const auto age = agent::ageSeconds(status, now);
+    const json analyzer = {
+        {"name", status.name},
+        {"port", status.port},
+        {"state", agent::analyzerStateName(status.state)},
+        {"failing_since", isoOrNull(status.failingSince)},
+        {"last_error", status.lastError ? json(*status.lastError) : json(nullptr)},
+        {"last_readout", isoOrNull(status.lastReadout)},
+        {"readout_ms", status.lastReadout ? json(status.readoutMs) : json(nullptr)},
+        {"readouts_ok", status.readoutsOk},
+        {"readouts_failed", status.readoutsFailed},
+        {"age_s", age ? json(*age) : json(nullptr)},
+        {"fresh", agent::isFresh(status, now, agent_.intervalSeconds())},
+    };
+    // The kept texts of the image go in as they are.
+    std::string text = analyzer.dump();
+    text.pop_back();
+    const auto made = rendered(status);
+    const bool whole = status.lastReadout.has_value();
+    text += ",\"items\":" + (whole ? made->items : std::string("null"));
+    text += ",\"table\":" + (whole ? made->table : std::string("null"));
+    return text + '}';
+}
+
+Response AgentRoutes::history(std::string_view name, std::string_view query) const {
     const auto item = queryValue(query, "item");
     const auto index = item ? agent::trendItemIndex(*item) : std::nullopt;
     if (!index) {
@@ -101,7 +137,7 @@ Response historyResponse(const agent::Agent& agent, std::string_view name,
         }
         return notFound("no such plotted item; ?item= takes one of " + known);
     }
-    const auto points = agent.history(name, *index);
+    const auto points = agent_.history(name, *index);
     if (!points) {
         return notFound("no such analyzer");
     }
@@ -112,46 +148,57 @@ Response historyResponse(const agent::Agent& agent, std::string_view name,
     return jsonResponse(200, body);
 }
 
-} // namespace
-
-Response agentResponse(const agent::Agent& agent, std::string_view target) {
+Response AgentRoutes::respond(std::string_view target) const {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     const auto now = agent::WallClock::now();
-    const double interval = agent.intervalSeconds();
+    const double interval = agent_.intervalSeconds();
 
     if (path == "/metrics") {
+        const std::vector<agent::AnalyzerStatus> statuses = agent_.statuses();
+        std::vector<std::shared_ptr<const Rendered>> kept;
+        std::vector<const ValueGaugeLines*> gauges;
+        for (const agent::AnalyzerStatus& status : statuses) {
+            kept.push_back(rendered(status));
+            gauges.push_back(&kept.back()->gauges);
+        }
         Response response;
         response.contentType = std::string(kMetricsContentType);
-        response.body = metricsText(agent.statuses(), now, interval);
+        response.body = metricsText(statuses, gauges, now, interval);
         return response;
     }
     if (path == kAnalyzersPath) {
-        json analyzers = json::array();
-        for (const agent::AnalyzerStatus& status : agent.statuses()) {
-            analyzers.push_back(analyzerJson(status, now, interval));
+        std::string analyzers;
+        for (const agent::AnalyzerStatus& status : agent_.statuses()) {
+            analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        return jsonResponse(200, json{{"interval_s", interval},
-                                      {"generated", cli::isoTimestamp(now)},
-                                      {"analyzers", std::move(analyzers)}});
+        std::string body = json{{"interval_s", interval}, {"generated", cli::isoTimestamp(now)}}.dump();
+        body.pop_back();
+        Response response;
+        response.contentType = std::string(kJsonContentType);
+        response.body = body + ",\"analyzers\":[" + analyzers + "]}\n";
+        return response;
     }
     if (path.size() > kAnalyzersPath.size() + 1 && path.starts_with(kAnalyzersPath) &&
         path[kAnalyzersPath.size()] == '/') {
         std::string_view name = path.substr(kAnalyzersPath.size() + 1);
-        const bool history = name.ends_with(kHistorySuffix);
-        if (history) {
+        const bool wantsHistory = name.ends_with(kHistorySuffix);
+        if (wantsHistory) {
             name.remove_suffix(kHistorySuffix.size());
         }
         if (!agent::isAnalyzerName(name)) {
             return notFound("not found");
         }
-        if (history) {
-            return historyResponse(agent, name, query);
+        if (wantsHistory) {
+            return history(name, query);
         }
-        if (const auto status = agent.status(name)) {
-            return jsonResponse(200, analyzerJson(*status, now, interval));
+        if (const auto status = agent_.status(name)) {
+            Response response;
+            response.contentType = std::string(kJsonContentType);
+            response.body = analyzerText(*status, now) + "\n";
+            return response;
         }
         return notFound("no such analyzer");
     }

@@ -7,13 +7,36 @@
 #include "agent/agent.h"
 #include "http/http_server.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace kelvane::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
-// Answers a GET (a HEAD is answered as its GET; the server drops the body).
-Response agentResponse(const agent::Agent& agent, std::string_view target);
+// What an image gives never changes, so each analyzer's items, table and value gauges are
+// rendered once per whole readout and kept; a request then only puts them together.
+class AgentRoutes {
+  public:
+    explicit AgentRoutes(const agent::Agent& agent);
+    ~AgentRoutes();
+
+    // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
+    // from several threads at once.
+    Response respond(std::string_view target) const;
+
+  private:
+    struct Rendered;
+    std::shared_ptr<const Rendered> rendered(const agent::AnalyzerStatus& status) const;
+    std::string analyzerText(const agent::AnalyzerStatus& status, agent::WallClock::time_point now) const;
+    Response history(std::string_view name, std::string_view query) const;
+
+    const agent::Agent& agent_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;
+};
 
 } // namespace kelvane::http

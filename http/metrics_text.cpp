@@ -18,7 +18,7 @@ struct ValueFamily {
 
 // The decoded quantities in base units; the energies, the line-to-line voltages and the aux
 // channel have no known coding and are not exported.
-constexpr std::array<ValueFamily, 9> kValueFamilies{{
+constexpr std::array<ValueFamily, kValueFamilyCount> kValueFamilies{{
     {3, "kelvane_voltage_volts", "Voltage of a phase or the sum channel.", 0},
     {2, "kelvane_current_amperes", "Current of a phase, the sum channel or the neutral conductor.", 0},
     {1, "kelvane_frequency_hertz", "Line frequency.", 0},
@@ -95,7 +95,22 @@ std::string itemLabels(const ImageItem& item) {
 
 } // namespace
 
+ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status) {
+    ValueGaugeLines lines;
+    for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
+        const ValueFamily& valueFamily = kValueFamilies[f];
+        for (const ImageItem& item : imageItems()) {
+            if (item.measured && itemQuantity(item.code) == valueFamily.quantity) {
+                sample(lines[f], valueFamily.name, analyzerLabel(status) + itemLabels(item),
+                       sampleValue(item, status.image, valueFamily.exponentShift));
+            }
+        }
+    }
+    return lines;
+}
+
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
+                        std::span<const ValueGaugeLines* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds) {
     std::string out;
     std::vector<bool> fresh;
@@ -134,22 +149,27 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                    number(static_cast<double>(ms) / 1000.0));
         }
     }
-
-    for (const ValueFamily& valueFamily : kValueFamilies) {
-        family(out, valueFamily.name, "gauge", valueFamily.help);
-        for (std::size_t i = 0; i < statuses.size(); ++i) {
-            if (!fresh[i]) {
-                continue;
-            }
-            for (const ImageItem& item : imageItems()) {
-                if (item.measured && itemQuantity(item.code) == valueFamily.quantity) {
-                    sample(out, valueFamily.name, analyzerLabel(statuses[i]) + itemLabels(item),
-                           sampleValue(item, statuses[i].image, valueFamily.exponentShift));
-                }
+    for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
+        family(out, kValueFamilies[f].name, "gauge", kValueFamilies[f].help);
+        for (std::size_t i = 0; i < statuses.size() && i < gauges.size(); ++i) {
+            if (fresh[i]) {
+                out += (*gauges[i])[f];
             }
         }
     }
     return out;
+}
+
+std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
+                        agent::WallClock::time_point now, double intervalSeconds) {
+    std::vector<ValueGaugeLines> lines;
+    std::vector<const ValueGaugeLines*> gauges;
+    lines.reserve(statuses.size());
+    for (const agent::AnalyzerStatus& status : statuses) {
+        lines.push_back(valueGaugeLines(status));
+        gauges.push_back(&lines.back());
+    }
+    return metricsText(statuses, gauges, now, intervalSeconds);
 }
 
 } // namespace kelvane::http

@@ -6,6 +6,8 @@
 
 #include "agent/agent.h"
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,16 @@ namespace kelvane::http {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The value gauges' sample lines of one analyzer's last whole image, per family: they change only
+// with a new readout, so a caller may keep them.
+inline constexpr std::size_t kValueFamilyCount = 9;
+using ValueGaugeLines = std::array<std::string, kValueFamilyCount>;
+ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status);
+
+// The whole exposition; gauges[i] are valueGaugeLines(statuses[i]).
+std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
+                        std::span<const ValueGaugeLines* const> gauges,
+                        agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
 

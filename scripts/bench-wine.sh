@@ -9,23 +9,22 @@
 # Usage: scripts/bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
 
 if [ "${1:-}" = --inside ]; then
     # Inside scripts/wine-env.sh: one program run of $6 readouts; the driver's lines go to $3.
     work=$2 out=$3 sim=$4 driver=$5 count=$6 exe=$7
     shift 7
-    # shellcheck source=sim-com.sh
-    . "$here/sim-com.sh"
-    trap stop_sim_com EXIT
-    start_sim_com "$sim" 1 "$work" --log "$work/sim.log" "$@"
+    trap sim_stop EXIT
+    sim_start_com "$sim" 1 "$work" --log "$work/sim.log" "$@"
     wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$count" \
         2>"$work/driver.err" | tr -d '\r' >"$out" || true
     exit 0
 fi
 
-native=$root/build/native
-windows=$root/build/windows
+native=$KELVANE_NATIVE_DIR
+windows=$KELVANE_WINDOWS_DIR
 prefix=
 usage() {
     echo "usage: bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]" >&2
@@ -44,8 +43,6 @@ done
 [ ${#counts[@]} -le 2 ] || usage
 unpaced_count=${counts[0]:-101}
 paced_count=${counts[1]:-11}
-# shellcheck source=sim-com.sh
-. "$here/sim-com.sh"
 locate_wine_tools bench-wine "$native" "$windows" "$prefix" || exit 2
 sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 
@@ -55,12 +52,6 @@ trap 'rm -rf "$work"' EXIT INT TERM
 # The readout times (ms) of good readouts, one a line.
 readout_times() {
     sed -n 's/^readout [0-9]* .* ms=\([0-9][0-9]*\) .*/\1/p' "$1"
-}
-
-median() {
-    sort -n | awk '{ v[NR] = $1 } END {
-        if (NR == 0) { print "nan"; exit }
-        if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 run() {
@@ -75,14 +66,7 @@ run() {
 }
 
 run unpaced "$unpaced_count"
-unpaced_median=$(median <"$work/unpaced.ms")
-unpaced_max=$(sort -n "$work/unpaced.ms" | tail -n 1)
-echo "kelvane.exe under Wine, unpaced: $(wc -l <"$work/unpaced.ms") readouts of 25 exchanges," \
-    "median $unpaced_median ms, slowest ${unpaced_max:-nan} ms (the title's figure)"
+print_unpaced "kelvane.exe under Wine, " "$work/unpaced.ms" "the title's figure"
 
-run paced "$paced_count" --baud 9600 --framing 7E1
-paced_median=$(median <"$work/paced.ms")
-awk -v ms="$paced_median" -v n="$(wc -l <"$work/paced.ms")" 'BEGIN {
-    wire = 886 * 10 / 9600 * 1000
-    printf "kelvane.exe under Wine, paced 9600 bit/s 7E1: %d readouts, median %s ms, wire time of 886 characters %.1f ms, ratio %.3f (aim: at most 1.03)\n", n, ms, wire, ms / wire
-}'
+run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
+print_wire_ratio "kelvane.exe under Wine, " "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"

@@ -2,6 +2,7 @@
 # Runs every fuzz target (libFuzzer, with ASan and UBSan) and prints per target its executions,
 # coverage and findings.
 #   scripts/fuzz.sh [--time SECONDS | --runs N] [--jobs N] [TARGET...]
+#   scripts/fuzz.sh --list       the targets, one a line
 # Defaults: 60 seconds per target, all targets in parallel. Seeds come from fuzz/corpus/<target>;
 # the growing corpus and any finding (crash-*, leak-*, timeout-*) stay in build/fuzz/work/<target>.
 set -euo pipefail
@@ -12,21 +13,30 @@ cd "$root"
 limit=(-max_total_time=60)
 jobs=$(nproc)
 targets=()
+list_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --time) limit=(-max_total_time="$2"); shift 2 ;;
     --runs) limit=(-runs="$2"); shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
+    --list) list_only=1; shift ;;
+    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
 
+# The targets are the fuzz_*.cpp files, as fuzz/CMakeLists.txt builds them.
+if [ ${#targets[@]} -eq 0 ]; then
+    for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+if [ "$list_only" = 1 ]; then
+    printf '%s\n' "${targets[@]}"
+    exit 0
+fi
+
 "$here/install-deps.sh"
 cmake --preset fuzz >/dev/null
-all=$(sed -n '/set(fuzz_targets/,/)/p' fuzz/CMakeLists.txt | grep -o 'fuzz_[a-z_]*')
-[ ${#targets[@]} -gt 0 ] || read -r -a targets <<<"$(echo $all)"
 cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 
 work=build/fuzz/work

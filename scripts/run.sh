@@ -13,7 +13,8 @@
 # build/windows/wineprefix.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
 
 usage() {
     echo "usage: scripts/run.sh [--headless] [INSTANCE]" >&2
@@ -21,8 +22,8 @@ usage() {
 }
 
 # Wine wants absolute paths.
-native_dir=$(realpath -m "${KELVANE_NATIVE_BUILD_DIR:-$root/build/native}")
-windows_dir=$(realpath -m "${KELVANE_WINDOWS_BUILD_DIR:-$root/build/windows}")
+native_dir=$(realpath -m "$KELVANE_NATIVE_DIR")
+windows_dir=$(realpath -m "$KELVANE_WINDOWS_DIR")
 prefix=$(realpath -m "${KELVANE_WINEPREFIX:-$windows_dir/wineprefix}")
 sim=$native_dir/sim/kelvane-sim
 exe=$windows_dir/app/kelvane.exe
@@ -32,10 +33,8 @@ sim_options=(--baud 9600 --framing 7E1)
 # --- Inside scripts/wine-env.sh: the prefix and (for the headless run) Xvfb are set up. -------
 if [ "${1:-}" = --inside ]; then
     mode=$2 work=$3 instance=$4
-    # shellcheck source=sim-com.sh
-    . "$here/sim-com.sh"
-    trap stop_sim_com EXIT
-    start_sim_com "$sim" 1 "$work" "${sim_options[@]}" --log "$work/sim.log"
+    trap sim_stop EXIT
+    sim_start_com "$sim" 1 "$work" "${sim_options[@]}" --log "$work/sim.log"
     if [ "$mode" = display ]; then
         echo "kelvane.exe is open on $DISPLAY, connected to kelvane-sim as COM1."
         echo "Read out with Bearbeiten > Einlesen starten; close the window to end."
@@ -47,7 +46,7 @@ if [ "${1:-}" = --inside ]; then
     # One readout in a Wine desktop window (frame, menu and title show), then a screenshot.
     wine explorer /desktop=kelvane,640x480 "$driver" readouts --exe "$exe" \
         --sim-log "$work/sim.log" --count 1 ${instance:+--args "$instance"} \
-        --screenshot "$work/screen.bmp" 2>"$work/driver.err" | tr -d '\r' >"$work/driver.out" || true
+        --screenshot "$work/screen.png" 2>"$work/driver.err" | tr -d '\r' >"$work/driver.out" || true
     cat "$work/driver.out"
     grep -q '^summary .* good=1 .*exit=1$' "$work/driver.out" || {
         echo "run.sh: the readout did not succeed" >&2
@@ -74,20 +73,20 @@ fi
 
 # --- Build what is missing (incremental: nothing is rebuilt that is up to date). ------------
 "$here/install-deps.sh"
-cd "$root"
+cd "$KELVANE_ROOT"
 if [ -z "${KELVANE_NATIVE_BUILD_DIR:-}" ]; then
     cmake --preset native >/dev/null
     cmake --build --preset native --target kelvane-sim
 else
-    cmake -S "$root" -B "$native_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$KELVANE_ROOT" -B "$native_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$native_dir" --target kelvane-sim
 fi
 if [ -z "${KELVANE_WINDOWS_BUILD_DIR:-}" ]; then
     cmake --preset windows -DKELVANE_NATIVE_BUILD_DIR="$native_dir" >/dev/null
     cmake --build --preset windows --target kelvane kelvane_driver
 else
-    cmake -S "$root" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    cmake -S "$KELVANE_ROOT" -B "$windows_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$KELVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
         -DKELVANE_NATIVE_BUILD_DIR="$native_dir" >/dev/null
     cmake --build "$windows_dir" --target kelvane kelvane_driver
 fi
@@ -101,8 +100,8 @@ if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
 fi
 
 "$here/wine-env.sh" --prefix "$prefix" -- "$0" --inside headless "$work" "$instance"
-shots="$root/build/run"
+shots="$KELVANE_ROOT/build/run"
 mkdir -p "$shots"
 shot="$shots/kelvane-$(date +%Y%m%d-%H%M%S).png"
-convert "$work/screen.bmp" "$shot"
+mv "$work/screen.png" "$shot"
 echo "Screenshot after one readout: $shot"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak of kelvane.exe under Wine against one kelvane-sim on COM1 that draws a random fault (or
-# none) for every readout: the Wine half of scripts/soak.sh, with the same report
+# none) for every readout: the Wine half of scripts/soak-cli.sh, with the same report
 # (scripts/soak-report.awk). Prints figures; it passes or fails nothing.
 #
 # kelvane_driver runs the program once for the whole soak and reads out through its window: a
@@ -16,15 +16,12 @@
 #                             [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(dirname "$here")
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
 
-native=$root/build/native
-windows=$root/build/windows
+native=$KELVANE_NATIVE_DIR
+windows=$KELVANE_WINDOWS_DIR
 prefix=
-readouts=1000
-seed=1
-rate=0.3
-keep=
 usage() {
     echo "usage: soak-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [--readouts N]" \
         "[--seed S] [--fault-rate P] [--keep DIR]" >&2
@@ -34,10 +31,8 @@ usage() {
 if [ "${1:-}" = --inside ]; then
     # Inside scripts/wine-env.sh: prefix and display are ready.
     work=$2 sim=$3 exe=$4 driver=$5 readouts=$6 seed=$7 rate=$8
-    # shellcheck source=sim-com.sh
-    . "$here/sim-com.sh"
-    trap stop_sim_com EXIT
-    start_sim_com "$sim" 1 "$work" --log "$work/sim.log" --random-faults "$seed" \
+    trap sim_stop EXIT
+    sim_start_com "$sim" 1 "$work" --log "$work/sim.log" --random-faults "$seed" \
         --fault-rate "$rate"
     wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$readouts" \
         --outcomes "$work/outcomes" 2>"$work/driver.err" | tr -d '\r' >"$work/driver.out" || true
@@ -49,16 +44,11 @@ while [ $# -gt 0 ]; do
     --native) [ $# -ge 2 ] || usage; native=$2; shift 2 ;;
     --windows) [ $# -ge 2 ] || usage; windows=$2; shift 2 ;;
     --prefix) [ $# -ge 2 ] || usage; prefix=$2; shift 2 ;;
-    --readouts) [ $# -ge 2 ] || usage; readouts=$2; shift 2 ;;
-    --seed) [ $# -ge 2 ] || usage; seed=$2; shift 2 ;;
-    --fault-rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
-    --keep) [ $# -ge 2 ] || usage; keep=$2; shift 2 ;;
-    *) usage ;;
+    *) [ $# -ge 2 ] && soak_option "$1" "$2" || usage; shift 2 ;;
     esac
 done
-[[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak-wine: --readouts must be 1 to 9999999" >&2; exit 2; }
-# shellcheck source=sim-com.sh
-. "$here/sim-com.sh"
+check_soak_readouts soak-wine || exit 2
+readouts=$SOAK_READOUTS seed=$SOAK_SEED rate=$SOAK_RATE keep=$SOAK_KEEP
 locate_wine_tools soak-wine "$native" "$windows" "$prefix" || exit 2
 sim=$SIM exe=$EXE driver=$DRIVER prefix=$PREFIX
 

@@ -10,6 +10,9 @@
 # The simulator is stopped (by its process id) and the links removed when the command ends; the
 # command's exit code is returned.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
 
 usage() {
     echo "usage: with-sim.sh --sim PATH --com N [--alias M]... [SIM OPTIONS...] -- COMMAND..." >&2
@@ -48,46 +51,13 @@ if [ "$image_file" = 0 ] && [ -z "$image_hex" ]; then
 fi
 [ -z "$image_hex" ] || sim_args+=(--image-hex "$image_hex")
 
-devices="$WINEPREFIX/dosdevices"
-mkdir -p "$devices"
-link="$devices/com$com"
 work=$(mktemp -d)
-sim_pid=
-made_aliases=()
-cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
-    for alias in "${made_aliases[@]}"; do rm -f "$alias"; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'sim_stop; rm -rf "$work"' EXIT
 
-# The timeout only guards against a wrapper that dies without its cleanup.
-"$sim" --link "$link" --timeout 1800 "${sim_args[@]}" >"$work/out" 2>"$work/err" &
-sim_pid=$!
-slave=
-for _ in $(seq 100); do
-    slave=$(head -n 1 "$work/out" 2>/dev/null || true)
-    [ -n "$slave" ] && [ -L "$link" ] && break
-    if ! kill -0 "$sim_pid" 2>/dev/null; then
-        echo "with-sim.sh: kelvane-sim ended early: $(cat "$work/err")" >&2
-        sim_pid=
-        exit 1
-    fi
-    sleep 0.1
-done
-[ -n "$slave" ] && [ -L "$link" ] || { echo "with-sim.sh: kelvane-sim did not start" >&2; exit 1; }
-
+sim_start_com "$sim" "$com" "$work" "${sim_args[@]}" ||
+    { echo "with-sim.sh: kelvane-sim did not start" >&2; exit 1; }
 for number in "${aliases[@]}"; do
-    alias="$devices/com$number"
-    if [ -e "$alias" ] && [ ! -L "$alias" ]; then
-        echo "with-sim.sh: $alias exists and is no link" >&2
-        exit 1
-    fi
-    ln -sfn "$slave" "$alias"
-    made_aliases+=("$alias")
+    sim_alias_com "$number" || exit 1
 done
 
 export KELVANE_SIM_COM=$com

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ struct AnalyzerOptions {
     AnalyzerFaults faults;                      // ignored in the random mode
     std::optional<std::uint32_t> randomFaults;  // the random mode's seed
     double faultRate = 0.5;                     // share of readouts that draw a fault (0 to 1)
+    // Served images and draws kept for inspection: the most recent this many, so that a model
+    // that serves for days stays small.
+    std::size_t keptTransfers = 256;
 };
 
 // Input kept while waiting for CR LF; a longer line is noise and dropped.
@@ -111,14 +115,14 @@ class AnalyzerModel {
     // The image of the current (or, between transfers, the last) transfer; all zero before the
     // first one.
     MeasurementImage servedImage() const;
-    // Every image handed out by a transfer that was started, in order.
+    // The images handed out by the transfers that were started, in order: the most recent
+    // keptTransfers of them.
     std::vector<MeasurementImage> servedImages() const;
     std::int32_t transfersStarted() const;
-    // The random mode's draws from number first on, in order (none outside that mode).
+    // The random mode's draws from number first on, in order, as far as they are still kept
+    // (none outside that mode).
     std::vector<TransferPlan> transferPlans(std::size_t first = 0) const;
 
-    // Direct access for a test that owns the model and is not serving it from another thread.
-    AnalyzerFaults& faults();
     // Thread-safe replacement of the faults.
     void setFaults(const AnalyzerFaults& faults);
 
@@ -126,17 +130,5 @@ class AnalyzerModel {
     struct State;
     std::shared_ptr<State> state_;
 };
-
-// A realistic image: about 230 V, a few A, powers whose instantaneous, mean and peak values
-// differ (peak >= mean), power factor about 0.95, 50 Hz, energies growing from readout to
-// readout. The seed fixes the installation's operating point; readoutNumber varies the values
-// around it, so successive readouts differ.
-//
-// Layout of the items the system carries but does not decode, as this analyzer fills them:
-//   0x3C (7 bytes)  the line-to-line voltages L1-L2, L2-L3, L3-L1 as three signed 16-bit
-//                   mantissas (little-endian) and one shared signed 8-bit decimal exponent;
-//   energies (9)    an unsigned 64-bit count (little-endian) and a signed 8-bit decimal
-//                   exponent, in kWh, kvarh.
-MeasurementImage makeRealisticImage(std::uint32_t seed, std::uint32_t readoutNumber);
 
 } // namespace kelvane::sim

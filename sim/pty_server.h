@@ -32,12 +32,18 @@ struct PtyServerOptions {
 //   "rx <text>"   a line received (up to LF, or 64 bytes of noise),
 //   "tx <text>"   a reply served,
 //   "tx -"        a command that got no reply,
+//   "tx dropped, <n> bytes queued"  a reply that did not fit the queue,
+//   "close, <n> bytes dropped"  a client closed the terminal with replies still queued,
 //   "open <path>", "vanish", "reappear <path>",
 //   "transfer ..."  in the random mode, a readout's draw as describePlan gives it, before the
 //                 received command that began the readout.
 // In <text> printable characters other than '<' stand as they are, every other byte as <ESC>,
 // <CR>, <LF> or <xx> (two hexadecimal digits).
 std::string describeBytes(const std::uint8_t* bytes, std::size_t count);
+
+// Replies waiting for a client that does not read are kept up to this many bytes; a reply that
+// does not fit is dropped.
+inline constexpr std::size_t kMaxQueuedOutput = 4096;
 
 class PtyServer {
   public:
@@ -58,7 +64,6 @@ class PtyServer {
     // false and sets error when no new pseudo-terminal could be opened.
     void vanish();
     bool reappear(std::string& error);
-    bool reappear();
 
   private:
     PtyServer() = default;

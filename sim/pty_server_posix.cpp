@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -141,6 +142,7 @@ struct PtyServer::Impl {
     PseudoTerminal pty;
     std::thread thread;
     int wake[2] = {-1, -1}; // written to stop the thread
+    int closeWatch = -1;    // inotify: a client closed the slave
     std::FILE* log = nullptr;
     std::mutex logMutex;
     Clock::time_point started = Clock::now();
@@ -185,6 +187,17 @@ struct PtyServer::Impl {
             error = systemError("cannot create a pipe");
             return false;
         }
+        // Replies still queued when a client closes the terminal belong to nobody; the next
+        // client must not get them. The server's own descriptor stays open, so the master sees
+        // no hang-up: the close is seen through the device node instead.
+        closeWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (closeWatch < 0 ||
+            ::inotify_add_watch(closeWatch, pty.slavePath.c_str(),
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            error = systemError("cannot watch the pseudo-terminal", pty.slavePath);
+            closeFd(closeWatch);
+            return false;
+        }
         output.clear();
         receivedLine.clear();
         inputWireEnd = outputWireEnd = Clock::now();
@@ -200,6 +213,17 @@ struct PtyServer::Impl {
         }
         closeFd(wake[0]);
         closeFd(wake[1]);
+        closeFd(closeWatch);
+    }
+
+    // True when a client closed the slave since the last look.
+    bool clientClosed() {
+        alignas(inotify_event) char events[4096];
+        bool closed = false;
+        while (::read(closeWatch, events, sizeof events) > 0) {
+            closed = true; // only close events are watched
+        }
+        return closed;
     }
 
     void onByte(std::uint8_t byte, Clock::time_point arrived) {
@@ -222,7 +246,10 @@ struct PtyServer::Impl {
             writeLog("rx " + describeBytes(receivedLine.data(), receivedLine.size()));
             receivedLine.clear();
         }
-        if (!reply.empty()) {
+        if (!reply.empty() && output.size() + reply.size() > kMaxQueuedOutput) {
+            // A client that writes without reading: the line holds no more than this.
+            writeLog("tx dropped, " + std::to_string(output.size()) + " bytes queued");
+        } else if (!reply.empty()) {
             writeLog("tx " + describeBytes(reply.data(), reply.size()));
             Clock::time_point due = std::max(complete, outputWireEnd);
             for (std::uint8_t value : reply) {
@@ -269,7 +296,8 @@ struct PtyServer::Impl {
     void serve() {
         for (;;) {
             writeDue();
-            pollfd watched[2] = {{pty.master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            pollfd watched[3] = {
+                {pty.master, POLLIN, 0}, {wake[0], POLLIN, 0}, {closeWatch, POLLIN, 0}};
             timespec wait{0, 100'000'000}; // wake now and then even when idle
             if (!output.empty()) {
                 const auto left = output.front().due - Clock::now();
@@ -284,12 +312,21 @@ struct PtyServer::Impl {
                             static_cast<long>(nanoseconds % 1'000'000'000)};
                 }
             }
-            const int ready = ::ppoll(watched, 2, &wait, nullptr);
+            const int ready = ::ppoll(watched, 3, &wait, nullptr);
             if (ready < 0 && errno != EINTR) {
                 return;
             }
             if (watched[1].revents != 0) {
                 return;
+            }
+            // Looked at before the input, so that what a next client writes is read after.
+            if ((watched[2].revents & POLLIN) != 0 && clientClosed()) {
+                if (!output.empty()) {
+                    writeLog("close, " + std::to_string(output.size()) + " bytes dropped");
+                }
+                output.clear();
+                receivedLine.clear();
+                outputWireEnd = Clock::now();
             }
             if ((watched[0].revents & POLLIN) != 0) {
                 readInput();
@@ -375,11 +412,6 @@ bool PtyServer::reappear(std::string& error) {
     }
     impl.writeLog("reappear " + impl.pty.slavePath);
     return impl.startThread(error);
-}
-
-bool PtyServer::reappear() {
-    std::string error;
-    return reappear(error);
 }
 
 } // namespace kelvane::sim

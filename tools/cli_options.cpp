@@ -414,7 +414,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     CliOptions& options = outcome.options;
     ArgumentCursor cursor(args);
     if (cursor.done()) {
-        outcome.error = "no command given (plan, show, read or watch; --help lists them)";
+        outcome.error = "no command given (plan, show, read, watch or serve; --help lists them)";
         return outcome;
     }
     const std::string_view word = cursor.next();
@@ -434,7 +434,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + quoted(word) + " (plan, show, read or watch)";
+        outcome.error = "unknown command " + quoted(word) + " (plan, show, read, watch or serve)";
         return outcome;
     }
     if (options.command == Command::Help || options.command == Command::Version) {
@@ -501,6 +501,12 @@ std::string helpText() {
         "      readout is reported on standard error and never written as data. Ctrl-C or\n"
         "      SIGTERM ends after the current readout with a summary. A port that goes away\n"
         "      is reopened as soon as it comes back.\n"
+        "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
+        "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
+        "                    [--log-dir DIR] [LINE]\n"
+        "      Read several analyzers at once and serve a dashboard, a JSON API and\n"
+        "      Prometheus metrics over HTTP (default 127.0.0.1:8750, every 10 s);\n"
+        "      kelvane-cli serve --help lists its options.\n"
         "  kelvane-cli --help | --version\n"
         "\n"
         "LINE, the line parameters (default: --settings 0x58, 9600 bit/s 7E1):\n"

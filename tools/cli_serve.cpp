@@ -9,9 +9,11 @@
 #include "tools/serve_options.h"
 #include "tools/stop_signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace kelvane::cli {
 
@@ -102,6 +104,10 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
                          options.agent.intervalSeconds)
             << " at this interval)\n";
     }
+    const http::AgentRoutes routes(agent);
+    http::Limits limits;
+    // Requests are answered from memory; a few threads keep many clients from queueing.
+    limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     std::unique_ptr<http::Server> server;
     {
         // The agent's and the server's threads never take a stop signal; this one waits for it.
@@ -112,10 +118,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
         server = http::Server::start(
             listen,
-            [&agent](const http::Request& request) {
-                return http::agentResponse(agent, request.target);
-            },
-            http::Limits{}, error);
+            [&routes](const http::Request& request) { return routes.respond(request.target); },
+            limits, error);
         if (server == nullptr) {
             agent.stop();
             err << kPrefix << error << '\n';

@@ -97,6 +97,7 @@
             lastReadout: null,
             readoutsOk: null,
             pollsSinceSync: 0,
+            synced: false,
             syncing: false,
         };
         setText(view.name, name);
@@ -106,18 +107,38 @@
         return view;
     }
 
+    const pad2 = (n) => String(n).padStart(2, '0');
+
+    // Times on the axis in the browser's local time, 24-hour, as precise as the span needs.
+    function timeTicks(u, splits) {
+        const span = splits.length > 1 ? splits[splits.length - 1] - splits[0] : 0;
+        return splits.map((s) => {
+            const d = new Date(s * 1000);
+            const hm = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+            if (span < 300) return hm + ':' + pad2(d.getSeconds());
+            if (span < 2 * 86400) return hm;
+            return pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '. ' + hm;
+        });
+    }
+
+    // Plain numbers with "." whatever the browser's language, as the table writes them.
+    function valueTicks(u, splits) {
+        return splits.map((v) => (v === null ? '' : String(Number(v.toPrecision(6)))));
+    }
+
     function createChart(plot) {
         const area = plot.figure.querySelector('.plot-area');
         const options = {
             width: Math.max(area.clientWidth, 200),
             height: PLOT_HEIGHT,
             cursor: { drag: { x: false, y: false } },
-            legend: { show: true, live: true },
+            legend: { show: true, live: false },
             scales: { x: { time: true } },
             axes: [
-                { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' } },
                 { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
-                    size: 64 },
+                    values: timeTicks, space: 90 },
+                { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
+                    size: 64, values: valueTicks },
             ],
             series: [{}, ...plot.spec.items.map((_, i) => ({
                 label: SERIES[i].label,
@@ -128,6 +149,7 @@
             }))],
         };
         plot.chart = new uPlot(options, plot.data, area);
+        plot.figure.classList.add('empty');
         new ResizeObserver(() => {
             const width = area.clientWidth;
             if (width > 0 && width !== plot.chart.width) {
@@ -139,6 +161,7 @@
     function showPoints(plot) {
         plot.chart.setData(plot.data);
         plot.figure.dataset.points = String(plot.data[0].length);
+        plot.figure.classList.toggle('empty', plot.data[0].length === 0);
     }
 
     // Joins the histories of a plot's items ([[epoch_ms, value], ...] each) on their times.
@@ -171,6 +194,7 @@
                 showPoints(plot);
             });
             view.pollsSinceSync = 0;
+            view.synced = true;
         } finally {
             view.syncing = false;
         }
@@ -191,17 +215,20 @@
         }
     }
 
+    // A readout seen since the last poll adds its point; anything else (the first poll, missed
+    // readouts, an agent that started anew, a while since the last fetch) fetches the history.
     function updatePlots(view, analyzer) {
         const readoutsOk = typeof analyzer.readouts_ok === 'number' ? analyzer.readouts_ok : null;
-        const changed = analyzer.last_readout && analyzer.last_readout !== view.lastReadout;
-        const missed = view.readoutsOk === null || readoutsOk === null ||
-            readoutsOk < view.readoutsOk || readoutsOk > view.readoutsOk + 1;
+        const changed = Boolean(analyzer.last_readout) && analyzer.last_readout !== view.lastReadout;
+        const oneMore = readoutsOk !== null && view.readoutsOk !== null &&
+            readoutsOk === view.readoutsOk + 1;
         view.pollsSinceSync += 1;
-        if (!view.syncing && (view.lastReadout === null && view.readoutsOk === null ||
-                (changed && missed) || view.pollsSinceSync >= POLLS_PER_HISTORY_SYNC)) {
-            syncHistory(view, analyzer.name).catch((error) => showConnection(error));
-        } else if (changed && !view.syncing) {
-            appendReadout(view, analyzer);
+        if (!view.syncing) {
+            if (!view.synced || (changed && !oneMore) || view.pollsSinceSync >= POLLS_PER_HISTORY_SYNC) {
+                syncHistory(view, analyzer.name).catch((error) => showConnection(error));
+            } else if (changed) {
+                appendReadout(view, analyzer);
+            }
         }
         view.lastReadout = analyzer.last_readout || null;
         view.readoutsOk = readoutsOk;

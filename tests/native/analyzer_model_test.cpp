@@ -4,6 +4,7 @@
 #include "protocol/line_record.h"
 #include "protocol/readout.h"
 #include "sim/analyzer_model.h"
+#include "sim/realistic_image.h"
 #include "tests/support/sim_link.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,26 @@ TEST(AnalyzerModel, SuccessiveReadoutsDiffer) {
     ASSERT_TRUE(performReadout(second).imageTaken);
     EXPECT_NE(first, second);
     EXPECT_EQ(model.servedImages(), (std::vector<MeasurementImage>{first, second}));
+}
+
+TEST(AnalyzerModel, KeepsOnlyTheMostRecentTransfersButCountsThemAll) {
+    AnalyzerOptions options = withSeed(6);
+    options.keptTransfers = 3;
+    options.randomFaults = 2;
+    options.faultRate = 0;
+    AnalyzerModel model(options);
+    test::SimLink link(model);
+    std::vector<MeasurementImage> images(5);
+    for (MeasurementImage& image : images) {
+        ASSERT_TRUE(performReadout(image).imageTaken);
+    }
+    EXPECT_EQ(model.transfersStarted(), 5);
+    EXPECT_EQ(model.servedImages(), (std::vector<MeasurementImage>(images.begin() + 2, images.end())));
+    const std::vector<TransferPlan> plans = model.transferPlans();
+    ASSERT_EQ(plans.size(), 3u);
+    EXPECT_EQ(plans.front().number, 2);
+    EXPECT_EQ(model.transferPlans(4).size(), 1u);
+    EXPECT_EQ(model.transferPlans(4).front().image, images.back());
 }
 
 TEST(AnalyzerModel, ServesAFixedImageAsGiven) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 struct ManifestEntry {
@@ -92,4 +92,4 @@ TEST(DashboardAssets, PageRefersOnlyToEmbeddedAssetsAndToEachOfThem) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

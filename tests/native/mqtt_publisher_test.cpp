@@ -2,7 +2,7 @@
 // Home Assistant discovery, a login with password over TLS, a refused login, and a
 // broker that goes away and comes back. The broker's URL and the discovery configs on their own.
 #include "publish/mqtt_publisher.h"
-#include "sim/analyzer_model.h"
+#include "sim/realistic_image.h"
 #include "tests/support/mqtt_broker.h"
 #include "tools/cli_output.h"
 

@@ -48,7 +48,9 @@ std::vector<ReadoutResult> readouts(AnalyzerModel& model, int count,
 
 TEST(RandomFaults, EveryReadoutDrawsOnceAndEndsAsItsDrawSays) {
     constexpr int kReadouts = 300;
-    AnalyzerModel model(randomOptions(4, 0.6));
+    AnalyzerOptions options = randomOptions(4, 0.6);
+    options.keptTransfers = kReadouts;
+    AnalyzerModel model(options);
     std::vector<MeasurementImage> images;
     const std::vector<ReadoutResult> results = readouts(model, kReadouts, &images);
     const std::vector<TransferPlan> plans = model.transferPlans();

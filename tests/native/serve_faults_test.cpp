@@ -71,6 +71,7 @@ TEST(ServeFaults, NothingButWholeImagesIsServedAndEveryFailureCounted) {
         simOptions.analyzer.randomFaults = static_cast<std::uint32_t>(100 + i);
         // Mostly whole readouts with every kind of fault among them; a busy spell costs its 3 s.
         simOptions.analyzer.faultRate = 0.2;
+        simOptions.analyzer.keptTransfers = 100000; // every draw, for the comparison
         std::string error;
         sims.push_back(sim::PtyServer::start(simOptions, error));
         ASSERT_NE(sims.back(), nullptr) << error;
@@ -79,9 +80,10 @@ TEST(ServeFaults, NothingButWholeImagesIsServedAndEveryFailureCounted) {
     agent::Agent agent(options);
     std::string error;
     ASSERT_TRUE(agent.start(error)) << error;
+    const http::AgentRoutes routes(agent);
     auto server = http::Server::start(
         {"127.0.0.1", 0},
-        [&agent](const http::Request& request) { return http::agentResponse(agent, request.target); },
+        [&routes](const http::Request& request) { return routes.respond(request.target); },
         http::Limits{}, error);
     ASSERT_NE(server, nullptr) << error;
 

@@ -42,12 +42,13 @@ class ServeFixture : public ::testing::Test {
                              {"mute", sims_[1]->slavePath(), kDefaultPortSettings}};
         agent_ = std::make_unique<agent::Agent>(options);
         ASSERT_TRUE(agent_->start(error)) << error;
+        routes_ = std::make_unique<http::AgentRoutes>(*agent_);
         http::Limits limits;
         limits.requestTimeout = std::chrono::milliseconds(400);
         server_ = http::Server::start(
             {"127.0.0.1", 0},
             [this](const http::Request& request) {
-                return http::agentResponse(*agent_, request.target);
+                return routes_->respond(request.target);
             },
             limits, error);
         ASSERT_NE(server_, nullptr) << error;
@@ -77,6 +78,7 @@ class ServeFixture : public ::testing::Test {
 
     std::vector<std::unique_ptr<sim::PtyServer>> sims_;
     std::unique_ptr<agent::Agent> agent_;
+    std::unique_ptr<http::AgentRoutes> routes_;
     std::unique_ptr<http::Server> server_;
 };
 

@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kelvane::sim {
@@ -40,6 +43,7 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     bool isOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
 
     bool send(const Command& command) {
         return ::write(fd_, command.data(), command.size()) == static_cast<ssize_t>(command.size());
@@ -212,6 +216,37 @@ TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
     ASSERT_TRUE(client.isOpen());
     EXPECT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
     readImage(client);
+}
+
+TEST(SimPty, AClientThatWritesWithoutReadingLeavesNothingForTheNext) {
+    TempDir dir("sim-test");
+    PtyServerOptions options;
+    options.logPath = dir.file("sim.log");
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
+    {
+        Client flooder(server->slavePath());
+        ASSERT_TRUE(flooder.isOpen());
+        // 256 KB of commands, none of the echoes read: more than the terminal itself holds, and
+        // the server's queue stays bounded.
+        for (int i = 0; i < 65536; ++i) {
+            while (!flooder.send(stopCommand)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // slave full
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Client next(server->slavePath());
+    ASSERT_TRUE(next.isOpen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::tcflush(next.descriptor(), TCIFLUSH); // what the terminal itself still holds, as a port drops it
+    EXPECT_TRUE(next.readLine(std::chrono::milliseconds(200)).empty()) << "stale replies";
+    const MeasurementImage image = readImage(next);
+    EXPECT_EQ(image, server->model().servedImage());
+
+    std::ifstream log(options.logPath);
+    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    EXPECT_NE(text.find("tx dropped, "), std::string::npos);
 }
 
 TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {

@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using testing::edges;
-using testing::normalRectangle;
-using testing::readValue;
-using testing::writeValue;
 
-using testing::kCreatedRectangle;
 
 // Bytes that differ from the first-run record everywhere; the first eight make the rectangle
 // (100, 80)-(420, 380).
@@ -38,7 +33,7 @@ std::vector<std::uint8_t> text(const std::string& characters) {
                                      characters.c_str() + characters.size() + 1);
 }
 
-using BadSettings = testing::StoreFixture;
+using BadSettings = test::StoreFixture;
 
 TEST_F(BadSettings, OnlyABinaryValueThatFitsIsTakenAndTheNextSaveWritesAWholeRecord) {
     const RECT storedRectangle{100, 80, 420, 380};
@@ -63,8 +58,8 @@ TEST_F(BadSettings, OnlyABinaryValueThatFitsIsTakenAndTheNextSaveWritesAWholeRec
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::removeProgramKeys();
-        writeValue("Config0", c.type, c.bytes);
+        test::removeProgramKeys();
+        EXPECT_TRUE(writeValue("Config0", c.type, c.bytes));
 
         HWND window = newWindow();
         InstanceConfig config = firstRunConfig();
@@ -88,4 +83,4 @@ TEST_F(BadSettings, OnlyABinaryValueThatFitsIsTakenAndTheNextSaveWritesAWholeRec
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

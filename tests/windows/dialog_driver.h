@@ -5,7 +5,9 @@
 
 #include "resources/texts.h"
 #include "tests/windows/pixel_surface.h"
-#include "tests/windows/registry_fixture.h"
+#include "tests/windows/png_writer.h"
+#include "tests/windows/registry_access.h"
+#include "tests/windows/window_lookup.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -39,9 +41,16 @@ inline void CALLBACK runPendingStep(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 // Runs step once, from the thread's message loop (a modal dialog's included), after delayMs.
-inline void later(UINT delayMs, std::function<void()> step) {
+// Returns the step's timer id, for cancelStep.
+inline UINT_PTR later(UINT delayMs, std::function<void()> step) {
     const UINT_PTR id = SetTimer(nullptr, 0, delayMs, runPendingStep);
     pendingSteps()[id] = std::move(step);
+    return id;
+}
+
+inline void cancelStep(UINT_PTR id) {
+    KillTimer(nullptr, id);
+    pendingSteps().erase(id);
 }
 
 // Opens a dialog with open() (which returns when it has ended) and runs script once the dialog's
@@ -62,9 +71,7 @@ inline HWND findThreadDialog(HWND except = nullptr) {
         GetCurrentThreadId(),
         [](HWND window, LPARAM lParam) -> BOOL {
             auto* s = reinterpret_cast<Search*>(lParam);
-            char className[32] = {};
-            GetClassNameA(window, className, sizeof className);
-            if (window != s->except && std::string(className) == "#32770") {
+            if (window != s->except && className(window) == "#32770") {
                 s->found = window;
                 return FALSE;
             }
@@ -74,10 +81,29 @@ inline HWND findThreadDialog(HWND except = nullptr) {
     return search.found;
 }
 
-inline std::string windowText(HWND window) {
-    char text[128] = {};
-    GetWindowTextA(window, text, sizeof text);
-    return text;
+// Runs trigger and acts on the first dialog of this thread that shows meanwhile (a modal dialog or
+// a message box), from inside its loop; returns that dialog's caption, or nothing when none
+// opened. A step still waiting when trigger returns is dropped.
+inline std::wstring actOnShownDialog(const std::function<void()>& trigger,
+                                     std::function<void(HWND)> action) {
+    std::wstring caption;
+    std::optional<UINT_PTR> waiting;
+    std::function<void()> poll = [&] {
+        waiting.reset();
+        HWND dialog = findThreadDialog();
+        if (dialog == nullptr || !IsWindowVisible(dialog)) {
+            waiting = later(20, poll);
+            return;
+        }
+        caption = windowTextW(dialog);
+        action(dialog);
+    };
+    waiting = later(20, poll);
+    trigger();
+    if (waiting) {
+        cancelStep(*waiting);
+    }
+    return caption;
 }
 
 inline void click(HWND dialog, int id) {
@@ -110,60 +136,9 @@ inline std::wstring itemTextW(HWND dialog, int id) {
 
 // The stored settings record of an instance, straight from the registry (nothing when absent).
 inline bool readStoredConfig(const char* valueName, std::vector<std::uint8_t>& bytes) {
-    const std::optional<testing::StoredValue> value =
-        testing::readValue(REG_PROGRAM_KEY, valueName);
+    const std::optional<StoredValue> value = readValue(REG_PROGRAM_KEY, valueName);
     bytes = value ? value->bytes : std::vector<std::uint8_t>{};
     return value.has_value();
-}
-
-inline void deleteStoredConfig(const char* valueName) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, 0, KEY_SET_VALUE, &key) ==
-        ERROR_SUCCESS) {
-        RegDeleteValueA(key, valueName);
-        RegCloseKey(key);
-    }
-}
-
-inline constexpr char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-struct RegistryString {
-    std::string name;
-    std::string data;
-};
-
-inline std::vector<RegistryString> readSerialComm(HKEY key) {
-    std::vector<RegistryString> values;
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD nameSize = sizeof name;
-        char data[256] = {};
-        DWORD dataSize = sizeof data - 1;
-        if (RegEnumValueA(key, index, name, &nameSize, nullptr, nullptr,
-                          reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS) {
-            break;
-        }
-        values.push_back({name, data});
-    }
-    return values;
-}
-
-// Replaces the ports that the serial drivers have registered (under Wine the only source, as the
-// ports class has no members there).
-inline void setSerialComm(const std::vector<RegistryString>& values) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, nullptr, REG_OPTION_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    for (const RegistryString& old : readSerialComm(key)) {
-        RegDeleteValueA(key, old.name.c_str());
-    }
-    for (const RegistryString& value : values) {
-        RegSetValueExA(key, value.name.c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(value.data.c_str()),
-                       static_cast<DWORD>(value.data.size() + 1));
-    }
-    RegCloseKey(key);
 }
 
 inline std::wstring widen(const std::string& utf8) {
@@ -236,82 +211,6 @@ inline void expectLayout(HWND dialog, int width, int height,
     EXPECT_EQ(index, layout.size());
 }
 
-// --- Screenshots: the window's pixels as a PNG (stored deflate blocks, no compression).
-
-inline std::uint32_t pngCrc(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return crc;
-}
-
-inline void putBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
-inline void putChunk(std::vector<std::uint8_t>& out, const char* type,
-                     const std::vector<std::uint8_t>& data) {
-    putBigEndian(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const std::uint32_t crc = pngCrc(out.data() + start, out.size() - start, 0xFFFFFFFFu);
-    putBigEndian(out, crc ^ 0xFFFFFFFFu);
-}
-
-// rgb: width * height pixels, 3 bytes each, top row first.
-inline bool writePng(const char* path, int width, int height,
-                     const std::vector<std::uint8_t>& rgb) {
-    std::vector<std::uint8_t> raw;
-    for (int y = 0; y < height; ++y) {
-        raw.push_back(0); // filter: none
-        raw.insert(raw.end(), rgb.begin() + y * width * 3, rgb.begin() + (y + 1) * width * 3);
-    }
-    std::vector<std::uint8_t> zlib{0x78, 0x01};
-    std::uint32_t a = 1;
-    std::uint32_t b = 0;
-    for (std::uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    for (std::size_t offset = 0; offset < raw.size() || offset == 0;) {
-        const std::size_t size = std::min<std::size_t>(65535, raw.size() - offset);
-        const bool last = offset + size == raw.size();
-        zlib.push_back(last ? 1 : 0);
-        zlib.push_back(static_cast<std::uint8_t>(size));
-        zlib.push_back(static_cast<std::uint8_t>(size >> 8));
-        zlib.push_back(static_cast<std::uint8_t>(~size));
-        zlib.push_back(static_cast<std::uint8_t>(~size >> 8));
-        zlib.insert(zlib.end(), raw.begin() + offset, raw.begin() + offset + size);
-        offset += size;
-        if (last) {
-            break;
-        }
-    }
-    putBigEndian(zlib, (b << 16) | a);
-
-    std::vector<std::uint8_t> header;
-    putBigEndian(header, static_cast<std::uint32_t>(width));
-    putBigEndian(header, static_cast<std::uint32_t>(height));
-    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, no filter, no interlace
-    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    putChunk(png, "IHDR", header);
-    putChunk(png, "IDAT", zlib);
-    putChunk(png, "IEND", {});
-
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-    return std::fclose(file) == 0 && written;
-}
-
 // Saves what the window's client area shows as a PNG.
 inline bool saveScreenshot(HWND window, const char* path) {
     // A modal dialog is shown once its loop first runs out of messages; a step may come first.
@@ -336,14 +235,7 @@ inline bool saveScreenshot(HWND window, const char* path) {
     const HDC source = GetDC(window);
     BitBlt(surface.dc(), 0, 0, width, height, source, 0, 0, SRCCOPY);
     ReleaseDC(window, source);
-    std::vector<std::uint8_t> rgb;
-    rgb.reserve(static_cast<std::size_t>(width) * height * 3);
-    for (const std::uint32_t pixel : surface.rgb()) {
-        rgb.push_back(static_cast<std::uint8_t>(pixel >> 16));
-        rgb.push_back(static_cast<std::uint8_t>(pixel >> 8));
-        rgb.push_back(static_cast<std::uint8_t>(pixel));
-    }
-    return writePng(path, width, height, rgb);
+    return writePng(path, width, height, surface.rgb());
 }
 
 } // namespace kelvane::test

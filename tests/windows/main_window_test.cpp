@@ -4,9 +4,12 @@
 #include "app/main_window_win32.h"
 
 #include "display/table_display_win32.h"
-#include "registry_fixture.h"
 #include "resources/resource_ids.h"
 #include "serial/serial_port_win32.h"
+#include "tests/windows/dialog_driver.h"
+#include "tests/windows/host_paths.h"
+#include "tests/windows/registry_access.h"
+#include "tests/windows/window_lookup.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,15 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using testing::edges;
-using testing::normalRectangle;
-using testing::programValueNames;
-using testing::readText;
-using testing::readValue;
-using testing::writeValue;
 
 const std::wstring kProductText = L"VIZ Eravov3 / OR3 Ezodire-Zidodivere";
 
@@ -39,77 +36,21 @@ std::vector<std::uint8_t> recordWithoutPort() {
     return bytes;
 }
 
-std::wstring windowText(HWND window) {
-    wchar_t text[256] = {};
-    GetWindowTextW(window, text, 256);
-    return text;
+// Sends the window a menu command and acts on the dialog it opens; returns the dialog's caption.
+std::wstring runCommand(HWND window, WORD command, std::function<void(HWND)> action) {
+    return test::actOnShownDialog([&] { SendMessageA(window, WM_COMMAND, command, 0); },
+                                  std::move(action));
 }
-
-std::string className(HWND window) {
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    return name;
-}
-
-// Runs action on the first visible dialog of this thread (a modal dialog or a message box) once it
-// shows, from a thread timer that the dialog's own message loop dispatches.
-class DialogDriver {
-  public:
-    // Runs trigger and acts on the dialog it opens; returns the dialog's caption, or nothing
-    // when no dialog opened.
-    static std::wstring run(const std::function<void()>& trigger,
-                            std::function<void(HWND)> action) {
-        action_ = std::move(action);
-        caption_.clear();
-        const UINT_PTR timer = SetTimer(nullptr, 0, 20, onTimer);
-        trigger();
-        KillTimer(nullptr, timer);
-        action_ = nullptr;
-        return caption_;
-    }
-
-    static std::wstring runCommand(HWND window, WORD command, std::function<void(HWND)> action) {
-        return run([&] { SendMessageA(window, WM_COMMAND, command, 0); }, std::move(action));
-    }
-
-    static void click(HWND dialog, int id) { SendMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
-
-  private:
-    static void CALLBACK onTimer(HWND, UINT, UINT_PTR timer, DWORD) {
-        HWND dialog = nullptr;
-        EnumThreadWindows(
-            GetCurrentThreadId(),
-            [](HWND candidate, LPARAM found) -> BOOL {
-                if (className(candidate) == "#32770" && IsWindowVisible(candidate)) {
-                    *reinterpret_cast<HWND*>(found) = candidate;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&dialog));
-        if (dialog == nullptr || !action_) {
-            return;
-        }
-        KillTimer(nullptr, timer);
-        caption_ = windowText(dialog);
-        auto action = std::move(action_);
-        action_ = nullptr;
-        action(dialog);
-    }
-
-    static inline std::function<void(HWND)> action_;
-    static inline std::wstring caption_;
-};
 
 class MainWindow : public ::testing::Test {
   protected:
-    void SetUp() override { testing::removeProgramKeys(); }
+    void SetUp() override { test::removeProgramKeys(); }
     void TearDown() override {
         if (window_ != nullptr && IsWindow(window_)) {
             DestroyWindow(window_);
         }
         dropPostedMessages();
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
     }
 
     HWND start(const char* arguments) {
@@ -130,8 +71,8 @@ class MainWindow : public ::testing::Test {
 
 TEST_F(MainWindow, HasClassTitleStatusBarAndFirstRunDefaults) {
     HWND window = start("");
-    EXPECT_EQ(className(window), "KELVANE");
-    EXPECT_EQ(windowText(window), kProductText);
+    EXPECT_EQ(test::className(window), "KELVANE");
+    EXPECT_EQ(test::windowTextW(window), kProductText);
     EXPECT_EQ(GetWindowLongPtrA(window, GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
     EXPECT_FALSE(IsWindowVisible(window)); // shown by the start, after creation
 
@@ -142,9 +83,9 @@ TEST_F(MainWindow, HasClassTitleStatusBarAndFirstRunDefaults) {
 
     HWND statusBar = GetDlgItem(window, 2);
     ASSERT_NE(statusBar, nullptr);
-    EXPECT_EQ(className(statusBar), STATUSCLASSNAMEA);
+    EXPECT_EQ(test::className(statusBar), STATUSCLASSNAMEA);
     EXPECT_TRUE(GetWindowLongPtrA(statusBar, GWL_STYLE) & WS_VISIBLE);
-    EXPECT_EQ(windowText(statusBar), L"");
+    EXPECT_EQ(test::windowTextW(statusBar), L"");
 
     const InstanceConfig& config = mainWindowConfig();
     EXPECT_EQ(config.portSettings, 0x58);
@@ -180,7 +121,7 @@ TEST_F(MainWindow, ClosingOnFirstRunWritesKeysDescriptionsAndRecord) {
 }
 
 TEST_F(MainWindow, StartsAtTheStoredRectangleOfItsInstance) {
-    writeValue("Config5", REG_BINARY, recordWithoutPort());
+    EXPECT_TRUE(writeValue("Config5", REG_BINARY, recordWithoutPort()));
     HWND window = start("5");
     EXPECT_EQ(edges(normalRectangle(window)), (std::vector<LONG>{30, 40, 430, 440}));
     EXPECT_EQ(mainWindowConfig().portIndex, 41);
@@ -203,7 +144,7 @@ TEST_F(MainWindow, InstanceNumberIsTheLeadingNumberOfTheArguments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
         HWND window = start(c.arguments);
         EXPECT_EQ(mainWindowInstanceNumber(), c.number);
         SendMessageA(window, WM_CLOSE, 0, 0);
@@ -270,26 +211,8 @@ TEST_F(MainWindow, MenuCarriesTheTextsAndCommands) {
     }
 }
 
-TEST(Resources, AcceleratorsSendTheirCommands) {
-    // F5 opens the port dialog, not the readout that the menu text names it for.
-    HACCEL table = LoadAcceleratorsA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
-    ASSERT_NE(table, nullptr);
-    ACCEL entries[8] = {};
-    const int count = CopyAcceleratorTableW(table, entries, 8);
-    std::vector<std::tuple<BYTE, WORD, WORD>> found;
-    for (int i = 0; i < count; ++i) {
-        found.emplace_back(entries[i].fVirt & ~0x80, entries[i].key, entries[i].cmd);
-    }
-    const std::vector<std::tuple<BYTE, WORD, WORD>> expected = {
-        {FVIRTKEY | FCONTROL, 'A', 96},
-        {FVIRTKEY, VK_F5, 64},
-        {FVIRTKEY, VK_F6, 80},
-    };
-    EXPECT_EQ(found, expected);
-}
-
 TEST_F(MainWindow, ShortcutsOpenTheirDialogsAndF5IsNotTheReadout) {
-    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, recordWithoutPort()));
     HWND window = start("");
     HACCEL table = LoadAcceleratorsA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
     const struct {
@@ -306,63 +229,18 @@ TEST_F(MainWindow, ShortcutsOpenTheirDialogsAndF5IsNotTheReadout) {
         MSG key{window, WM_KEYDOWN, c.key, 1, 0, {}};
         int translated = 0;
         const std::wstring caption =
-            DialogDriver::run([&] { translated = TranslateAcceleratorA(window, table, &key); },
-                              [](HWND dialog) { DialogDriver::click(dialog, IDCANCEL); });
+            test::actOnShownDialog([&] { translated = TranslateAcceleratorA(window, table, &key); },
+                              [](HWND dialog) { test::click(dialog, IDCANCEL); });
         EXPECT_NE(translated, 0);
         EXPECT_EQ(caption, c.dialog);
-        EXPECT_EQ(windowText(window), kProductText); // no readout ran
+        EXPECT_EQ(test::windowTextW(window), kProductText); // no readout ran
     }
     BYTE keys[256] = {};
     SetKeyboardState(keys);
 }
 
-TEST(Resources, StringTableHoldsProductAndLabels) {
-    const struct {
-        UINT id;
-        const wchar_t* text;
-    } strings[] = {
-        {1, L"VIZ Eravov3 / OR3 Ezodire-Zidodivere"},
-        {17, L"Frequenz [Hz]"},
-        {18, L"Strom [A]"},
-        {19, L"Spannung [V]"},
-        {20, L"Wirkleistung [W]"},
-        {21, L"Scheinleistung [VA]"},
-        {22, L"Blindleistung [var]"},
-        {23, L"Oberwellengehalt [%]"},
-        {24, L"Leistungsfaktor (cos \u03C6)"},
-        {25, L"tan \u03C6"},
-        {26, L"Wirkarbeit [kWh]"},
-        {27, L"Scheinarbeit [kVAh]"},
-        {28, L"R\u00FCckarbeit [kvarh]"},
-    };
-    for (const auto& s : strings) {
-        wchar_t text[128] = {};
-        LoadStringW(GetModuleHandleA(nullptr), s.id, text, 128);
-        EXPECT_STREQ(text, s.text) << s.id;
-    }
-    wchar_t about[256] = {};
-    EXPECT_GT(LoadStringW(GetModuleHandleA(nullptr), 2, about, 256), 0);
-    EXPECT_EQ(LoadStringW(GetModuleHandleA(nullptr), 29, about, 256), 0);
-}
-
-TEST(Resources, IconHasSmallAndLargeForms) {
-    for (const int size : {16, 32, 48}) {
-        HICON icon = static_cast<HICON>(
-            LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON, size, size, 0));
-        ASSERT_NE(icon, nullptr) << size;
-        ICONINFO info{};
-        ASSERT_TRUE(GetIconInfo(icon, &info));
-        BITMAP bitmap{};
-        GetObjectA(info.hbmColor, sizeof bitmap, &bitmap);
-        EXPECT_EQ(bitmap.bmWidth, size);
-        DeleteObject(info.hbmColor);
-        DeleteObject(info.hbmMask);
-        DestroyIcon(icon);
-    }
-}
-
 TEST_F(MainWindow, IgnoredCommandsChangeNothing) {
-    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, recordWithoutPort()));
     HWND window = start("");
     ShowWindow(window, SW_SHOWNORMAL);
     const InstanceConfigImage before = configToBytes(mainWindowConfig());
@@ -371,7 +249,7 @@ TEST_F(MainWindow, IgnoredCommandsChangeNothing) {
         SCOPED_TRACE(command);
         SendMessageA(window, WM_COMMAND, command, 0);
         EXPECT_TRUE(IsWindow(window));
-        EXPECT_EQ(windowText(window), kProductText);
+        EXPECT_EQ(test::windowTextW(window), kProductText);
         EXPECT_EQ(configToBytes(mainWindowConfig()), before);
         EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0")->bytes, storedBefore->bytes);
         EXPECT_EQ(readText(REG_MAKER_KEY, nullptr), std::nullopt); // no save happened
@@ -381,7 +259,7 @@ TEST_F(MainWindow, IgnoredCommandsChangeNothing) {
 TEST_F(MainWindow, EndSessionSavesOnlyWhenTheSessionEnds) {
     for (const WPARAM ending : {0, 1}) {
         SCOPED_TRACE(ending);
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
         HWND window = start("");
         SendMessageA(window, WM_ENDSESSION, ending, 0);
         EXPECT_EQ(readValue(REG_PROGRAM_KEY, "Config0").has_value(), ending != 0);
@@ -392,7 +270,7 @@ TEST_F(MainWindow, EndSessionSavesOnlyWhenTheSessionEnds) {
 }
 
 TEST_F(MainWindow, CloseEndsTheMessageLoopWithCode1) {
-    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, recordWithoutPort()));
     HWND window = start("");
     ShowWindow(window, SW_SHOWNORMAL);
     PostMessageA(window, WM_COMMAND, CMD_EXIT, 0);
@@ -446,18 +324,18 @@ TEST_F(MainWindow, ReadoutWithoutAPortLeavesTitleAndImage) {
     HWND window = start("");
     ASSERT_FALSE(serialPortIsOpen());
     SendMessageA(window, WM_COMMAND, CMD_READOUT, 0);
-    EXPECT_EQ(windowText(window), kProductText);
+    EXPECT_EQ(test::windowTextW(window), kProductText);
     EXPECT_EQ(mainWindowImage(), MeasurementImage{});
 }
 
 TEST_F(MainWindow, AboutBoxShowsStringTwoUnderTheProductCaption) {
     HWND window = start("");
     std::wstring text;
-    const std::wstring caption = DialogDriver::runCommand(window, CMD_ABOUT, [&](HWND box) {
+    const std::wstring caption = runCommand(window, CMD_ABOUT, [&](HWND box) {
         wchar_t buffer[256] = {};
         GetDlgItemTextW(box, 0xFFFF, buffer, 256);
         text = buffer;
-        DialogDriver::click(box, IDOK);
+        test::click(box, IDOK);
     });
     EXPECT_EQ(caption, kProductText);
     wchar_t expected[256] = {};
@@ -473,13 +351,13 @@ TEST_F(MainWindow, PortDialogOkTakesOptionsAndSavesCancelDropsThem) {
     } cases[] = {{IDCANCEL, 0, false}, {IDOK, kOffscreenDrawing, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        testing::removeProgramKeys();
-        writeValue("Config0", REG_BINARY, recordWithoutPort());
+        test::removeProgramKeys();
+        EXPECT_TRUE(writeValue("Config0", REG_BINARY, recordWithoutPort()));
         HWND window = start("");
         const std::wstring caption =
-            DialogDriver::runCommand(window, CMD_PORT_DIALOG, [&](HWND dialog) {
-                DialogDriver::click(dialog, IDC_DISPLAY_OPTION_FIRST);
-                DialogDriver::click(dialog, c.button);
+            runCommand(window, CMD_PORT_DIALOG, [&](HWND dialog) {
+                test::click(dialog, IDC_DISPLAY_OPTION_FIRST);
+                test::click(dialog, c.button);
             });
         EXPECT_EQ(caption, L"Schnittstelle");
         EXPECT_EQ(mainWindowConfig().displayOptions, c.options);
@@ -493,19 +371,19 @@ TEST_F(MainWindow, PortDialogOkTakesOptionsAndSavesCancelDropsThem) {
 }
 
 TEST_F(MainWindow, SelectionReachesTheRegistryOnlyWithTheNextSave) {
-    writeValue("Config0", REG_BINARY, recordWithoutPort());
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, recordWithoutPort()));
     HWND window = start("");
     const std::wstring cancelled =
-        DialogDriver::runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
-            DialogDriver::click(dialog, IDC_PRESET_ALL);
-            DialogDriver::click(dialog, IDCANCEL);
+        runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
+            test::click(dialog, IDC_PRESET_ALL);
+            test::click(dialog, IDCANCEL);
         });
     EXPECT_EQ(cancelled, L"Datenauswahl");
     EXPECT_EQ(mainWindowConfig().selectionFlags, 0u);
 
-    DialogDriver::runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
-        DialogDriver::click(dialog, IDC_PRESET_ALL);
-        DialogDriver::click(dialog, IDOK);
+    runCommand(window, CMD_SELECTION_DIALOG, [](HWND dialog) {
+        test::click(dialog, IDC_PRESET_ALL);
+        test::click(dialog, IDOK);
     });
     const SelectionFlags chosen = mainWindowConfig().selectionFlags;
     EXPECT_NE(chosen, 0u);
@@ -521,51 +399,20 @@ TEST_F(MainWindow, SelectionReachesTheRegistryOnlyWithTheNextSave) {
 
 // kelvane.exe itself: started with an instance number, closed like the user closes it.
 TEST_F(MainWindow, ProgramSavesItsInstanceAndExitsWith1) {
-    writeValue("Config7", REG_BINARY, recordWithoutPort());
-    std::string program = KELVANE_EXE;
-    if (!program.empty() && program[0] == '/') { // a host path: Wine's drive Z: is the root
-        for (char& c : program) {
-            c = c == '/' ? '\\' : c;
-        }
-        program = "Z:" + program;
-    }
-    std::string commandLine = "\"" + program + "\" 7";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &startup, &process))
-        << program << " error " << GetLastError();
-    WaitForInputIdle(process.hProcess, 30000);
-
-    struct Search {
-        DWORD processId;
-        HWND window;
-    } search{process.dwProcessId, nullptr};
-    for (int attempt = 0; attempt < 300 && search.window == nullptr; ++attempt) {
-        EnumWindows(
-            [](HWND candidate, LPARAM context) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(context);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(candidate, &owner);
-                if (owner == s->processId && className(candidate) == "KELVANE") {
-                    s->window = candidate;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        if (search.window == nullptr) {
-            Sleep(100);
-        }
-    }
-    ASSERT_NE(search.window, nullptr);
-    EXPECT_TRUE(IsWindowVisible(search.window));
-    EXPECT_EQ(edges(normalRectangle(search.window)), (std::vector<LONG>{30, 40, 430, 440}));
+    EXPECT_TRUE(writeValue("Config7", REG_BINARY, recordWithoutPort()));
+    DWORD error = 0;
+    const std::optional<PROCESS_INFORMATION> started =
+        test::startHostProgram(KELVANE_EXE, "7", 30000, error);
+    ASSERT_TRUE(started) << KELVANE_EXE << " error " << error;
+    const PROCESS_INFORMATION process = *started;
+    HWND window = test::waitForProcessWindow(process.dwProcessId, "KELVANE", false, 30000);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_EQ(edges(normalRectangle(window)), (std::vector<LONG>{30, 40, 430, 440}));
 
     // Move it, then close it as the close button does: the new place is saved under Config7.
-    SetWindowPos(search.window, nullptr, 60, 70, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
-    PostMessageA(search.window, WM_CLOSE, 0, 0);
+    SetWindowPos(window, nullptr, 60, 70, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
+    PostMessageA(window, WM_CLOSE, 0, 0);
     ASSERT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
@@ -583,4 +430,4 @@ TEST_F(MainWindow, ProgramSavesItsInstanceAndExitsWith1) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

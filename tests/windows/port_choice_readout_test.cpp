@@ -14,7 +14,7 @@
 #include <regex>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 constexpr std::uint8_t kMissingPortIndex = 199; // COM200: nothing behind it
@@ -38,8 +38,8 @@ TEST(PortChoice, OkReopensThePortAndAReadoutRunsThroughIt) {
         savedPorts = test::readSerialComm(key);
         RegCloseKey(key);
     }
-    test::setSerialComm(
-        {{"\\Device\\KelvaneTest0", "COM1"}, {"\\Device\\KelvaneTest1", simPortName}});
+    EXPECT_TRUE(test::setSerialComm(
+        {{"\\Device\\KelvaneTest0", "COM1"}, {"\\Device\\KelvaneTest1", simPortName}}));
 
     const HWND window = startMainWindow(GetModuleHandleA(nullptr), "12");
     ASSERT_NE(window, nullptr);
@@ -87,8 +87,8 @@ TEST(PortChoice, OkReopensThePortAndAReadoutRunsThroughIt) {
     }
 
     DestroyWindow(window);
-    test::setSerialComm(savedPorts);
+    EXPECT_TRUE(test::setSerialComm(savedPorts));
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -15,14 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::click;
-using test::driveDialog;
-using test::readSerialComm;
-using test::RegistryString;
-using test::setSerialComm;
 
 const std::vector<RegistryString> kTestPorts = {
     {"\\Device\\KelvaneTest0", "COM1"},
@@ -64,8 +59,8 @@ class PortDialog : public ::testing::Test {
             RegCloseKey(key);
         }
     }
-    static void TearDownTestSuite() { setSerialComm(savedPorts); }
-    void SetUp() override { setSerialComm(kTestPorts); }
+    static void TearDownTestSuite() { EXPECT_TRUE(setSerialComm(savedPorts)); }
+    void SetUp() override { EXPECT_TRUE(setSerialComm(kTestPorts)); }
 
     INT_PTR run(PortDialogState start, const std::function<void(HWND)>& script) {
         state = start;
@@ -169,7 +164,7 @@ TEST_F(PortDialog, DeviceChangeRebuildsTheListPeriodically) {
     run({nullptr, 2, 0x58, 0}, [&](HWND dialog) {
         std::vector<RegistryString> ports = kTestPorts;
         ports.push_back({"\\Device\\KelvaneTest4", "COM5"});
-        setSerialComm(ports);
+        EXPECT_TRUE(setSerialComm(ports));
         before = lookAtList(dialog);
         SendMessageA(dialog, WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, 0);
         // Look again until the rebuild has happened (its timer runs in the dialog's loop).
@@ -211,7 +206,7 @@ TEST_F(PortDialog, CommandTakesChoicesOnOkOnly) {
     static HWND window = startMainWindow(GetModuleHandleA(nullptr), "8");
     ASSERT_NE(window, nullptr);
     for (const CommandCase& c : cases) {
-        test::deleteStoredConfig(valueName.c_str());
+        test::deleteValue(valueName.c_str());
         mainWindowConfig().portIndex = 2;
         mainWindowConfig().portSettings = 0x58;
         std::uint8_t chosen = 0;
@@ -314,4 +309,4 @@ TEST_F(PortDialog, ParameterDialogFoldsConfirmedParameters) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

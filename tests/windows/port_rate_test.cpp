@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 BOOL CALLBACK countWindow(HWND, LPARAM count) {
@@ -64,4 +64,4 @@ TEST(PortRate, ARateThePortCannotDoLeavesItOpenAndSilent) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

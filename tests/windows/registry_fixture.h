@@ -1,103 +1,16 @@
-// The current user's registry as the program leaves it: the tests read and write the real
-// registry of their Wine prefix and start from a user without the program's keys.
+// The settings store's fixture: each test reads and writes the real registry of its Wine prefix
+// and starts from a user without the program's keys.
 #pragma once
 
-#include "resources/texts.h"
+#include "tests/windows/registry_access.h"
+#include "tests/windows/window_lookup.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
-namespace kelvane::testing {
-
-struct StoredValue {
-    DWORD type = REG_NONE;
-    std::vector<std::uint8_t> bytes;
-};
-
-inline void removeProgramKeys() {
-    RegDeleteTreeA(HKEY_CURRENT_USER, REG_MAKER_KEY);
-    RegDeleteKeyA(HKEY_CURRENT_USER, REG_MAKER_KEY);
-}
-
-// A value of a key below HKEY_CURRENT_USER; nullptr names the key's default value.
-inline std::optional<StoredValue> readValue(const char* path, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    StoredValue value;
-    DWORD size = 0;
-    LONG status = RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size);
-    if (status == ERROR_SUCCESS) {
-        value.bytes.resize(size);
-        status = RegQueryValueExA(key, name, nullptr, &value.type, value.bytes.data(), &size);
-        value.bytes.resize(size);
-    }
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// A REG_SZ value as its text, without the terminator.
-inline std::optional<std::string> readText(const char* path, const char* name) {
-    const auto value = readValue(path, name);
-    if (!value || value->type != REG_SZ) {
-        return std::nullopt;
-    }
-    std::string text(value->bytes.begin(), value->bytes.end());
-    while (!text.empty() && text.back() == '\0') {
-        text.pop_back();
-    }
-    return text;
-}
-
-inline void writeValue(const char* name, DWORD type, const std::vector<std::uint8_t>& bytes) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, &key), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
-// The names of the values of the program's key (the default value left out).
-inline std::vector<std::string> programValueNames() {
-    std::vector<std::string> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, REG_PROGRAM_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD length = sizeof name;
-        if (RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
-        if (length > 0) {
-            names.emplace_back(name, length);
-        }
-    }
-    RegCloseKey(key);
-    return names;
-}
-
-inline RECT normalRectangle(HWND window) {
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    GetWindowPlacement(window, &placement);
-    return placement.rcNormalPosition;
-}
-
-inline std::vector<LONG> edges(const RECT& rectangle) {
-    return {rectangle.left, rectangle.top, rectangle.right, rectangle.bottom};
-}
+namespace kelvane::test {
 
 // Where the tests' windows are created, before any stored rectangle moves them.
 inline constexpr RECT kCreatedRectangle{50, 60, 350, 320};
@@ -136,4 +49,4 @@ class StoreFixture : public ::testing::Test {
     std::vector<HWND> windows_;
 };
 
-} // namespace kelvane::testing
+} // namespace kelvane::test

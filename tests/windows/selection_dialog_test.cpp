@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using test::click;
-using test::driveDialog;
 
 // Bits that have a check box: 1-10, 12, 13, 16-21, 24-26.
 constexpr std::uint32_t kBoxBits = 0x073F37FE;
@@ -375,7 +373,7 @@ TEST_F(SelectionDialog, EndingsOfTheCommand) {
     static HWND window = startMainWindow(GetModuleHandleA(nullptr), "7");
     ASSERT_NE(window, nullptr);
     for (const EndingCase& c : cases) {
-        test::deleteStoredConfig(valueName.c_str());
+        test::deleteValue(valueName.c_str());
         mainWindowConfig().selectionFlags = 0x400;
         test::later(10, [&] {
             const HWND dialog = test::findThreadDialog();
@@ -404,4 +402,4 @@ TEST_F(SelectionDialog, EndingsOfTheCommand) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

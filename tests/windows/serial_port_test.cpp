@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 // The flag word of a device control block: the bit fields after BaudRate.
@@ -126,8 +126,6 @@ TEST(DeviceControlBlock, ForeignParametersFoldIntoTheByte) {
     }
 }
 
-using test::environmentNumber;
-using test::environmentNumbers;
 
 // A COM number that nothing in the prefix maps.
 constexpr std::uint8_t kMissingPortIndex = 199;
@@ -247,4 +245,4 @@ TEST_F(SimulatedAnalyzerPort, PortsAboveNineOpenThroughTheDevicePath) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -9,16 +9,10 @@
 
 #include <vector>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
-using testing::edges;
-using testing::normalRectangle;
-using testing::readText;
-using testing::readValue;
-using testing::writeValue;
 
-using testing::kCreatedRectangle;
 
 // A full stored record: rectangle (120, 80)-(520, 430), showState 3, display options 1, COM5,
 // settings 0x81, selection 0x01020304, reserved bytes 16..43 holding 0xA0 + their offset.
@@ -37,7 +31,7 @@ InstanceConfigImage imageOf(const std::vector<std::uint8_t>& bytes) {
     return image;
 }
 
-class SettingsStore : public testing::StoreFixture {
+class SettingsStore : public test::StoreFixture {
   protected:
     static void setNormalRectangle(HWND window, const RECT& rectangle) {
         WINDOWPLACEMENT placement{};
@@ -66,10 +60,10 @@ TEST_F(SettingsStore, LoadTakesOnlyBinaryValuesThatFitTheRecord) {
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
         std::vector<std::uint8_t> stored = storedRecord();
         stored.resize(c.storedSize, 0);
-        writeValue("Config0", c.type, stored);
+        EXPECT_TRUE(writeValue("Config0", c.type, stored));
 
         HWND window = newWindow();
         InstanceConfig config = firstRunConfig();
@@ -92,7 +86,7 @@ TEST_F(SettingsStore, LoadTakesOnlyBinaryValuesThatFitTheRecord) {
 TEST_F(SettingsStore, TwelveByteValueLeavesSelectionAtZero) {
     std::vector<std::uint8_t> stored = storedRecord();
     stored.resize(12);
-    writeValue("Config0", REG_BINARY, stored);
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, stored));
     InstanceConfig config = firstRunConfig();
     loadConfig(newWindow(), 0, config);
     EXPECT_EQ(config.portSettings, 0x81);
@@ -104,9 +98,9 @@ TEST_F(SettingsStore, TwelveByteValueLeavesSelectionAtZero) {
 TEST_F(SettingsStore, MissingKeyOrValueKeepsDefaultsAndWindow) {
     for (const bool withOtherInstance : {false, true}) {
         SCOPED_TRACE(withOtherInstance ? "only Config1 stored" : "no key");
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
         if (withOtherInstance) {
-            writeValue("Config1", REG_BINARY, storedRecord());
+            EXPECT_TRUE(writeValue("Config1", REG_BINARY, storedRecord()));
         }
         HWND window = newWindow();
         InstanceConfig config = firstRunConfig();
@@ -136,7 +130,7 @@ TEST_F(SettingsStore, SaveWritesBothDescriptionsAndTheRecord) {
 }
 
 TEST_F(SettingsStore, ReservedBytesAreWrittenBackAsLoaded) {
-    writeValue("Config0", REG_BINARY, storedRecord());
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, storedRecord()));
     HWND window = newWindow();
     InstanceConfig config = firstRunConfig();
     loadConfig(window, 0, config);
@@ -171,7 +165,7 @@ TEST_F(SettingsStore, EdgesTravelAsTheirLow16BitsSignExtended) {
     std::vector<std::uint8_t> stored(44, 0);
     const std::uint8_t edgeBytes[] = {0x40, 0x9C, 0x9C, 0xFF, 0xE8, 0x80, 0xC8, 0x00};
     std::copy(std::begin(edgeBytes), std::end(edgeBytes), stored.begin());
-    writeValue("Config0", REG_BINARY, stored);
+    EXPECT_TRUE(writeValue("Config0", REG_BINARY, stored));
     InstanceConfig next = firstRunConfig();
     loadConfig(newWindow(), 0, next);
     EXPECT_EQ(
@@ -187,7 +181,7 @@ TEST_F(SettingsStore, MaximisedOrMinimisedWindowStoresItsNormalRectangle) {
     const RECT normal{100, 90, 500, 390};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.show);
-        testing::removeProgramKeys();
+        test::removeProgramKeys();
         HWND window = newWindow();
         setNormalRectangle(window, normal);
         ShowWindow(window, c.show);
@@ -211,4 +205,4 @@ TEST_F(SettingsStore, MaximisedOrMinimisedWindowStoresItsNormalRectangle) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

@@ -14,12 +14,11 @@
 #include <cstring>
 #include <string>
 
-namespace kelvane {
+namespace kelvane::test {
 namespace {
 
 constexpr std::int32_t kTableHeight = 6 * kRowHeight;
 
-using test::PixelSurface;
 
 bool sameInside(const PixelSurface& a, const PixelSurface& b, const CellRect& area) {
     for (std::int32_t y = area.top; y < area.bottom; ++y) {
@@ -320,4 +319,4 @@ TEST(TableLabels, ComeStraightFromTheStringTable) {
 }
 
 } // namespace
-} // namespace kelvane
+} // namespace kelvane::test

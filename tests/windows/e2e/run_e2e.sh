@@ -22,11 +22,11 @@ for file in "$sim" "$exe" "$driver"; do
 done
 
 work=$(mktemp -d)
-# shellcheck source=../../../scripts/sim-com.sh
-. "$root/scripts/sim-com.sh"
-trap 'stop_sim_com; rm -rf "$work"' EXIT
+# shellcheck source=scripts/lib/common.sh
+. "$root/scripts/lib/common.sh"
+trap 'sim_stop; rm -rf "$work"' EXIT
 
-start_sim_com "$sim" 1 "$work" --log "$work/sim.log" --seed 5
+sim_start_com "$sim" 1 "$work" --log "$work/sim.log" --seed 5
 status=0
 "$root/scripts/wine-run.sh" "$driver" e2e --exe "$exe" --sim-log "$work/sim.log" || status=$?
 if [ "$status" != 0 ]; then

@@ -17,44 +17,36 @@
 # the same length against the same simulator gives the memory figures and its good, failed and
 # unsignalled counts.
 #
-# Usage: scripts/soak.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]
+# Usage: scripts/soak-cli.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
 
-build=build/native
-readouts=1000
-seed=1
-rate=0.3
-keep=
+build=$KELVANE_NATIVE_DIR
 usage() {
-    echo "usage: soak.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]" >&2
+    echo "usage: soak-cli.sh [--build DIR] [--readouts N] [--seed S] [--fault-rate P] [--keep DIR]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
-    --readouts) [ $# -ge 2 ] || usage; readouts=$2; shift 2 ;;
-    --seed) [ $# -ge 2 ] || usage; seed=$2; shift 2 ;;
-    --fault-rate) [ $# -ge 2 ] || usage; rate=$2; shift 2 ;;
-    --keep) [ $# -ge 2 ] || usage; keep=$2; shift 2 ;;
-    *) usage ;;
+    *) [ $# -ge 2 ] && soak_option "$1" "$2" || usage; shift 2 ;;
     esac
 done
-[[ "$readouts" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "soak: --readouts must be 1 to 9999999" >&2; exit 2; }
-cli=$build/tools/kelvane-cli
-sim=$build/sim/kelvane-sim
-for tool in "$cli" "$sim"; do
-    [ -x "$tool" ] || { echo "soak: $tool not found; build first (cmake --build $build)" >&2; exit 2; }
-done
+check_soak_readouts soak-cli || exit 2
+readouts=$SOAK_READOUTS seed=$SOAK_SEED rate=$SOAK_RATE keep=$SOAK_KEEP
+locate_native_tools soak-cli "$build" || exit 2
+cli=$CLI sim=$SIM
 
 work=$(mktemp -d)
-sim_pid=
 tool_pid=
 cleanup() {
-    for pid in $tool_pid $sim_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    if [ -n "$tool_pid" ]; then
+        kill "$tool_pid" 2>/dev/null || true
+        wait "$tool_pid" 2>/dev/null || true
+    fi
+    sim_stop
     if [ -n "$keep" ]; then
         mkdir -p "$keep" && cp "$work"/* "$keep"/ 2>/dev/null || true
     fi
@@ -62,11 +54,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-. "$here/native-sim.sh"
-
 # Starts the simulator drawing the run's faults; its log goes to $work/$1.
 start_fault_sim() {
-    start_sim --log "$work/$1" --random-faults "$seed" --fault-rate "$rate"
+    sim_start "$sim" "$work/port" "$work" --log "$work/$1" --random-faults "$seed" \
+        --fault-rate "$rate" || exit 1
 }
 
 rss_kb() {
@@ -136,20 +127,20 @@ if [[ "$probe" == *"not a format"* ]]; then
             echo "fail" >>"$work/read.outcomes"
         fi
     done
-    stop_sim
+    sim_stop
     report "$work/read.outcomes" "$work/sim-read.log" "kelvane-cli read --format hex, a process per readout"
 
     # Memory of one long-lived process, from a watch run of the same length.
     start_fault_sim sim-watch.log
     run_watch csv watch.out
-    stop_sim
+    sim_stop
     watch_outcomes "$work/watch.out" >"$work/watch.outcomes"
     report "$work/watch.outcomes" "$work/sim-watch.log" \
         "kelvane-cli watch --format csv, one process (images not compared)" "$work/watch.out.rss"
 else
     start_fault_sim sim-watch.log
     run_watch hex watch.out
-    stop_sim
+    sim_stop
     watch_outcomes "$work/watch.out" >"$work/watch.outcomes"
     report "$work/watch.outcomes" "$work/sim-watch.log" "kelvane-cli watch --format hex, one process" \
         "$work/watch.out.rss"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Readout speed of kelvane-cli against kelvane-sim on a pseudo-terminal. Prints figures; it
+# passes or fails nothing.
+#   unpaced: the median time of a full readout (25 exchanges; aim: at most 25 ms)
+#   paced at 9600 bit/s 7E1: readout time / wire time of the 886 characters exchanged
+#   (aim: at most 1.03)
+# Usage: scripts/bench-cli.sh [BUILD_DIR] [UNPACED_READOUTS] [PACED_READOUTS]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$here/lib/common.sh"
+
+build=${1:-$KELVANE_NATIVE_DIR}
+unpaced_count=${2:-101}
+paced_count=${3:-5}
+locate_native_tools bench-cli "$build" || exit 2
+cli=$CLI sim=$SIM
+
+work=$(mktemp -d)
+trap 'sim_stop; rm -rf "$work"' EXIT INT TERM
+
+# The readout times (ms) of the JSON lines on stdin, one a line.
+readout_times() {
+    grep -o '"readout_ms":[0-9]*' | cut -d: -f2
+}
+
+# $2 readouts in one run of the tool, so that process start-up does not count; the times go
+# to $work/$1.ms. The rest are simulator options.
+run() {
+    local name=$1 count=$2
+    shift 2
+    sim_start "$sim" "$work/port" "$work" "$@" || exit 1
+    "$cli" watch --port "$work/port" --interval 0.001 --count "$count" --format json \
+        2>"$work/$name.err" | readout_times >"$work/$name.ms" || true
+    sim_stop
+}
+
+run unpaced "$unpaced_count"
+print_unpaced "" "$work/unpaced.ms" "aim: at most 25 ms"
+
+run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
+print_wire_ratio "" "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"

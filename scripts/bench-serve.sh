@@ -1,0 +1,13 @@
+#!/bin/sh
+# Figures of kelvane-cli serve; prints them and passes or fails nothing.
+#   1. 32 kelvane-sim processes paced at 9600 bit/s 7E1, --interval 1: each analyzer's readout time
+#      over the wire time of the 886 characters exchanged (aim: every analyzer at most 1.02), and
+#      serve's CPU seconds per readout; meanwhile /metrics and /api/v1/analyzers latency p50/p99
+#      under 50 concurrent loopback clients (aim: p99 at most 10 ms).
+#   2. Resident memory with 32 analyzers and a full history of the size 24 h at 10 s gives
+#      (8640 readouts each), filled by unpaced kelvane-sim processes at a short interval
+#      (aim: at most 64 MB).
+# Usage: scripts/bench-serve.sh [BUILD_DIR] [PACED_SECONDS]
+set -eu
+build=${1:-build/native}
+exec python3 "$(dirname "$0")/lib/bench-serve.py" "$build" "${2:-30}"

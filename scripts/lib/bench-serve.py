@@ -1,0 +1,151 @@
+"""The figures of scripts/bench-serve.sh (see there). Every process it starts it ends by its id."""
+import csv, http.client, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
+
+build, paced_seconds = sys.argv[1], float(sys.argv[2])
+cli = os.path.join(build, "tools", "kelvane-cli")
+sim = os.path.join(build, "sim", "kelvane-sim")
+for tool in (cli, sim):
+    if not os.access(tool, os.X_OK):
+        sys.exit(f"bench-serve: {tool} not found; build first (cmake --build {build})")
+
+ANALYZERS = 32
+WIRE_MS = 886 * 10 / 9600 * 1000  # 886 characters of 10 bits at 9600 bit/s
+HISTORY_READOUTS = 8640           # 24 h at 10 s
+CLIENTS = 50
+
+
+def start_serve(args, work):
+    err = open(os.path.join(work, "serve.err"), "w+")
+    process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
+    for _ in range(200):
+        err.seek(0)
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
+        if found:
+            return process, int(found.group(1))
+        time.sleep(0.05)
+    process.kill()
+    sys.exit("bench-serve: serve did not start:\n" + open(err.name).read())
+
+
+def get(port, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("GET", path)
+    body = connection.getresponse().read()
+    connection.close()
+    return body
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def load(port, seconds):
+    latencies = {"/metrics": [], "/api/v1/analyzers": []}
+    lock = threading.Lock()
+    until = time.monotonic() + seconds
+
+    def client(index):
+        path = "/metrics" if index % 2 == 0 else "/api/v1/analyzers"
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        mine = []
+        while time.monotonic() < until:
+            started = time.perf_counter()
+            connection.request("GET", path)
+            connection.getresponse().read()
+            mine.append((time.perf_counter() - started) * 1000)
+        connection.close()
+        with lock:
+            latencies[path].extend(mine)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return latencies
+
+
+def start_sims(options):
+    """ANALYZERS kelvane-sim processes with their own values; the --port arguments for serve."""
+    sims, ports = [], []
+    for i in range(ANALYZERS):
+        process = subprocess.Popen([sim, "--seed", str(i + 1), *options], stdout=subprocess.PIPE,
+                                   text=True)
+        sims.append(process)
+        ports += ["--port", f"a{i + 1}={process.stdout.readline().strip()}"]
+    return sims, ports
+
+
+def stop_sims(sims):
+    for process in sims:
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+with tempfile.TemporaryDirectory() as work:
+    # 1. Paced analyzers at --interval 1, with 50 clients polling meanwhile.
+    logs = os.path.join(work, "logs")
+    os.mkdir(logs)
+    # The simulators run as processes of their own, so serve's CPU time is its own.
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs], work)
+    time.sleep(3)
+    def total_readouts():
+        metrics = get(port, "/metrics").decode()
+        return sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
+    cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
+    time.sleep(max(paced_seconds - 10, 1))
+    cpu, readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
+    latencies = load(port, 10)
+    stop(serve)
+    stop_sims(sims)
+    ratios = []
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name)) as log:
+            times = [int(row["readout_ms"]) for row in csv.DictReader(log)]
+        ratios.append(max(times) / WIRE_MS if times else float("nan"))
+    print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, {paced_seconds:.0f} s:")
+    print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer: "
+          f"min {min(ratios):.3f}, median {statistics.median(ratios):.3f}, max {max(ratios):.3f} "
+          f"(aim: max <= 1.02)")
+    print(f"  CPU of serve: {cpu:.2f} s for {readouts} readouts = "
+          f"{1000 * cpu / max(readouts, 1):.3f} ms per readout")
+    for path, values in latencies.items():
+        print(f"  {path} latency under {CLIENTS} clients: {len(values)} requests, "
+              f"p50 {percentile(values, 0.5):.2f} ms, p99 {percentile(values, 0.99):.2f} ms "
+              f"(aim: p99 <= 10 ms)")
+
+    # 2. A full history: unpaced simulators read at a short interval until every ring is full.
+    sims, ports = start_sims([])
+    interval = 0.01
+    serve, port = start_serve([*ports, "--interval", str(interval),
+                               "--history", f"{HISTORY_READOUTS * interval}s"], work)
+    started = time.monotonic()
+    while time.monotonic() - started < 900:
+        body = json.loads(get(port, "/api/v1/analyzers"))
+        least = min(a["readouts_ok"] for a in body["analyzers"])
+        if least >= HISTORY_READOUTS:
+            break
+        time.sleep(2)
+    status = open(f"/proc/{serve.pid}/status").read()
+    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024
+    points = len(json.loads(get(port, "/api/v1/analyzers/a1/history?item=voltage_l1")))
+    stop(serve)
+    stop_sims(sims)
+    print(f"memory, {ANALYZERS} analyzers with {points} readouts of history each "
+          f"(filled in {time.monotonic() - started:.0f} s): resident {rss:.1f} MB (aim: <= 64 MB)")

@@ -1,0 +1,111 @@
+// What the browser tests share: Debian's chromium driven by playwright-core from the dashboard's
+// npm packages, the dashboard as the page shows it, and kelvane-cli's table of an image.
+import { execFile } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceRoot = path.resolve(here, '../..');
+const dashboardRequire = createRequire(path.join(sourceRoot, 'dashboard/package.json'));
+const { chromium } = dashboardRequire('playwright-core');
+
+// A setting the test command passes in; a clear failure when it is missing.
+export function setting(name) {
+    const value = process.env[name];
+    if (!value) {
+        throw new Error(`${name} is not set: run this test through ctest`);
+    }
+    return value;
+}
+
+// The output folder of the browser tests (screenshots), inside the build folder.
+export function outputDir() {
+    const dir = setting('KELVANE_BROWSER_OUT');
+    mkdirSync(dir, { recursive: true });
+    return dir;
+}
+
+function findOnPath(names) {
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        for (const name of names) {
+            const candidate = path.join(dir, name);
+            try {
+                accessSync(candidate, constants.X_OK);
+                return candidate;
+            } catch {
+                // not here
+            }
+        }
+    }
+    throw new Error(`no ${names.join(' or ')} on PATH: install Debian's chromium ` +
+        '(scripts/install-deps.sh)');
+}
+
+// Chromium with a fresh profile folder, never a browser of playwright's own. Playwright adds
+// --no-sandbox itself when the sandbox is off, which it must be only for root.
+export async function launchBrowser() {
+    const profile = mkdtempSync(path.join(tmpdir(), 'kelvane-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: findOnPath(['chromium', 'chromium-browser']),
+        headless: true,
+        chromiumSandbox: process.getuid() !== 0,
+        args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync'],
+        viewport: { width: 1366, height: 900 },
+    });
+    const errors = [];
+    context.on('weberror', (error) => errors.push(String(error.error())));
+    return {
+        context,
+        errors,
+        async close() {
+            await context.close();
+            rmSync(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// Everything a person reads on the page, per analyzer card in page order.
+export function readDashboard(page) {
+    return page.$$eval('section.analyzer', (sections) => sections.map((s) => ({
+        name: s.querySelector('.analyzer-name').textContent,
+        state: s.querySelector('.state').textContent,
+        dataState: s.dataset.state,
+        stale: s.classList.contains('stale'),
+        problem: s.querySelector('.problem').hidden ? null : s.querySelector('.problem').textContent,
+        age: s.querySelector('.fact-age-box').hidden ? null : s.querySelector('.fact-age').textContent,
+        readout: s.querySelector('.fact-readout').textContent,
+        duration: s.querySelector('.fact-duration').textContent,
+        table: s.querySelector('table.values').hidden ? null
+            : [...s.querySelectorAll('table.values tbody tr')].map(
+                (tr) => [...tr.cells].map((cell) => cell.textContent)),
+        markupInTable: s.querySelectorAll('table.values tbody *:not(tr):not(th):not(td)').length,
+        points: Object.fromEntries([...s.querySelectorAll('.plot')].map(
+            (f) => [f.dataset.plot, Number(f.dataset.points || 0)])),
+        plotsDrawn: s.querySelectorAll('.plot canvas').length,
+    })));
+}
+
+const run = promisify(execFile);
+
+// The six rows of `kelvane-cli show` of an image: label and four cells each.
+export async function showTable(cli, imageHex) {
+    const { stdout } = await run(cli, ['show', '--image-hex', imageHex]);
+    return stdout.trimEnd().split('\n').map((line) => line.split('\t'));
+}
+
+// Polls check() until it returns a truthy value or the time is up; returns its last value.
+export async function waitFor(what, check, timeoutMs = 20000) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+        last = await check();
+        if (last) return last;
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+}

@@ -1,0 +1,145 @@
+// The command line and the config file of serve: what they set, what the command line overrides,
+// and bad input refused with what is wrong (and for the file, where).
+#include "tools/serve_options.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelvane::cli {
+namespace {
+
+ServeParseOutcome parse(std::vector<std::string_view> args) {
+    return parseServeCommandLine(args);
+}
+
+TEST(ServeOptions, CommandLines) {
+    const ServeParseOutcome ports =
+        parse({"--port", "/dev/ttyUSB0", "--port", "hall-2=/dev/ttyS1", "--interval", "0.5",
+               "--listen", "0.0.0.0:9000", "--history", "2h", "--baud", "19200"});
+    ASSERT_EQ(ports.error, "");
+    const agent::AgentOptions& agent = ports.options.agent;
+    ASSERT_EQ(agent.analyzers.size(), 2u);
+    EXPECT_EQ(agent.analyzers[0].name, "ttyUSB0");
+    EXPECT_EQ(agent.analyzers[1].name, "hall-2");
+    EXPECT_EQ(agent.analyzers[1].port, "/dev/ttyS1");
+    EXPECT_EQ(agent.analyzers[1].settings, 0x68); // 19200 bit/s 7E1
+    EXPECT_EQ(agent.intervalSeconds, 0.5);
+    EXPECT_EQ(agent.historySeconds, 7200);
+    EXPECT_EQ(ports.options.listen, "0.0.0.0:9000");
+
+    const ServeParseOutcome simulated = parse({"--simulate", "3"});
+    ASSERT_EQ(simulated.error, "");
+    EXPECT_EQ(simulated.options.simulate, 3u);
+    EXPECT_EQ(simulated.options.agent.intervalSeconds, 10);
+    EXPECT_EQ(simulated.options.listen, "127.0.0.1:8750");
+    EXPECT_TRUE(parse({"--help"}).options.help);
+
+    const struct {
+        std::vector<std::string_view> args;
+        std::string error; // a part of the message
+    } bad[] = {
+        {{}, "needs --port"},
+        {{"--port", "a=/dev/x", "--simulate", "2"}, "excludes"},
+        {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
+        {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
+        {{"--port", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=/dev/x")},
+         "is not 1 to 64"},
+        {{"--port", "a=/dev/x", "--port", "a=/dev/y"}, "a second analyzer named 'a'"},
+        {{"--port", "a="}, "needs a device path"},
+        {{"--simulate", "0"}, "--simulate"},
+        {{"--simulate", "x"}, "--simulate"},
+        {{"--simulate", "2", "--interval", "0"}, "--interval '0'"},
+        {{"--simulate", "2", "--history", "3w"}, "--history '3w'"},
+        {{"--simulate", "2", "--settings", "0x58", "--baud", "9600"}, "either --settings"},
+        {{"--simulate", "2", "--parity", "high"}, "--parity"},
+        {{"--simulate", "2", "--colour"}, "--colour"},
+        {{"--config", "/nonexistent/kelvane.toml"}, "cannot open the config file"},
+    };
+    for (const auto& c : bad) {
+        const ServeParseOutcome outcome = parse(c.args);
+        EXPECT_NE(outcome.error.find(c.error), std::string::npos)
+            << (c.args.empty() ? "" : c.args[0]) << " gives: " << outcome.error;
+    }
+}
+
+TEST(ServeOptions, Durations) {
+    const struct {
+        std::string_view text;
+        std::optional<double> seconds;
+    } cases[] = {{"24h", 86400}, {"90m", 5400}, {"45s", 45}, {"2d", 172800}, {"1.5h", 5400},
+                 {"3600", 3600}, {"0h", {}},    {"-1h", {}}, {"h", {}},       {"367d", {}},
+                 {"1e3", {}},    {"", {}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+    }
+}
+
+TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
+    const std::string path = ::testing::TempDir() + "kelvane-serve-config.toml";
+    {
+        std::ofstream file(path);
+        file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = \"/var/log/k\"\n"
+                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
+                "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
+                "stop_bits = 1.5\n";
+    }
+    const ServeParseOutcome fromFile = parse({"--config", path});
+    ASSERT_EQ(fromFile.error, "");
+    const agent::AgentOptions& agent = fromFile.options.agent;
+    EXPECT_EQ(agent.intervalSeconds, 5);
+    EXPECT_EQ(agent.historySeconds, 43200);
+    EXPECT_EQ(agent.logDir, "/var/log/k");
+    EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
+    ASSERT_EQ(agent.analyzers.size(), 2u);
+    EXPECT_EQ(agent.analyzers[0].settings, 0x59);
+    EXPECT_EQ(agent.analyzers[1].name, "ttyUSB1");
+    EXPECT_EQ(agent.analyzers[1].settings, 0x80); // 76800 bit/s 7N1
+    EXPECT_NE(fromFile.options.notes.find("ttyUSB1: note:"), std::string::npos);
+    EXPECT_NE(fromFile.options.notes.find("1.5 stop bits as 1"), std::string::npos);
+
+    const ServeParseOutcome overridden =
+        parse({"--config", path, "--interval", "1", "--listen", "[::1]:0", "--settings", "0x58"});
+    ASSERT_EQ(overridden.error, "");
+    EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
+    EXPECT_EQ(overridden.options.listen, "[::1]:0");
+    EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
+    for (const agent::AnalyzerSpec& spec : overridden.options.agent.analyzers) {
+        EXPECT_EQ(spec.settings, 0x58);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
+    const std::string a = "[[analyzer]]\nport = \"/dev/x\"\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"interval = 5\nspeed = 3\n" + a, "f.toml:2: unknown key 'speed'"},
+        {"interval = 0\n" + a, "f.toml:1: interval must be a number of seconds"},
+        {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},
+        {"history = \"forever\"\n" + a, "f.toml:1: history must be a duration"},
+        {"listen = 8750\n" + a, "f.toml:1: listen must be a non-empty string"},
+        {"interval = \n", "f.toml:1: "},
+        {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: analyzer name '<script>"},
+        {a + "name = \"a b\"\n", "f.toml:3: analyzer name 'a b' is not"},
+        {a + "colour = \"red\"\n", "f.toml:3: unknown key 'colour' in [[analyzer]]"},
+        {a + "settings = 300\n", "f.toml:3: settings must be a byte"},
+        {a + "settings = 0x58\nbaud = 9600\n", "f.toml:3: give either settings or baud"},
+        {a + "parity = \"high\"\n", "f.toml:3: parity 'high' is not none"},
+        {a + "data_bits = 9\n", "f.toml:3: data_bits '9' is not 5, 6, 7 or 8"},
+        {"[[analyzer]]\nname = \"x\"\n", "f.toml:1: [[analyzer]] needs port"},
+        {a + a, "f.toml:3: a second analyzer named 'x'"},
+        {"analyzer = 3\n", "f.toml:1: analyzer must be [[analyzer]] tables"},
+    };
+    for (const auto& c : cases) {
+        ServeFileConfig config;
+        std::string error;
+        EXPECT_FALSE(parseServeConfig(c.text, "f.toml", config, error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gives: " << error;
+    }
+}
+
+} // namespace
+} // namespace kelvane::cli
