@@ -5,8 +5,9 @@
 #include "publish/influx_line.h"
 #include "serial/serial_link.h"
 #include "tools/cli_output.h"
-#include "tools/cli_run.h"
-#include "tools/log_file.h"
+#include "tools/cli_io_posix.h"
+#include "tools/cli_verdict.h"
+#include "tools/cli_io_posix.h"
 #include "tools/port_reopen.h"
 
 #include <condition_variable>

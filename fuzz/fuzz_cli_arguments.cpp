@@ -1,5 +1,6 @@
 // Any command line of kelvane-cli: the parser gives options or a one-line error, never both and
 // never neither, and its number parsers stay within their bounds.
+#include "tools/argument_values.h"
 #include "tools/cli_options.h"
 
 #include <cstdint>
@@ -37,12 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const std::string_view arg : args) {
-        if (const auto value = cli::parseUnsigned(arg, 0xFFFFFFFFu);
-            value && *value > 0xFFFFFFFFu) {
-            std::abort();
+        std::uint64_t value = 0;
+        std::string error;
+        if (tools::parseUnsigned(arg, {.maximum = 0xFFFFFFFFu, .expected = "a number"}, value,
+                                 error) == !error.empty() ||
+            value > 0xFFFFFFFFu) {
+            std::abort(); // taken exactly when no error is given, and within the bound
         }
-        if (const auto seconds = cli::parseSeconds(arg);
-            seconds && !(*seconds > 0 && *seconds <= cli::kMaxIntervalSeconds)) {
+        double seconds = 0;
+        error.clear();
+        if (cli::parseInterval(arg, seconds, error) == !error.empty() ||
+            (error.empty() && !(seconds > 0 && seconds <= cli::kMaxIntervalSeconds))) {
             std::abort();
         }
     }

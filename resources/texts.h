@@ -4,7 +4,7 @@
 #ifndef KELVANE_RESOURCES_TEXTS_H
 #define KELVANE_RESOURCES_TEXTS_H
 
-#define KELVANE_VERSION "1.0.0"
+#include "kelvane_version.h"
 
 /* String table */
 #define IDS_PRODUCT 1

@@ -2,6 +2,7 @@
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
+#include "tools/image_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane-sim: %s (see --help)\n", error.c_str());
         return 2;
     case SimCommand::Help:
-        std::fputs(kSimUsage, stdout);
+        std::fputs(simUsage().c_str(), stdout);
         return 0;
     case SimCommand::Version:
         std::fputs(kSimVersion, stdout);
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     }
     if (!arguments.imageFilePath.empty()) {
         kelvane::MeasurementImage image{};
-        if (!loadImageFile(arguments.imageFilePath, image, error)) {
+        if (!kelvane::tools::readImageFile(arguments.imageFilePath, image, error)) {
             std::fprintf(stderr, "kelvane-sim: %s\n", error.c_str());
             return 2;
         }

@@ -11,7 +11,7 @@ namespace kelvane::sim {
 struct SimArguments {
     PtyServerOptions server;
     double timeoutSeconds = 0; // 0: serve until SIGTERM or SIGINT
-    std::string imageFilePath; // loaded by loadImageFile before serving
+    std::string imageFilePath; // read by the caller before serving
 };
 
 enum class SimCommand { Run, Help, Version, Invalid };
@@ -26,10 +26,8 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
 // (5-8), parity bit (N none, E even, O odd, M mark, S space), stop bits (1 or 2). 0 if malformed.
 std::uint32_t bitsPerCharacterOfFraming(const std::string& framing);
 
-// Reads an image file of exactly 274 bytes.
-bool loadImageFile(const std::string& path, MeasurementImage& image, std::string& error);
-
-extern const char* const kSimUsage;
+// What --help prints.
+std::string simUsage();
 extern const char* const kSimVersion;
 
 } // namespace kelvane::sim

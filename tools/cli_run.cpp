@@ -1,117 +1,22 @@
 #include "tools/cli_run.h"
 
-#include "protocol/block_reader.h"
-#include "protocol/command_exchange.h"
-#include "protocol/group_records.h"
-#include "protocol/line_record.h"
-#include "protocol/result_text.h"
 #include "publish/influx_line.h"
 #include "selection/transfer_planner.h"
-#include "serial/serial_link.h"
-#include "sim/pty_server.h"
+#include "tools/cli_help.h"
+#include "tools/cli_io_posix.h"
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
-#include "tools/log_file.h"
+#include "tools/cli_verdict.h"
 #include "tools/port_reopen.h"
-#include "tools/stop_signals.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace kelvane::cli {
 
 namespace {
 
 constexpr std::string_view kPrefix = "kelvane-cli: ";
-constexpr std::int32_t kCommandLength = 4; // an acknowledged control command is echoed whole
-
-// The number (from 0) of the record that follows the first acceptedBytes bytes of the image.
-std::int32_t recordAfter(std::int32_t acceptedBytes) {
-    std::int32_t record = 0;
-    for (const RecordSlice slice : GroupRecords(kImageGroupTable.data())) {
-        if (slice.offset + slice.length > acceptedBytes) {
-            return record;
-        }
-        ++record;
-    }
-    return record;
-}
-
-std::string recordName(std::int32_t acceptedBytes) {
-    const std::int32_t record = recordAfter(acceptedBytes);
-    if (record >= kImageRecordCount) {
-        return "the end record (after all " + std::to_string(kImageRecordCount) + " data records)";
-    }
-    return "record " + std::to_string(record) + " (image offset " + std::to_string(acceptedBytes) +
-           ")";
-}
-
-// ---- The line: a real port, or the simulated analyzer on a pseudo-terminal. ----
-
-
-class Line {
-  public:
-    // Opens the port (after starting the simulated analyzer when asked); on failure says why.
-    bool open(const CliOptions& options, std::ostream& err, ExitCode& failure) {
-        settings_ = options.settings;
-        path_ = options.port;
-        if (options.simulate) {
-            std::string error;
-            server_ = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, error);
-            if (server_ == nullptr) {
-                err << kPrefix << "cannot start the simulated analyzer: " << error << '\n';
-                failure = ExitCode::OtherError;
-                return false;
-            }
-            path_ = server_->slavePath();
-        }
-        const PortOpenStatus status = reopen();
-        if (status.result != PortOpenResult::Ok) {
-            err << kPrefix << status.message << '\n';
-            failure = openFailureCode(status.result);
-            return false;
-        }
-        return true;
-    }
-
-    PortOpenStatus reopen() {
-        close();
-        PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, port_);
-        if (status.result == PortOpenResult::Ok) {
-            link_ = posixSerialLink(*port_);
-            installed_.emplace(&link_);
-        }
-        return status;
-    }
-
-    void close() {
-        installed_.reset();
-        port_.reset();
-    }
-
-    bool lost() const { return port_ == nullptr || posixPortLost(*port_); }
-    const std::string& path() const { return path_; }
-
-    ~Line() { close(); }
-
-  private:
-    PortSettings settings_ = kDefaultPortSettings;
-    std::string path_;
-    std::unique_ptr<sim::PtyServer> server_;
-    PosixPortHandle port_;
-    SerialLink link_{};
-    std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
-};
 
 struct Readout {
     std::chrono::system_clock::time_point startedAt;
@@ -126,12 +31,9 @@ Readout readOnce() {
     return readout;
 }
 
-// The analyzer tag of the line protocol: the port's base name, as the agent names an analyzer.
+// The analyzer tag of the line protocol: the port's base name, as serve names an analyzer.
 std::string analyzerName(const CliOptions& options) {
-    if (options.simulate) {
-        return "sim1";
-    }
-    return defaultAnalyzerName(options.port);
+    return options.simulate ? "sim1" : defaultAnalyzerName(options.port);
 }
 
 std::string formatRecord(const CliOptions& options, OutputFormat format, const Readout& readout) {
@@ -176,7 +78,9 @@ int runShow(const CliOptions& options, std::ostream& out) {
 int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     Line line;
     ExitCode failure = ExitCode::Ok;
-    if (!line.open(options, err, failure)) {
+    std::string error;
+    if (!line.open(options, error, failure)) {
+        err << kPrefix << error << '\n';
         return exitValue(failure);
     }
     // Ctrl-C waits for the readout to end, so that the port's settings are put back.
@@ -203,17 +107,41 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return exitValue(ExitCode::Ok);
 }
 
+// Says that the port went away, reopens it first after kFirstReopenWaitMs and then at doubling
+// waits up to kLongestReopenWaitMs until it is back, and says so. A reason other than "not
+// there" is told once each time it changes. False when a stop was requested meanwhile.
+bool waitForPort(Line& line, const StopSignals& signals, std::ostream& err) {
+    err << kPrefix << "serial port " << line.path() << " went away; waiting for it to come back"
+        << std::endl;
+    int waitMs = kFirstReopenWaitMs;
+    std::string lastReason;
+    while (signals.wait(waitMs)) {
+        const PortOpenStatus status = line.reopen();
+        if (status.result == PortOpenResult::Ok) {
+            err << kPrefix << "serial port " << line.path() << " is back" << std::endl;
+            return true;
+        }
+        if (status.message != lastReason && status.result != PortOpenResult::NotFound) {
+            err << kPrefix << status.message << std::endl;
+            lastReason = status.message;
+        }
+        waitMs = nextReopenWaitMs(waitMs);
+    }
+    return false;
+}
+
 int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
     Line line;
     ExitCode failure = ExitCode::Ok;
-    if (!line.open(options, err, failure)) {
+    std::string error;
+    if (!line.open(options, error, failure)) {
+        err << kPrefix << error << '\n';
         return exitValue(failure);
     }
     // Opened only once the port is there, so that a failed start leaves no file behind.
     LogFile log;
     const bool logging = !options.logPath.empty();
-    std::string error;
     if (logging && !log.open(options.logPath, error)) {
         err << kPrefix << error << '\n';
         return exitValue(ExitCode::OtherError);
@@ -237,25 +165,9 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
 
     while (!signals.stopped() && (options.count == 0 || done + failed < options.count)) {
         if (line.lost()) {
-            err << kPrefix << "serial port " << line.path()
-                << " went away; waiting for it to come back" << std::endl;
-            int waitMs = kFirstReopenWaitMs;
-            std::string lastReason;
-            bool back = false;
-            while (!back && signals.wait(waitMs)) {
-                const PortOpenStatus status = line.reopen();
-                back = status.result == PortOpenResult::Ok;
-                if (!back && status.message != lastReason &&
-                    status.result != PortOpenResult::NotFound) {
-                    err << kPrefix << status.message << std::endl;
-                    lastReason = status.message;
-                }
-                waitMs = nextReopenWaitMs(waitMs);
-            }
-            if (!back) {
+            if (!waitForPort(line, signals, err)) {
                 break; // stopped while waiting
             }
-            err << kPrefix << "serial port " << line.path() << " is back" << std::endl;
             nextStart = std::chrono::steady_clock::now();
         }
 
@@ -306,107 +218,6 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
 }
 
 } // namespace
-
-std::uint32_t bitsPerCharacter(PortSettings settings) {
-    const LineParameters line = lineParametersFromSettings(settings);
-    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
-}
-
-std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
-                                                       std::string& error) {
-    sim::PtyServerOptions serverOptions;
-    serverOptions.analyzer.seed = seed;
-    serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
-    serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
-    return sim::PtyServer::start(serverOptions, error);
-}
-
-ExitCode openFailureCode(PortOpenResult result) {
-    switch (result) {
-    case PortOpenResult::Ok:
-        return ExitCode::Ok;
-    case PortOpenResult::NotFound:
-    case PortOpenResult::NotATerminal:
-        return ExitCode::PortMissing;
-    case PortOpenResult::PermissionDenied:
-        return ExitCode::PermissionDenied;
-    case PortOpenResult::Busy:
-        return ExitCode::PortBusy;
-    case PortOpenResult::UnsupportedLine:
-    case PortOpenResult::Failed:
-    default:
-        return ExitCode::OtherError;
-    }
-}
-
-Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
-    Verdict verdict{ExitCode::Ok, {}, {}};
-    const bool stopAcknowledged = result.stopResult == kCommandLength;
-    if (result.imageTaken) {
-        if (!stopAcknowledged) {
-            verdict.note =
-                std::string("note: the analyzer did not acknowledge the stop command (") +
-                protocolResultText(result.stopResult) + "); the readout went on";
-        } else if (result.blockResult == kBlockGroupMismatch) {
-            verdict.note = "note: the analyzer sent a further data record instead of the end "
-                           "record; the image was already complete";
-        }
-        return verdict;
-    }
-    if (portLost) {
-        return Verdict{ExitCode::PortMissing,
-                       "the serial port went away during the readout (adapter unplugged?)",
-                       {}};
-    }
-
-    if (result.transferResult != kCommandLength) {
-        switch (result.transferResult) {
-        case kExchangeBusyTooLong:
-            return Verdict{ExitCode::BusyTooLong,
-                           "the analyzer answered busy for more than 3 s to the transfer command",
-                           {}};
-        case kExchangeWriteFailed:
-            return Verdict{ExitCode::OtherError,
-                           "the command could not be written to the serial port in time (is the "
-                           "cable connected and CTS on?)",
-                           {}};
-        default:
-            if (!stopAcknowledged && result.stopResult == kCommandNotEchoed) {
-                return Verdict{ExitCode::NoAnswer,
-                               "the analyzer does not answer: neither the stop nor the transfer "
-                               "command was echoed (check the cable, the port and the line "
-                               "settings)",
-                               {}};
-            }
-            return Verdict{ExitCode::NoAnswer,
-                           "the analyzer did not echo the transfer command (no answer or a wrong "
-                           "reply)",
-                           {}};
-        }
-    }
-
-    const std::string where = recordName(result.acceptedBytes);
-    const std::int32_t code = result.blockResult;
-    if (code == kExchangeBusyTooLong - kExchangeCodeOffset) {
-        return Verdict{ExitCode::BusyTooLong,
-                       "the analyzer answered busy for more than 3 s when asked for " + where,
-                       {}};
-    }
-    if (code == kExchangeWriteFailed - kExchangeCodeOffset) {
-        return Verdict{ExitCode::OtherError,
-                       "the request for " + where + " could not be written to the serial port",
-                       {}};
-    }
-    if (code >= 0) {
-        return Verdict{ExitCode::TransferFailed,
-                       "the transfer ended after " + std::to_string(code) + " of " +
-                           std::to_string(kImageSize) + " bytes",
-                       {}};
-    }
-    return Verdict{ExitCode::TransferFailed,
-                   "transfer failed at " + where + ": " + protocolResultText(code),
-                   {}};
-}
 
 int runCli(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     const ParseOutcome parsed = parseCommandLine(args);

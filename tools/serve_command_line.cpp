@@ -2,6 +2,7 @@
 // are checked by the same parsers as the other commands', so the messages read alike.
 #include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
+#include "tools/line_arguments.h"
 #include "tools/serve_options.h"
 
 #include <CLI/CLI.hpp>
@@ -142,12 +143,12 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
         return "give either --settings or --baud/--data-bits/--parity/--stop-bits, not both";
     }
     if (!arguments.settings.empty()) {
-        const auto byte = parseUnsigned(arguments.settings, 0xFF);
-        if (!byte) {
-            return "--settings '" + arguments.settings +
-                   "' is not a byte (0 to 255, or 0x00 to 0xFF)";
+        PortSettings byte = kDefaultPortSettings;
+        std::string problem;
+        if (!parseSettingsByte(arguments.settings, byte, problem)) {
+            return "--settings " + problem;
         }
-        settings = static_cast<PortSettings>(*byte);
+        settings = byte;
     } else if (lineGiven) {
         FoldOutcome folded = foldLineArguments(line);
         if (!folded.error.empty()) {
@@ -222,12 +223,10 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         options.simulatedSettings = *line;
     }
     if (!arguments.interval.empty()) {
-        const auto seconds = parseSeconds(arguments.interval);
-        if (!seconds) {
-            return "--interval '" + arguments.interval +
-                   "' is not a number of seconds above 0 and at most 86400 (such as 10 or 0.5)";
+        std::string problem;
+        if (!parseInterval(arguments.interval, agent.intervalSeconds, problem)) {
+            return "--interval " + problem;
         }
-        agent.intervalSeconds = *seconds;
     }
     if (!arguments.history.empty()) {
         const auto seconds = parseDuration(arguments.history);

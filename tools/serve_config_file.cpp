@@ -1,5 +1,6 @@
 // The config file of serve, through toml++ (its exceptions are caught here, at its edge).
 #include "tools/cli_options.h"
+#include "tools/line_arguments.h"
 #include "tools/serve_options.h"
 
 #include <toml++/toml.h>

@@ -1,29 +1,12 @@
-// Stop requests (Ctrl-C, SIGTERM) for the commands that run until stopped: the request only sets
-// a flag and wakes a waiting thread, so the command finishes its current readout and puts the
-// port's settings back. One instance at a time.
+// Stop requests in a command with threads of its own: only the thread that waits in
+// StopSignals::wait (tools/cli_io_posix.h) takes them.
 #pragma once
 
-#include <cstdint>
+#include "tools/cli_io_posix.h"
+
 #include <memory>
 
 namespace kelvane::cli {
-
-class StopSignals {
-  public:
-    StopSignals();  // installs the handlers; a vanished reader of standard output is a failed
-                    // write, not a kill
-    ~StopSignals(); // restores the previous handlers
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    bool stopped() const;
-    // Sleeps up to ms; false when a stop was requested meanwhile.
-    bool wait(std::int64_t ms) const;
-
-  private:
-    struct Previous;
-    std::unique_ptr<Previous> previous_;
-};
 
 // While it lives, the stop signals are blocked in the calling thread, and threads started
 // meanwhile inherit that: the worker threads of a command then never take a stop signal, and

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::sim;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -122,7 +124,7 @@ class ReadoutAgainstModel : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(ReadoutAgainstModel, EndsAsTheProtocolPredicts) {
     const FaultCase& c = GetParam();
     AnalyzerModel model(withSeed(11, c.faults));
-    test::SimLink link(model);
+    SimLink link(model);
     MeasurementImage image{};
     image.fill(0xEE);
     const MeasurementImage before = image;
@@ -174,7 +176,7 @@ TEST(AnalyzerModel, BusyForeverGivesUpAfterTheBusyLimit) {
     AnalyzerFaults busy;
     busy.busyForever = true;
     AnalyzerModel model(withSeed(1, busy));
-    test::SimLink link(model);
+    SimLink link(model);
     MeasurementImage image{};
     performReadout(image);
     // Two control commands, each repeated until 3000 ms had passed, and no next-line request.
@@ -185,7 +187,7 @@ TEST(AnalyzerModel, BusyForeverGivesUpAfterTheBusyLimit) {
 
 TEST(AnalyzerModel, SuccessiveReadoutsDiffer) {
     AnalyzerModel model(withSeed(5));
-    test::SimLink link(model);
+    SimLink link(model);
     MeasurementImage first{}, second{};
     ASSERT_TRUE(performReadout(first).imageTaken);
     ASSERT_TRUE(performReadout(second).imageTaken);
@@ -199,7 +201,7 @@ TEST(AnalyzerModel, KeepsOnlyTheMostRecentTransfersButCountsThemAll) {
     options.randomFaults = 2;
     options.faultRate = 0;
     AnalyzerModel model(options);
-    test::SimLink link(model);
+    SimLink link(model);
     std::vector<MeasurementImage> images(5);
     for (MeasurementImage& image : images) {
         ASSERT_TRUE(performReadout(image).imageTaken);
@@ -221,7 +223,7 @@ TEST(AnalyzerModel, ServesAFixedImageAsGiven) {
     AnalyzerOptions options;
     options.fixedImage = given;
     AnalyzerModel model(options);
-    test::SimLink link(model);
+    SimLink link(model);
     for (int readout = 0; readout < 2; ++readout) {
         MeasurementImage image{};
         ASSERT_TRUE(performReadout(image).imageTaken);
@@ -268,4 +270,4 @@ TEST(AnalyzerModel, RealisticImagesDecodeToPlausibleValues) {
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

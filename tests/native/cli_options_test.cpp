@@ -1,15 +1,19 @@
 // The command line of kelvane-cli: numbers, images, line parameters and whole command lines.
+#include "tools/argument_values.h"
 #include "tools/cli_exit_codes.h"
+#include "tools/cli_help.h"
 #include "tools/cli_options.h"
+#include "tools/line_arguments.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 ParseOutcome parse(std::vector<std::string_view> args) {
     return parseCommandLine(args);
@@ -42,18 +46,35 @@ TEST(CliNumbers, DecimalAndHexadecimalWithinTheLimitOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(parseUnsigned(c.text, c.max), c.value);
+        std::uint64_t value = 0x5A5A;
+        std::string error;
+        const bool taken =
+            tools::parseUnsigned(c.text, {.maximum = c.max, .expected = "a number"}, value, error);
+        EXPECT_EQ(taken ? std::optional<std::uint64_t>(value) : std::nullopt, c.value);
+        EXPECT_EQ(error.empty(), taken);
+        if (!taken) {
+            EXPECT_EQ(value, 0x5A5Au); // nothing written on failure
+        }
     }
 }
 
 TEST(CliNumbers, SecondsUseAPointWhateverTheLocaleAndStayAboveZero) {
-    EXPECT_EQ(parseSeconds("2"), 2.0);
-    EXPECT_EQ(parseSeconds("0.25"), 0.25);
-    EXPECT_EQ(parseSeconds("86400"), 86400.0);
+    const auto seconds = [](std::string_view text) -> std::optional<double> {
+        double value = 0;
+        std::string error;
+        if (!parseInterval(text, value, error)) {
+            EXPECT_NE(error.find("is not a number of seconds"), std::string::npos) << error;
+            return std::nullopt;
+        }
+        return value;
+    };
+    EXPECT_EQ(seconds("2"), 2.0);
+    EXPECT_EQ(seconds("0.25"), 0.25);
+    EXPECT_EQ(seconds("86400"), 86400.0);
     for (const std::string_view bad :
          {"0", "0.0", "-1", "0,5", "1e3", "", "nan", "inf", "86401", "1s"}) {
         SCOPED_TRACE(std::string(bad));
-        EXPECT_EQ(parseSeconds(bad), std::nullopt);
+        EXPECT_EQ(seconds(bad), std::nullopt);
     }
 }
 
@@ -62,7 +83,8 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
     hex.replace(0, 4, "aB0f");
     MeasurementImage image{};
     image.fill(0x77);
-    EXPECT_EQ(parseImageHex(hex, image), "");
+    std::string error;
+    EXPECT_TRUE(parseImageHex(hex, image, error)) << error;
     EXPECT_EQ(image[0], 0xAB);
     EXPECT_EQ(image[1], 0x0F);
     EXPECT_EQ(image[273], 0x00);
@@ -82,31 +104,11 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
     for (const Case& c : cases) {
         MeasurementImage untouched{};
         untouched.fill(0x55);
-        const std::string error = parseImageHex(c.text, untouched);
+        std::string error;
+        EXPECT_FALSE(parseImageHex(c.text, untouched, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(untouched[0], 0x55); // nothing half-written
     }
-}
-
-TEST(CliImage, FileMustHoldExactly274Bytes) {
-    const std::string path = ::testing::TempDir() + "kelvane_image_file_test.bin";
-    const auto writeFile = [&](std::size_t size) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        for (std::size_t i = 0; i < size; ++i) {
-            std::fputc(static_cast<int>(i & 0xFF), file);
-        }
-        std::fclose(file);
-    };
-    MeasurementImage image{};
-    writeFile(274);
-    EXPECT_EQ(readImageFile(path, image), "");
-    EXPECT_EQ(image[273], 273 & 0xFF);
-    for (const std::size_t size : {0u, 273u, 275u}) {
-        writeFile(size);
-        EXPECT_NE(readImageFile(path, image).find("exactly 274 bytes"), std::string::npos);
-    }
-    std::remove(path.c_str());
-    EXPECT_NE(readImageFile(path, image).find("cannot open"), std::string::npos);
 }
 
 TEST(CliLine, ParametersFoldIntoTheSettingsByteAsTheWindowsProgramStoresThem) {
@@ -237,6 +239,40 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
     }
 }
 
+// Readings where a general-purpose parser would differ from this tool's: an empty "--name=",
+// a value that looks like an option, a value given to a flag, a bundle of short options, "--",
+// and help after something that was already wrong.
+TEST(CliCommandLine, EdgesOfTheOptionSyntax) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string says; // part of the error; empty: the line is good
+    };
+    const Case cases[] = {
+        {{"read", "--port=", "--simulate"}, "needs a device path"},
+        {{"read", "--port", "--simulate"}, ""}, // the device is called "--simulate"
+        {{"read", "--simulate="}, "unknown option '--simulate='"},
+        {{"read", "--simulate", "-hx"}, "unknown option '-hx'"},
+        {{"read", "--simulate", "--", "x"}, "unknown option '--'"},
+        {{"read", "--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"show", "--port=x"}, "'--port' does not belong"},
+        {{"plan", "--help"}, "FLAGS '--help' is not"},
+        {{"plan", "--", "5"}, "'--'"},
+    };
+    for (const Case& c : cases) {
+        const ParseOutcome outcome = parseCommandLine(c.args);
+        SCOPED_TRACE(std::string(c.args[1]));
+        if (c.says.empty()) {
+            EXPECT_EQ(outcome.error, "");
+        } else {
+            EXPECT_NE(outcome.error.find(c.says), std::string::npos) << outcome.error;
+        }
+    }
+    const ParseOutcome twice = parse({"read", "--port", "a", "--port=b", "--help", "--bogus"});
+    EXPECT_EQ(twice.error, "");
+    EXPECT_EQ(twice.options.command, Command::Help); // taken where it stands
+    EXPECT_EQ(parse({"read", "--port", "a", "--port=b"}).options.port, "b");
+}
+
 TEST(CliHelp, ListsEveryExitCode) {
     const std::string help = helpText();
     for (const ExitCodeEntry& entry : kExitCodes) {
@@ -247,4 +283,4 @@ TEST(CliHelp, ListsEveryExitCode) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

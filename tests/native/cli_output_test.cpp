@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 void put(MeasurementImage& image, std::int32_t offset, std::initializer_list<std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
@@ -200,7 +202,8 @@ TEST(CliMachineFormats, HexRoundTripsThroughShow) {
     EXPECT_EQ(hex.back(), '\n');
     hex.pop_back();
     MeasurementImage back{};
-    EXPECT_EQ(parseImageHex(hex, back), "");
+    std::string error;
+    EXPECT_TRUE(parseImageHex(hex, back, error)) << error;
     EXPECT_EQ(back, image);
 }
 
@@ -263,4 +266,4 @@ TEST(CliCommands, PlanAndShowPrintOnStandardOutput) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

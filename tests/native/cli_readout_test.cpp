@@ -4,6 +4,7 @@
 #include "sim/pty_server.h"
 #include "tools/cli_output.h"
 #include "tools/cli_run.h"
+#include "tools/cli_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::cli;
 
 struct CliRun {
     int code;
@@ -218,4 +221,4 @@ TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

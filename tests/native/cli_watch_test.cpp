@@ -16,10 +16,10 @@
 
 #include <unistd.h>
 
-namespace kelvane::cli {
+namespace kelvane::test {
 namespace {
 
-using test::ToolProcess;
+using namespace kelvane::cli;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};
@@ -107,4 +107,4 @@ TEST(CliWatch, CountEndsTheRunWithItsSummary) {
 }
 
 } // namespace
-} // namespace kelvane::cli
+} // namespace kelvane::test

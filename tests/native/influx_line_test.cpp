@@ -17,8 +17,10 @@
 #include <tuple>
 #include <vector>
 
-namespace kelvane::publish {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::publish;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -195,4 +197,4 @@ TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
 }
 
 } // namespace
-} // namespace kelvane::publish
+} // namespace kelvane::test

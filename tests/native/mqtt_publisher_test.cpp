@@ -14,11 +14,13 @@
 
 #include <sys/stat.h>
 
-namespace kelvane::publish {
+namespace kelvane::test {
 namespace {
 
+using namespace kelvane::publish;
+
 using namespace std::chrono_literals;
-using test::MosquittoBroker;
+using kelvane::test::MosquittoBroker;
 using test::Subscriber;
 
 TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
@@ -390,4 +392,4 @@ TEST(MqttPublisher, AfterTheBrokerWasAwayPublishesTheLatestStateOnlyWithinTwoInt
 }
 
 } // namespace
-} // namespace kelvane::publish
+} // namespace kelvane::test

@@ -18,8 +18,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::sim;
 
 AnalyzerOptions randomOptions(std::uint32_t seed, double rate) {
     AnalyzerOptions options;
@@ -33,7 +35,7 @@ AnalyzerOptions randomOptions(std::uint32_t seed, double rate) {
 // busy limit and the read waits cost no real time.
 std::vector<ReadoutResult> readouts(AnalyzerModel& model, int count,
                                     std::vector<MeasurementImage>* images = nullptr) {
-    test::SimLink link(model);
+    SimLink link(model);
     std::vector<ReadoutResult> results;
     MeasurementImage image{};
     for (int i = 0; i < count; ++i) {
@@ -231,4 +233,4 @@ TEST(RandomFaults, CommandLine) {
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::sim;
 
 SimCommand parse(std::vector<const char*> words, SimArguments& arguments, std::string& error) {
     words.insert(words.begin(), "kelvane-sim");
@@ -121,21 +122,37 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
     }
 }
 
-TEST(SimArguments, ImageFileMustHoldExactlyTheImage) {
-    const std::string path = ::testing::TempDir() + "kelvane_sim_image.bin";
-    for (std::size_t size : {273u, 274u, 275u}) {
-        std::ofstream(path, std::ios::binary) << std::string(size, '\x5A');
-        MeasurementImage image{};
+// An empty "--name=" is an empty value, a value may look like an option, a flag takes no value,
+// "--" and "-h" are no options, and a repeated option takes the last value.
+TEST(SimArguments, EdgesOfTheOptionSyntax) {
+    const struct {
+        std::vector<const char*> words;
+        const char* mentioned;
+    } refused[] = {
+        {{"--busy=", "3"}, "--busy: ''"},
+        {{"--extra-record="}, "--extra-record takes no value"},
+        {{"--"}, "unknown option --"},
+        {{"-h"}, "unknown option -h"},
+        {{"--help", "--bogus"}, "unknown option --bogus"},
+        {{"--baud", "0x10"}, "--baud"},
+        {{"--baud", "000000000000000000009600"}, "--baud"},
+        {{"--seed=\x1b[2J"}, "'\\x1B[2J'"},
+    };
+    for (const auto& c : refused) {
+        SimArguments arguments;
         std::string error;
-        EXPECT_EQ(loadImageFile(path, image, error), size == 274) << size << ": " << error;
-        EXPECT_EQ(image[0], size == 274 ? 0x5A : 0);
+        EXPECT_EQ(parse(c.words, arguments, error), SimCommand::Invalid) << c.mentioned;
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
     }
-    std::remove(path.c_str());
-    MeasurementImage image{};
+    SimArguments a;
     std::string error;
-    EXPECT_FALSE(loadImageFile(path, image, error));
-    EXPECT_NE(error.find(path), std::string::npos);
+    ASSERT_EQ(parse({"--link", "--seed=", "--seed", "1", "--seed=2", "--timeout", ".5"}, a, error),
+              SimCommand::Run)
+        << error;
+    EXPECT_EQ(a.server.linkPath, "--seed=");
+    EXPECT_EQ(a.server.analyzer.seed, 2u);
+    EXPECT_DOUBLE_EQ(a.timeoutSeconds, 0.5);
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

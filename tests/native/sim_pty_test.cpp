@@ -23,8 +23,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvane::sim {
+namespace kelvane::test {
 namespace {
+
+using namespace kelvane::sim;
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -264,4 +266,4 @@ TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
 }
 
 } // namespace
-} // namespace kelvane::sim
+} // namespace kelvane::test

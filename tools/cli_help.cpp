@@ -1,0 +1,72 @@
+#include "tools/cli_help.h"
+
+#include "kelvane_version.h"
+#include "measurement/measurement_image.h"
+
+#include <cstdio>
+
+namespace kelvane::cli {
+
+std::string versionText() {
+    return "kelvane-cli " KELVANE_VERSION "\n";
+}
+
+std::string helpText() {
+    const std::string digits = std::to_string(2 * kImageSize);
+    const std::string bytes = std::to_string(kImageSize);
+    std::string text =
+        "Usage:\n"
+        "  kelvane-cli plan FLAGS\n"
+        "      Estimate the transfer of a data selection. FLAGS is the selection word in\n"
+        "      decimal or 0x hexadecimal; prints the number of values, the requests and\n"
+        "      records and the estimated transfer time.\n"
+        "  kelvane-cli show (--image-hex HEX | --image-file PATH)\n"
+        "      Print the table of a measurement image: six rows of a label and the cells of\n"
+        "      phases 1, 2, 3 and the sum, separated by tabs. HEX is " +
+        digits +
+        " hexadecimal digits,\n"
+        "      PATH a file of exactly " +
+        bytes +
+        " bytes.\n"
+        "  kelvane-cli read (--port PATH | --simulate) [LINE]\n"
+        "                   [--format table|csv|json|hex|influx]\n"
+        "      Read the analyzer's image once. table (default) prints the table; csv and json\n"
+        "      carry every item with its unit (items without a known coding as raw hex); hex\n"
+        "      prints the " +
+        digits +
+        " digits that show --image-hex takes; influx gives InfluxDB line protocol,\n"
+        "      tagged with the port's base name as analyzer (sim1 with --simulate).\n"
+        "  kelvane-cli watch (--port PATH | --simulate) --interval SECONDS [--count N]\n"
+        "                    [--log FILE] [LINE] [--format csv|json|hex|influx]\n"
+        "      Read at a fixed interval; one CSV row (default) or JSON line per readout with\n"
+        "      an ISO 8601 timestamp (or the image's hex digits, or its InfluxDB lines), on\n"
+        "      standard output and appended to FILE. A failed\n"
+        "      readout is reported on standard error and never written as data. Ctrl-C or\n"
+        "      SIGTERM ends after the current readout with a summary. A port that goes away\n"
+        "      is reopened as soon as it comes back.\n"
+        "  kelvane-cli --help | --version\n"
+        "\n"
+        "LINE, the line parameters (default: --settings 0x58, 9600 bit/s 7E1):\n"
+        "  --settings BYTE   the settings byte of the Windows program: bit 0 data bits\n"
+        "                    (0: 7, 1: 8), bit 1 stop bits (0: 1, 1: 2), bits 2-3 parity\n"
+        "                    (none, odd, even, mark), bits 4-7 n with rate 300 * 2^n\n"
+        "  --baud RATE --data-bits 5|6|7|8 --parity none|odd|even|mark|space\n"
+        "  --stop-bits 1|1.5|2\n"
+        "                    folded into the settings byte as the Windows program does:\n"
+        "                    rates round down to 300 * 2^n (a note says so), space parity\n"
+        "                    becomes none, 1.5 stop bits one, 5 and 6 data bits 7 and 8\n"
+        "  --simulate        a built-in simulated analyzer on a pseudo-terminal, paced at\n"
+        "                    the chosen line rate\n"
+        "\n"
+        "Exit codes:\n";
+    for (const ExitCodeEntry& entry : kExitCodes) {
+        char line[16];
+        std::snprintf(line, sizeof line, "  %d  ", exitValue(entry.code));
+        text += line;
+        text += entry.meaning;
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace kelvane::cli

@@ -1,0 +1,25 @@
+// What a readout's result codes mean for a person and for the exit code: which step failed,
+// which record, and why. Portable: no port, no system header.
+#pragma once
+
+#include "protocol/readout.h"
+#include "serial/serial_port_posix.h"
+#include "tools/cli_exit_codes.h"
+
+#include <string>
+
+namespace kelvane::cli {
+
+struct Verdict {
+    ExitCode code;       // Ok when the image was taken
+    std::string message; // why it failed; empty on success
+    std::string note;    // something worth telling even though the image was taken
+};
+
+// Judges one readout; portLost says the port went away meanwhile.
+Verdict judgeReadout(const ReadoutResult& result, bool portLost);
+
+// The exit code of a failed open.
+ExitCode openFailureCode(PortOpenResult result);
+
+} // namespace kelvane::cli
