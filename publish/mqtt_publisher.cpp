@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ constexpr int kFreshIntervals = 3;
 constexpr auto kStopPatience = std::chrono::seconds(1);
 // The longest sleep of the thread when nothing is due: keep-alive and housekeeping.
 constexpr int kIdlePollMs = 1000;
+constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
@@ -231,6 +233,7 @@ struct MqttPublisher::Impl {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), kThreadName); // so that its CPU time can be told apart
         while (!stopping) {
             auto now = Clock::now();
             if (link == Link::Idle && now >= nextAttempt) {

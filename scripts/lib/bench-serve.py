@@ -98,6 +98,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def thread_cpu_seconds(pid, name):
+    """CPU seconds of the threads of pid called name."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            if open(f"/proc/{pid}/task/{tid}/comm").read().strip() == name:
+                total += cpu_seconds(f"{pid}/task/{tid}")
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -159,9 +171,11 @@ with tempfile.TemporaryDirectory() as work:
     skip = sum(1 for _ in open(received.name))  # retained and start-up states
     cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
     broker_before = cpu_seconds(broker.pid)
+    publisher_before = thread_cpu_seconds(serve.pid, "kelvane-mqtt")
     time.sleep(max(paced_seconds - 10, 1))
     mqtt_cpu, mqtt_readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
     broker_cpu = cpu_seconds(broker.pid) - broker_before
+    publisher_cpu = thread_cpu_seconds(serve.pid, "kelvane-mqtt") - publisher_before
     stop(serve)
     stop_sims(sims)
     time.sleep(0.3)
@@ -183,6 +197,8 @@ with tempfile.TemporaryDirectory() as work:
     per_readout = 1000 * mqtt_cpu / max(mqtt_readouts, 1)
     print(f"  CPU of serve: {mqtt_cpu:.2f} s for {mqtt_readouts} readouts = {per_readout:.3f} ms per "
           f"readout, {per_readout - 1000 * cpu / max(readouts, 1):+.3f} ms beside MQTT off")
+    print(f"  CPU of the publisher's thread: {1000 * publisher_cpu / max(mqtt_readouts, 1):.3f} ms "
+          f"per readout")
     print(f"  CPU of the broker: {1000 * broker_cpu / max(mqtt_readouts, 1):.3f} ms per readout")
 
     # 2. A full history: unpaced simulators read at a short interval until every ring is full.

@@ -319,17 +319,7 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
     {
         auto publisher = MqttPublisher::start(wrong, error);
         ASSERT_NE(publisher, nullptr) << error;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const std::string text = broker.log();
-                std::size_t refusals = 0;
-                for (std::size_t at = 0; (at = text.find("not authorised", at)) != std::string::npos;
-                     ++at) {
-                    ++refusals;
-                }
-                return refusals >= 3;
-            },
-            5s));
+        ASSERT_TRUE(waitUntil([&] { return broker.refusedLogins() >= 3; }, 5s));
         EXPECT_FALSE(publisher->connected());
     }
     const std::vector<std::string> lines = refusedLog.lines();

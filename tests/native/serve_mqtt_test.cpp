@@ -228,28 +228,16 @@ TEST(ServeMqtt, PasswordFileOverTlsAndAWrongPasswordRetriedWhileMetricsServe) {
     ASSERT_TRUE(serve.process().waitForError(
         "refused the connection of user agent: Connection Refused: not authorised.; retrying\n"))
         << serve.process().err();
-    const auto refusals = [&] {
-        const std::string log = broker.log();
-        std::size_t count = 0;
-        for (std::size_t at = 0; (at = log.find("not authorised", at)) != std::string::npos; ++at) {
-            ++count;
-        }
-        return count;
-    };
-    const std::size_t before = refusals();
-    ASSERT_TRUE(serve.process().waitUntil([&] { return refusals() >= before + 2; }, 10s));
+    const std::size_t before = broker.refusedLogins();
+    ASSERT_TRUE(
+        serve.process().waitUntil([&] { return broker.refusedLogins() >= before + 2; }, 10s));
     const HttpReply metrics = httpGet(serve.port(), "/metrics");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_NE(metrics.body.find("kelvane_up{analyzer=\"tls1\"} 1"), std::string::npos)
         << metrics.body << serve.process().err();
     const std::string err = serve.process().err();
     EXPECT_EQ(err.find("wrong staple"), std::string::npos);
-    std::size_t told = 0;
-    for (std::size_t at = 0; (at = err.find("refused the connection", at)) != std::string::npos;
-         ++at) {
-        ++told;
-    }
-    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(occurrences(err, "refused the connection"), 1u);
 }
 
 TEST(ServeMqtt, TwoAgentsOfFourAnalyzersFeedOneBrokerAndOnePrometheus) {

@@ -81,6 +81,18 @@ std::string MosquittoBroker::log() const {
     return text.str();
 }
 
+std::size_t MosquittoBroker::refusedLogins() const {
+    return occurrences(log(), "not authorised");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::string> MosquittoBroker::clientArguments() const {
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_)};
     if (!options_.user.empty()) {

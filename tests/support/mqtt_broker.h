@@ -29,6 +29,8 @@ class MosquittoBroker {
     const std::string& caFile() const { return caFile_; }
     // What the broker logged so far.
     std::string log() const;
+    // How many logins it refused so far.
+    std::size_t refusedLogins() const;
     // mosquitto_sub's options to reach this broker (host, port, login and TLS).
     std::vector<std::string> clientArguments() const;
     const TempDir& dir() const { return dir_; }
@@ -68,6 +70,9 @@ class Subscriber {
     ChildProcess process_;
     bool ready_ = false;
 };
+
+// How often what occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // Publishes one message with mosquitto_pub (retained when asked).
 bool publishWithClient(const MosquittoBroker& broker, const std::string& topic,
