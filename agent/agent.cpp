@@ -7,7 +7,6 @@
 #include "tools/cli_output.h"
 #include "tools/cli_io_posix.h"
 #include "tools/cli_verdict.h"
-#include "tools/cli_io_posix.h"
 #include "tools/port_reopen.h"
 
 #include <condition_variable>

@@ -85,6 +85,7 @@ for name, args in {
     "show": ["show", "--image-hex", "00" * 274],
     "read": ["read", "--port", "/dev/ttyUSB0", "--baud", "57600", "--format", "json"],
     "watch": ["watch", "--simulate", "--interval", "1.5", "--count", "3", "--log", "x.csv"],
+    "ports": ["ports", "--format", "json"],
 }.items():
     write("fuzz_cli_arguments", name, b"\0".join(a.encode() for a in args))
 for name, args in {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -45,6 +46,24 @@ inline std::string bytesToHex(const std::uint8_t* bytes, std::size_t count) {
         text += hexDigitOf(bytes[i]);
     }
     return text;
+}
+
+// text with every control character (below 0x20, and 0x7F) written as \xNN, so that text from
+// outside (an argument, a device's name) can be shown on a terminal without acting on it.
+inline std::string withControlsEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hexDigitOf(byte >> 4);
+            out += hexDigitOf(byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace kelvane

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the run script need, if any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev clang clang-format
+packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
-    libboost-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev prometheus chromium
+    nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium
     libmosquitto-dev mosquitto mosquitto-clients influxdb openssl)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #include "tools/argument_values.h"
 
+#include "measurement/hex_digits.h"
+
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
 namespace kelvane::tools {
@@ -25,18 +26,7 @@ bool allDigits(std::string_view text) {
 } // namespace
 
 std::string quoted(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
+    return "'" + withControlsEscaped(text) + "'";
 }
 
 bool parseUnsigned(std::string_view text, const UnsignedRule& rule, std::uint64_t& out,

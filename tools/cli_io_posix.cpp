@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace kelvane::cli {
@@ -88,10 +90,20 @@ bool StopSignals::wait(std::int64_t ms) const {
     return false;
 }
 
-Line::Line() = default;
+struct StopSignalsBlocked::Mask {
+    sigset_t set;
+};
 
-Line::~Line() {
-    close();
+StopSignalsBlocked::StopSignalsBlocked() : previous_(std::make_unique<Mask>()) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_->set);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr);
 }
 
 std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
@@ -101,6 +113,12 @@ std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, st
     serverOptions.baudRate = lineParametersFromSettings(settings).baudRate;
     serverOptions.bitsPerCharacter = bitsPerCharacter(settings);
     return sim::PtyServer::start(serverOptions, error);
+}
+
+Line::Line() = default;
+
+Line::~Line() {
+    close();
 }
 
 bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure) {

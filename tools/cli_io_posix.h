@@ -39,12 +39,27 @@ class StopSignals {
     std::unique_ptr<Previous> previous_;
 };
 
-// The port the commands read through, installed as this thread's serial link while open.
+// While it lives, the stop signals are blocked in the calling thread, and threads started
+// meanwhile inherit that: a command's worker threads then never take a stop signal, and the one
+// thread that waits in StopSignals::wait does.
+class [[nodiscard]] StopSignalsBlocked {
+  public:
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+  private:
+    struct Mask; // the thread's signal mask to put back
+    std::unique_ptr<Mask> previous_;
+};
+
 // The built-in simulated analyzer of --simulate on a pseudo-terminal, its values varied by seed,
 // paced at the rate and framing of settings; nullptr and error set when it cannot start.
 std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
                                                        std::string& error);
 
+// The port the commands read through, installed as this thread's serial link while open.
 class Line {
   public:
     Line();
@@ -71,7 +86,7 @@ class Line {
     std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
 };
 
-// A log file that watch appends its rows to, flushed after each.
+// A log file that watch and serve append their rows to, flushed after each.
 class LogFile {
   public:
     LogFile() = default;

@@ -52,8 +52,9 @@ std::string unrecognised(std::string_view argument) {
     return "unknown option " + tools::quoted(argument);
 }
 
-// The one line that says what is wrong with a command line that CLI11 could not take whole.
-std::string faultText(const tools::ArgumentFault& fault) {
+} // namespace
+
+std::string argumentFaultText(const tools::ArgumentFault& fault) {
     switch (fault.kind) {
     case tools::FaultKind::Rejected:
         return fault.message;
@@ -69,6 +70,8 @@ std::string faultText(const tools::ArgumentFault& fault) {
     }
     return {};
 }
+
+namespace {
 
 std::string parsePlan(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli plan");
@@ -94,7 +97,7 @@ std::string parsePlan(std::span<const std::string_view> args, CliOptions& option
                            " is not a 32-bit number in decimal or 0x hexadecimal";
     }
     if (fault.kind != tools::FaultKind::None) {
-        return faultText(fault);
+        return argumentFaultText(fault);
     }
     if (!flags) {
         return "plan needs FLAGS, the selection word (decimal or 0x hexadecimal)";
@@ -210,7 +213,21 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     });
 }
 
+void addPortsOptions(CLI::App& app, CliOptions& options) {
+    tools::addValueOption(app, "--format", [&options](std::string_view value) {
+        const auto format = parseFormat(value);
+        if (format != OutputFormat::Table && format != OutputFormat::Json) {
+            return "--format " + tools::quoted(value) + " is not a format of ports (table or json)";
+        }
+        options.format = format;
+        return std::string();
+    });
+}
+
 std::string finish(CliOptions& options, const Seen& seen) {
+    if (options.command == Command::Ports) {
+        return {};
+    }
     if (options.command == Command::Show) {
         if (seen.imageHex == seen.imageFile) {
             return "show needs exactly one of --image-hex HEX and --image-file PATH";
@@ -239,13 +256,15 @@ std::string finish(CliOptions& options, const Seen& seen) {
     return {};
 }
 
-// show, read and watch: their options in any order, --help or -h anywhere.
+// show, read, watch and ports: their options in any order, --help or -h anywhere.
 std::string parseOptions(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli");
     tools::prepareApp(app);
     Seen seen;
     if (options.command == Command::Show) {
         addShowOptions(app, options, seen);
+    } else if (options.command == Command::Ports) {
+        addPortsOptions(app, options);
     } else {
         addPortOptions(app, options, seen);
     }
@@ -266,7 +285,7 @@ std::string parseOptions(std::span<const std::string_view> args, CliOptions& opt
         return {};
     }
     if (fault.kind != tools::FaultKind::None) {
-        return faultText(fault);
+        return argumentFaultText(fault);
     }
     return finish(options, seen);
 }
@@ -312,7 +331,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     ParseOutcome outcome;
     CliOptions& options = outcome.options;
     if (args.empty()) {
-        outcome.error = "no command given (plan, show, read or watch; --help lists them)";
+        outcome.error = "no command given (plan, show, read, watch, ports or serve; --help lists them)";
         return outcome;
     }
     const std::string_view word = args.front();
@@ -321,10 +340,10 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         std::string_view text;
         Command command;
     };
-    constexpr Word kWords[] = {{"--help", Command::Help}, {"-h", Command::Help},
-                               {"help", Command::Help},   {"--version", Command::Version},
-                               {"plan", Command::Plan},   {"show", Command::Show},
-                               {"read", Command::Read},   {"watch", Command::Watch}};
+    constexpr Word kWords[] = {
+        {"--help", Command::Help},       {"-h", Command::Help},     {"help", Command::Help},
+        {"--version", Command::Version}, {"plan", Command::Plan},   {"show", Command::Show},
+        {"read", Command::Read},         {"watch", Command::Watch}, {"ports", Command::Ports}};
     bool known = false;
     for (const Word& entry : kWords) {
         if (entry.text == word) {
@@ -333,7 +352,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + tools::quoted(word) + " (plan, show, read or watch)";
+        outcome.error = "unknown command " + tools::quoted(word) +
+                        " (plan, show, read, watch, ports or serve)";
         return outcome;
     }
     switch (options.command) {
@@ -350,6 +370,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     case Command::Show:
     case Command::Read:
     case Command::Watch:
+    case Command::Ports:
         outcome.error = parseOptions(rest, options);
         break;
     }

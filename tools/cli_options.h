@@ -4,6 +4,7 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
+#include "tools/argument_parser.h"
 #include "serial/port_settings.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace kelvane::cli {
 
-enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch };
+enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch, Ports };
 enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex, Influx };
 
 inline constexpr double kMaxIntervalSeconds = 86400.0;
@@ -27,7 +28,7 @@ struct CliOptions {
     bool simulate = false;    // read, watch
     PortSettings settings = kDefaultPortSettings;
     std::string foldNote; // what folding the line parameters changed, if anything
-    std::optional<OutputFormat> format;
+    std::optional<OutputFormat> format; // read, watch, ports
     double intervalSeconds = 0; // watch
     std::uint32_t count = 0;    // watch: 0 runs until stopped
     std::string logPath;        // watch
@@ -37,6 +38,9 @@ struct ParseOutcome {
     CliOptions options;
     std::string error; // empty when the command line is good
 };
+
+// The one line that says what is wrong with a command line that CLI11 could not take whole.
+std::string argumentFaultText(const tools::ArgumentFault& fault);
 
 // args are the arguments after the program name.
 ParseOutcome parseCommandLine(std::span<const std::string_view> args);

@@ -2,6 +2,7 @@
 
 #include "publish/influx_line.h"
 #include "selection/transfer_planner.h"
+#include "serial/port_list.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io_posix.h"
 #include "tools/cli_options.h"
@@ -72,6 +73,23 @@ int runPlan(const CliOptions& options, std::ostream& out) {
 
 int runShow(const CliOptions& options, std::ostream& out) {
     out << tableText(options.image);
+    return exitValue(ExitCode::Ok);
+}
+
+int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::vector<SerialPortInfo> ports = listSerialPorts();
+    if (options.format == OutputFormat::Json) {
+        out << portListJson(ports);
+    } else if (ports.empty()) {
+        err << kPrefix << "no serial ports found\n";
+    } else {
+        out << portListText(ports);
+    }
+    out.flush();
+    if (!out) {
+        err << kPrefix << "cannot write to standard output" << '\n';
+        return exitValue(ExitCode::OtherError);
+    }
     return exitValue(ExitCode::Ok);
 }
 
@@ -244,6 +262,8 @@ int runCli(std::span<const std::string_view> args, std::ostream& out, std::ostre
         return runRead(options, out, err);
     case Command::Watch:
         return runWatch(options, out, err);
+    case Command::Ports:
+        return runPorts(options, out, err);
     }
     return exitValue(ExitCode::OtherError);
 }

@@ -6,10 +6,8 @@
 #include "tools/cli_exit_codes.h"
 #include "sim/pty_server.h"
 #include "tools/cli_io_posix.h"
-#include "tools/cli_verdict.h"
 #include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
-#include "tools/stop_signals.h"
 
 #include <algorithm>
 #include <cmath>

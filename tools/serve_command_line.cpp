@@ -1,5 +1,7 @@
-// The command line of serve, through CLI11 (its exceptions are caught here, at its edge); values
-// are checked by the same parsers as the other commands', so the messages read alike.
+// The command line of serve, on the tools' CLI11 edge; values are checked by the same readers as
+// the other commands', so the messages read alike.
+#include "tools/argument_parser.h"
+#include "tools/argument_values.h"
 #include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
@@ -14,14 +16,13 @@ namespace kelvane::cli {
 
 namespace {
 
-constexpr std::string_view kServeUsage =
-    "kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
-    "                  [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-    "                  [--log-dir DIR [--format csv|influx]] [LINE]\n"
-    "                  [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
-    "                   [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]";
-
-constexpr std::string_view kServeDescription =
+constexpr std::string_view kServeHelp =
+    "Usage:\n"
+    "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
+    "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
+    "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
+    "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+    "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
     "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
     "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
     "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
@@ -29,7 +30,28 @@ constexpr std::string_view kServeDescription =
     "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
     "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
     "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
-    "otherwise.";
+    "otherwise.\n"
+    "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
+    "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n"
+    "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
+    "                      [[analyzer]] tables (name, port, LINE); the command line\n"
+    "                      overrides it\n"
+    "  --simulate N        N built-in simulated analyzers sim1..simN (1 to 256), each with\n"
+    "                      its own values, paced at the LINE rate\n"
+    "  --interval SECONDS  seconds between readouts (default 10)\n"
+    "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
+    "                      for IPv6; port 0 lets the system choose)\n"
+    "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+    "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+    "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
+    "                      protocol, DIR/NAME.lp)\n"
+    "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
+    "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the system's)\n"
+    "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
+    "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
+    "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
+    "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
+    "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
 
 struct ServeArguments {
     std::vector<std::string> ports;
@@ -42,64 +64,49 @@ struct ServeArguments {
 };
 
 void define(CLI::App& app, ServeArguments& arguments) {
-    app.description("Usage: " + std::string(kServeUsage) + "\n\n" + std::string(kServeDescription));
-    auto* port = app.add_option("--port", arguments.ports,
-                                "an analyzer's port, named NAME (default: the port's base name); "
-                                "may repeat. NAME is 1-64 of A-Z a-z 0-9 _ . -")
-                     ->type_name("[NAME=]PATH")
-                     ->take_all();
-    auto* config = app.add_option("--config", arguments.config,
-                                  "a TOML file with interval, listen, history, log_dir and "
-                                  "[[analyzer]] tables (name, port, LINE); the command line "
-                                  "overrides it")
-                       ->type_name("FILE");
-    auto* simulate = app.add_option("--simulate", arguments.simulate,
-                                    "N built-in simulated analyzers sim1..simN, each with its own "
-                                    "values, paced at the LINE rate")
-                         ->type_name("N")
-                         ->check(CLI::Range(1u, kMaxSimulated));
-    port->excludes(config)->excludes(simulate);
-    config->excludes(simulate);
-    app.add_option("--interval", arguments.interval, "seconds between readouts (default 10)")
-        ->type_name("SECONDS");
-    app.add_option("--listen", arguments.listen,
-                   "address and port of the HTTP server (default " + std::string(kDefaultListen) +
-                       "; [::1]:PORT for IPv6, port 0 lets the system choose)")
-        ->type_name("ADDR:PORT");
-    app.add_option("--history", arguments.history,
-                   "trend history kept in memory, such as 24h (default), 90m, 2d")
-        ->type_name("DURATION");
-    app.add_option("--log-dir", arguments.logDir,
-                   "append each whole readout to DIR/NAME.csv, the CSV of watch")
-        ->type_name("DIR");
-    app.add_option("--format", arguments.format,
-                   "the log files' format: csv (default, NAME.csv) or influx (InfluxDB line "
-                   "protocol, NAME.lp)")
-        ->type_name("csv|influx");
-    auto* mqtt = app.add_option_group("MQTT", "publishing to an MQTT broker");
-    mqtt->add_option("--mqtt", arguments.mqtt.url, "the broker, mqtt://[USER@]HOST[:PORT] or mqtts://")
-        ->type_name("URL");
-    mqtt->add_option("--mqtt-ca", arguments.mqtt.caFile,
-                     "mqtts: the CA that signed the broker's certificate (default: the system's)")
-        ->type_name("FILE");
-    mqtt->add_option("--mqtt-cert", arguments.mqtt.certFile, "mqtts: a client certificate")
-        ->type_name("FILE");
-    mqtt->add_option("--mqtt-key", arguments.mqtt.keyFile, "mqtts: the client certificate's key")
-        ->type_name("FILE");
-    mqtt->add_option("--mqtt-prefix", arguments.mqtt.prefix,
-                     "the first level of every topic (default " +
-                         std::string(publish::kDefaultMqttPrefix) + ")")
-        ->type_name("PREFIX");
-    mqtt->add_option("--mqtt-discovery", arguments.discovery,
-                     "Home Assistant discovery under homeassistant/ (default on)")
-        ->type_name("on|off");
-    auto* line = app.add_option_group("LINE", "line parameters for every analyzer, as for read");
-    line->add_option("--settings", arguments.settings, "the settings byte (default 0x58)")
-        ->type_name("BYTE");
-    line->add_option("--baud", arguments.baud)->type_name("RATE");
-    line->add_option("--data-bits", arguments.dataBits)->type_name("5|6|7|8");
-    line->add_option("--parity", arguments.parity)->type_name("none|odd|even|mark|space");
-    line->add_option("--stop-bits", arguments.stopBits)->type_name("1|1.5|2");
+    const auto text = [](std::string& slot) {
+        return [&slot](std::string_view value) {
+            slot = std::string(value);
+            return std::string();
+        };
+    };
+    tools::addValueOption(app, "--port", [&](std::string_view value) {
+        arguments.ports.emplace_back(value);
+        return std::string();
+    });
+    tools::addValueOption(app, "--config", text(arguments.config));
+    tools::addValueOption(app, "--simulate", [&](std::string_view value) {
+        std::uint64_t count = 0;
+        std::string problem;
+        if (!tools::parseUnsigned(value,
+                                  {.minimum = 1,
+                                   .maximum = kMaxSimulated,
+                                   .hexadecimal = false,
+                                   .expected = "a number of analyzers from 1 to " +
+                                               std::to_string(kMaxSimulated)},
+                                  count, problem)) {
+            return "--simulate " + problem;
+        }
+        arguments.simulate = static_cast<std::uint32_t>(count);
+        return std::string();
+    });
+    tools::addValueOption(app, "--interval", text(arguments.interval));
+    tools::addValueOption(app, "--listen", text(arguments.listen));
+    tools::addValueOption(app, "--history", text(arguments.history));
+    tools::addValueOption(app, "--log-dir", text(arguments.logDir));
+    tools::addValueOption(app, "--format", text(arguments.format));
+    tools::addValueOption(app, "--mqtt", text(arguments.mqtt.url));
+    tools::addValueOption(app, "--mqtt-ca", text(arguments.mqtt.caFile));
+    tools::addValueOption(app, "--mqtt-cert", text(arguments.mqtt.certFile));
+    tools::addValueOption(app, "--mqtt-key", text(arguments.mqtt.keyFile));
+    tools::addValueOption(app, "--mqtt-prefix", text(arguments.mqtt.prefix));
+    tools::addValueOption(app, "--mqtt-discovery", text(arguments.discovery));
+    tools::addValueOption(app, "--settings", text(arguments.settings));
+    tools::addValueOption(app, "--baud", text(arguments.baud));
+    tools::addValueOption(app, "--data-bits", text(arguments.dataBits));
+    tools::addValueOption(app, "--parity", text(arguments.parity));
+    tools::addValueOption(app, "--stop-bits", text(arguments.stopBits));
+    tools::addFlagOption(app, "-h,--help", []() -> std::string { throw tools::StopParsing{}; });
 }
 
 std::string checkPorts(const std::vector<std::string>& ports,
@@ -180,8 +187,10 @@ std::string mergeMqtt(const ServeArguments& arguments, ServeMqttSettings& mqtt) 
 }
 
 std::string finish(const ServeArguments& arguments, ServeOptions& options) {
-    if (arguments.ports.empty() && arguments.config.empty() && arguments.simulate == 0) {
-        return "serve needs --port [NAME=]PATH, --config FILE or --simulate N";
+    const int sources = (arguments.ports.empty() ? 0 : 1) + (arguments.config.empty() ? 0 : 1) +
+                        (arguments.simulate == 0 ? 0 : 1);
+    if (sources != 1) {
+        return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }
     agent::AgentOptions& agent = options.agent;
     if (!arguments.config.empty()) {
@@ -317,18 +326,18 @@ std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view ur
 
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) {
     ServeParseOutcome outcome;
-    CLI::App app("", "kelvane-cli serve");
+    CLI::App app("kelvane-cli serve");
+    tools::prepareApp(app);
     ServeArguments arguments;
     define(app, arguments);
-    std::vector<std::string> words(args.rbegin(), args.rend()); // CLI11 takes them reversed
-    try {
-        app.parse(words);
-    } catch (const CLI::CallForHelp&) {
+    const tools::ArgumentFault fault = tools::parseArguments(app, args);
+    if (fault.kind == tools::FaultKind::Stopped) {
         outcome.options.help = true;
-        outcome.options.helpText = app.help();
+        outcome.options.helpText = std::string(kServeHelp);
         return outcome;
-    } catch (const CLI::ParseError& failure) {
-        outcome.error = failure.what();
+    }
+    if (fault.kind != tools::FaultKind::None) {
+        outcome.error = argumentFaultText(fault);
         return outcome;
     }
     outcome.error = finish(arguments, outcome.options);

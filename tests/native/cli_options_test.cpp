@@ -189,6 +189,8 @@ TEST(CliCommandLine, GoodCommandLines) {
     EXPECT_EQ(parse({"--help"}).options.command, Command::Help);
     EXPECT_EQ(parse({"read", "--help"}).options.command, Command::Help);
     EXPECT_EQ(parse({"--version"}).options.command, Command::Version);
+    EXPECT_EQ(parse({"ports"}).options.command, Command::Ports);
+    EXPECT_EQ(parse({"ports", "--format=json"}).options.format, OutputFormat::Json);
 }
 
 TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
@@ -224,6 +226,9 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
         {{"watch", "--port", "a", "--interval", "0"}, "--interval '0'"},
         {{"watch", "--port", "a", "--interval", "1", "--count", "0"}, "--count '0'"},
         {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json, hex or influx"},
+        {{"ports", "--format", "csv"}, "not a format of ports (table or json)"},
+        {{"ports", "--port", "a"}, "does not belong"},
+        {{"ports", "extra"}, "unknown option 'extra'"},
         {{"read", "--port", "a\x1b[2J"}, ""}, // a strange path is no usage error
         {{"plan", "\x1b[2J"}, "'\\x1B[2J'"},  // control characters are shown, not sent
     };

@@ -39,8 +39,8 @@ TEST(ServeOptions, CommandLines) {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
     } bad[] = {
-        {{}, "needs --port"},
-        {{"--port", "a=/dev/x", "--simulate", "2"}, "excludes"},
+        {{}, "serve needs one of --port"},
+        {{"--port", "a=/dev/x", "--simulate", "2"}, "serve needs one of --port"},
         {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
         {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
         {{"--port", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=/dev/x")},
@@ -48,7 +48,8 @@ TEST(ServeOptions, CommandLines) {
         {{"--port", "a=/dev/x", "--port", "a=/dev/y"}, "a second analyzer named 'a'"},
         {{"--port", "a="}, "needs a device path"},
         {{"--simulate", "0"}, "--simulate"},
-        {{"--simulate", "x"}, "--simulate"},
+        {{"--simulate", "x"}, "--simulate 'x' is not a number of analyzers"},
+        {{"--simulate"}, "--simulate needs a value"},
         {{"--simulate", "2", "--interval", "0"}, "--interval '0'"},
         {{"--simulate", "2", "--history", "3w"}, "--history '3w'"},
         {{"--simulate", "2", "--settings", "0x58", "--baud", "9600"}, "either --settings"},

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a native build tree and checks it:
+#   scripts/check-deb.sh BUILD_DIR
+# - lintian reports no error (warnings are shown, not failed);
+# - dpkg-deb -c lists exactly the files the README's table of installed files names;
+# - systemd-analyze verify accepts the unit, run against the package's own binary and manual
+#   page (skipped with a message where systemd-analyze cannot run);
+# - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
+#   page and the bash completion of its tool.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=$(cd "${1:?usage: check-deb.sh BUILD_DIR}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "check-deb: $*" >&2; failed=1; }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "check-deb: cpack failed" >&2; exit 1; }
+deb=$(ls "$work"/out/kelvane_*.deb)
+echo "package: $(basename "$deb")"
+
+# lintian refuses nothing as root, but says so on stderr.
+lintian --info "$deb" >"$work/lintian" 2>/dev/null || true
+grep -E '^W: ' "$work/lintian" || true
+if grep -qE '^E: ' "$work/lintian"; then
+    grep -E '^E: ' "$work/lintian" >&2
+    fail "lintian reports errors"
+fi
+
+# The rows of the README's Debian install section that start with an absolute path in backticks.
+awk '/^## Installing on Debian/ { inside = 1; next } /^## / { inside = 0 } inside' "$root/README.md" |
+    sed -n 's/^| `\(\/[^`]*\)` |.*/\1/p' | sort >"$work/documented"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/packed"
+if ! diff -u "$work/documented" "$work/packed" >"$work/contents.diff"; then
+    cat "$work/contents.diff" >&2
+    fail "the package holds other files than the README lists (- README, + package)"
+fi
+
+dpkg-deb -x "$deb" "$work/root"
+unit=kelvane-serve.service
+if ! command -v systemd-analyze >/dev/null; then
+    echo "check-deb: systemd-analyze not available: unit not verified"
+elif ! systemd-analyze --version >/dev/null 2>&1; then
+    echo "check-deb: systemd-analyze cannot run here: unit not verified"
+else
+    # The unit names /usr/bin/kelvane-cli, which must exist for verify: point it at the
+    # package's copy, and man at the package's manual pages.
+    sed "s|/usr/bin/kelvane-cli|$work/root/usr/bin/kelvane-cli|" \
+        "$work/root/lib/systemd/system/$unit" >"$work/$unit"
+    if ! MANPATH="$work/root/usr/share/man" systemd-analyze verify "$work/$unit" \
+        >"$work/verify" 2>&1 || [ -s "$work/verify" ]; then
+        cat "$work/verify" >&2
+        fail "systemd-analyze verify does not accept $unit"
+    else
+        echo "systemd-analyze verify: $unit accepted"
+    fi
+fi
+
+for tool in kelvane-cli kelvane-sim; do
+    help=$("$work/root/usr/bin/$tool" --help)
+    words=$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)
+    words+=" "$(sed -n "s/^  $tool \([a-z]\+\).*/\1/p" <<<"$help" | sort -u)
+    man=$(zcat "$work/root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')
+    completion=$(cat "$work/root/usr/share/bash-completion/completions/$tool")
+    for word in $words; do
+        grep -qw -- "$word" <<<"$man" || fail "$tool: $word is missing from its manual page"
+        grep -qw -- "$word" <<<"$completion" || fail "$tool: $word is missing from its completion"
+    done
+done
+
+[ "$failed" = 0 ] && echo "check-deb: all checks passed"
+exit "$failed"

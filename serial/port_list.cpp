@@ -1,0 +1,153 @@
+#include "serial/port_list.h"
+
+#include "measurement/hex_digits.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::string_view kSeparator = "  ";
+
+std::string accessText(const SerialPortInfo& port) {
+    if (port.access != PortAccess::Denied) {
+        return {};
+    }
+    if (port.accessGroup.empty()) {
+        return "no access for this user";
+    }
+    return "no access: join group " + port.accessGroup + " (sudo usermod -aG " + port.accessGroup +
+           " $USER, then log in again)";
+}
+
+constexpr std::string_view accessName(PortAccess access) {
+    switch (access) {
+    case PortAccess::Allowed:
+        return "allowed";
+    case PortAccess::Denied:
+        return "denied";
+    case PortAccess::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+nlohmann::ordered_json textOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+std::string_view hexRun(std::string_view text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view digits = text.substr(at + key.size(), 4);
+    for (const char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return {};
+        }
+    }
+    return digits.size() == 4 ? digits : std::string_view{};
+}
+
+} // namespace
+
+std::string portListText(std::span<const SerialPortInfo> ports) {
+    std::string text;
+    for (const SerialPortInfo& port : ports) {
+        std::string line = withControlsEscaped(port.device);
+        const auto add = [&line](std::string_view field) {
+            if (!field.empty()) {
+                line += kSeparator;
+                line += field;
+            }
+        };
+        add(withControlsEscaped(port.stableName));
+        if (!port.description.empty()) {
+            add("\"" + withControlsEscaped(port.description) + "\"");
+        }
+        if (!port.driver.empty()) {
+            add("driver " + withControlsEscaped(port.driver));
+        }
+        if (!port.usbVendorId.empty()) {
+            std::string usb = "USB " + port.usbVendorId + ":" + port.usbProductId;
+            for (const std::string* name : {&port.manufacturer, &port.product}) {
+                if (!name->empty()) {
+                    usb += " " + withControlsEscaped(*name);
+                }
+            }
+            add(usb);
+        }
+        if (!port.serialNumber.empty()) {
+            add("serial " + withControlsEscaped(port.serialNumber));
+        }
+        add(accessText(port));
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string portListJson(std::span<const SerialPortInfo> ports) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const SerialPortInfo& port : ports) {
+        nlohmann::ordered_json usb = nullptr;
+        if (!port.usbVendorId.empty()) {
+            usb = {{"vendor_id", port.usbVendorId},
+                   {"product_id", port.usbProductId},
+                   {"manufacturer", textOrNull(port.manufacturer)},
+                   {"product", textOrNull(port.product)},
+                   {"serial", textOrNull(port.serialNumber)}};
+        }
+        list.push_back({{"device", port.device},
+                        {"by_id", textOrNull(port.stableName)},
+                        {"description", textOrNull(port.description)},
+                        {"driver", textOrNull(port.driver)},
+                        {"usb", usb},
+                        {"access", accessName(port.access)},
+                        {"group", textOrNull(port.accessGroup)}});
+    }
+    // Keys in the documented order. Device strings are not always UTF-8: replace what is not,
+    // rather than fail the listing.
+    return nlohmann::ordered_json{{"ports", list}}.dump(
+               -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
+}
+
+int comPortIndex(const char* name) {
+    if (name[0] != 'C' || std::strlen(name) < 4) {
+        return -1;
+    }
+    char* end = nullptr;
+    const long number = std::strtol(name + 3, &end, 10);
+    if (end == name + 3 || number < 1 || number > 256) {
+        return -1;
+    }
+    return static_cast<int>(number - 1);
+}
+
+void usbIdsFromInstanceId(std::string_view instanceId, std::string& vendorId,
+                          std::string& productId) {
+    const std::string_view vendor = hexRun(instanceId, "VID_");
+    const std::string_view product = hexRun(instanceId, "PID_");
+    if (vendor.empty() || product.empty()) {
+        vendorId.clear();
+        productId.clear();
+        return;
+    }
+    const auto lower = [](std::string_view digits) {
+        std::string out(digits);
+        for (char& c : out) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return out;
+    };
+    vendorId = lower(vendor);
+    productId = lower(product);
+}
+
+} // namespace kelvane
