@@ -298,7 +298,8 @@ std::string mqttOptionsError(const MqttOptions& options) {
         return error;
     }
     if (options.password && options.endpoint.user.empty()) {
-        return "an MQTT password is given but the URL names no user (mqtt://USER@HOST)";
+        return "an MQTT password is given (KELVANE_MQTT_PASSWORD or password_file) but the URL "
+               "names no user (mqtt://USER@HOST)";
     }
     if (!options.endpoint.tls && !(options.caFile.empty() && options.certFile.empty() &&
                                    options.keyFile.empty())) {
