@@ -4,9 +4,10 @@
 #include "protocol/readout.h"
 #include "publish/influx_line.h"
 #include "serial/serial_link.h"
-#include "tools/cli_output.h"
 #include "tools/cli_io_posix.h"
+#include "tools/cli_output.h"
 #include "tools/cli_verdict.h"
+#include "tools/log_file.h"
 #include "tools/port_reopen.h"
 
 #include <condition_variable>
@@ -97,8 +98,7 @@ class StopFlag {
 
 // One analyzer: what its thread found, under its mutex, and what only its thread touches.
 struct AnalyzerWorker {
-    AnalyzerWorker(const AnalyzerSpec& spec, std::size_t capacity)
-        : spec(spec), history(capacity) {
+    AnalyzerWorker(const AnalyzerSpec& spec, std::size_t capacity) : spec(spec), history(capacity) {
         status.name = spec.name;
         status.port = spec.port;
     }
@@ -142,12 +142,13 @@ struct Agent::Impl {
         int waitMs = cli::kFirstReopenWaitMs;
         std::string lastReason;
         if (wentAway) {
-            report(worker, "serial port " + worker.spec.port +
-                               " went away; waiting for it to come back");
+            report(worker,
+                   "serial port " + worker.spec.port + " went away; waiting for it to come back");
         }
         while (!stop.stopped()) {
             std::string error;
-            AnalyzerPortHandle port = openAnalyzerPort(worker.spec.port, worker.spec.settings, error);
+            AnalyzerPortHandle port =
+                openAnalyzerPort(worker.spec.port, worker.spec.settings, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
                     report(worker, "serial port " + worker.spec.port + " is back");
@@ -213,10 +214,9 @@ struct Agent::Impl {
         if (whole && worker.logging) {
             std::string error;
             const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
-            const std::string text =
-                options.logFormat == LogFormat::Influx
-                    ? publish::influxLines(worker.spec.name, startedAt, image)
-                    : cli::csvRow(row);
+            const std::string text = options.logFormat == LogFormat::Influx
+                                         ? publish::influxLines(worker.spec.name, startedAt, image)
+                                         : cli::csvRow(row);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.spec.name + ": " + error);
             }
@@ -260,8 +260,7 @@ struct Agent::Impl {
 
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-    impl_->capacity =
-        trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
+    impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
     for (const AnalyzerSpec& spec : impl_->options.analyzers) {
         impl_->workers.push_back(std::make_unique<AnalyzerWorker>(spec, impl_->capacity));
     }
@@ -280,11 +279,17 @@ bool Agent::start(std::string& error) {
             const bool influx = impl_->options.logFormat == LogFormat::Influx;
             const std::string path =
                 impl_->options.logDir + "/" + worker->spec.name + (influx ? ".lp" : ".csv");
-            if (!worker->log.open(path, error)) {
-                return false;
+            // The log of watch: whole rows only (CSV: the header once).
+            std::string note;
+            const cli::ExitCode opened =
+                worker->log.open(path,
+                                 cli::logLayout(influx ? cli::OutputFormat::Influx
+                                                       : cli::OutputFormat::Csv),
+                                 error, note);
+            if (!note.empty()) {
+                impl_->report(*worker, note);
             }
-            // A CSV header only into an empty file, as watch writes it.
-            if (!influx && worker->log.empty() && !worker->log.write(cli::csvHeader(), error)) {
+            if (opened != cli::ExitCode::Ok) {
                 return false;
             }
             worker->logging = true;

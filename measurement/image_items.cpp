@@ -92,32 +92,59 @@ std::vector<ImageItem> buildItems() {
     return items;
 }
 
-// Beyond this decimal exponent the single-precision value is infinite or zero; the machine
-// formats then give what the table shows.
-constexpr std::int32_t kLargestExactExponent = 38;
+// A value from this magnitude up rounds to infinity in single precision (2^128 - 2^103).
+constexpr double kSingleOverflow = 0x1.ffffffp+127;
+// Below this exponent a value is written with an exponent, not as a long run of zeros.
+constexpr std::int32_t kSmallestPlainExponent = -38;
+
+bool isNegative(const ImageItem& item, const MeasurementImage& image) {
+    return (image[static_cast<std::size_t>(item.offset) + 1] & 0x80) != 0;
+}
+
+} // namespace
+
+std::span<const ImageItem> imageItems() {
+    static const std::vector<ImageItem> items = buildItems();
+    return items;
+}
+
+float itemValue(const ImageItem& item, const MeasurementImage& image) {
+    const std::uint8_t* bytes = image.data() + item.offset;
+    return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
+                                             : decodeFixedPoint(bytes, item.exponent);
+}
 
 // The item's value as the analyzer sent it, mantissa times a power of ten, written exactly in
 // decimal: 4363 with exponent -3 is 4.363, where the single-precision value would print as
-// 4.3630004. Nothing for an exponent whose value single precision cannot hold.
-std::optional<std::string> exactDecimal(const ImageItem& item, const MeasurementImage& image,
-                                        std::int32_t exponentShift) {
+// 4.3630004, times 10^exponentShift. Nothing for a value beyond the single-precision range,
+// which the formats write as an infinity (CSV, metrics) or null (JSON).
+std::optional<std::string> itemExactNumber(const ImageItem& item, const MeasurementImage& image,
+                                           std::int32_t exponentShift) {
     const std::uint8_t* bytes = image.data() + item.offset;
     const auto mantissa = static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8));
-    const std::int32_t exponent =
+    std::int32_t exponent =
         (item.coding == ItemCoding::Scaled ? static_cast<std::int8_t>(bytes[2]) : item.exponent) +
         exponentShift;
-    if (exponent > kLargestExactExponent || exponent < -kLargestExactExponent) {
+    if (mantissa == 0) {
+        return std::string("0"); // whatever the exponent
+    }
+    const std::int32_t magnitude =
+        mantissa < 0 ? -static_cast<std::int32_t>(mantissa) : static_cast<std::int32_t>(mantissa);
+    if (magnitude * std::pow(10.0, exponent) >= kSingleOverflow) {
         return std::nullopt;
     }
-    if (mantissa == 0) {
-        return std::string("0");
-    }
     const std::string sign = mantissa < 0 ? "-" : "";
-    std::string digits = std::to_string(mantissa < 0 ? -static_cast<std::int32_t>(mantissa)
-                                                     : static_cast<std::int32_t>(mantissa));
+    std::string digits = std::to_string(magnitude);
     if (exponent >= 0) {
         return exponent <= 6 ? sign + digits + std::string(exponent, '0')
                              : sign + digits + "e" + std::to_string(exponent);
+    }
+    if (exponent < kSmallestPlainExponent) {
+        while (digits.size() > 1 && digits.back() == '0') {
+            digits.pop_back();
+            ++exponent;
+        }
+        return sign + digits + "e" + std::to_string(exponent);
     }
     const auto places = static_cast<std::size_t>(-exponent);
     if (digits.size() <= places) {
@@ -134,25 +161,12 @@ std::optional<std::string> exactDecimal(const ImageItem& item, const Measurement
     return sign + text;
 }
 
-} // namespace
-
-std::span<const ImageItem> imageItems() {
-    static const std::vector<ImageItem> items = buildItems();
-    return items;
-}
-
-float itemValue(const ImageItem& item, const MeasurementImage& image) {
-    const std::uint8_t* bytes = image.data() + item.offset;
-    return item.coding == ItemCoding::Scaled ? decodeScaledValue(bytes)
-                                             : decodeFixedPoint(bytes, item.exponent);
-}
-
 std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
                        std::int32_t exponentShift) {
-    if (const auto exact = exactDecimal(item, image, exponentShift)) {
+    if (const auto exact = itemExactNumber(item, image, exponentShift)) {
         return *exact;
     }
-    return machineNumber(itemValue(item, image) * powerOfTen(exponentShift));
+    return isNegative(item, image) ? "-inf" : "inf";
 }
 
 std::string itemRawHex(const ImageItem& item, const MeasurementImage& image) {

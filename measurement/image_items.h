@@ -5,6 +5,7 @@
 #include "measurement/measurement_image.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,15 +37,19 @@ std::span<const ImageItem> imageItems();
 // The item's value in single precision.
 float itemValue(const ImageItem& item, const MeasurementImage& image);
 // The item's value as the analyzer sent it (4.363, not 4.3630004), times 10^exponentShift (-2
-// turns a percentage into a ratio); machineNumber of its single-precision value where the
-// exponent is beyond single precision.
+// turns a percentage into a ratio); "inf" or "-inf" for a value beyond the single-precision
+// range, "0" for a mantissa of 0 whatever the exponent.
 std::string itemNumber(const ImageItem& item, const MeasurementImage& image,
                        std::int32_t exponentShift = 0);
+// The same, or nothing for a value beyond the single-precision range (which the formats write as
+// an infinity or null, and the line protocol not at all).
+std::optional<std::string> itemExactNumber(const ImageItem& item, const MeasurementImage& image,
+                                           std::int32_t exponentShift = 0);
 // The item's bytes as upper-case hexadecimal digits.
 std::string itemRawHex(const ImageItem& item, const MeasurementImage& image);
 
 // Shortest text that reads back as the same single-precision value, "." as separator; "inf",
-// "-inf" or "nan" for the values without a number.
+// "-inf" or "nan" for the values without a number. The machine formats write itemNumber.
 std::string machineNumber(float value);
 
 } // namespace kelvane

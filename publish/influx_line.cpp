@@ -2,7 +2,6 @@
 
 #include "measurement/image_items.h"
 
-#include <cmath>
 
 namespace kelvane::publish {
 
@@ -36,7 +35,8 @@ std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
     const std::string stamp = " " + std::to_string(timestampNs) + "\n";
     std::string lines;
     for (const ImageItem& item : imageItems()) {
-        if (!item.measured || !std::isfinite(itemValue(item, image))) {
+        const std::optional<std::string> value = itemExactNumber(item, image);
+        if (!item.measured || !value) {
             continue;
         }
         lines += influxMeasurementEscaped("kelvane_" + std::string(item.quantity));
@@ -50,7 +50,7 @@ std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
             lines += item.stat;
         }
         lines += " value=";
-        lines += itemNumber(item, image);
+        lines += *value;
         lines += stamp;
     }
     return lines;

@@ -1,8 +1,10 @@
-// kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM/SIGINT.
+// kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM, SIGINT, SIGHUP
+// or SIGPIPE (a reader of its standard output that went away), removing its link on each.
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
 #include "tools/image_file.h"
+#include "tools/standard_descriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 int main(int argc, char** argv) {
     using namespace kelvane::sim;
+    kelvane::tools::openStandardDescriptors();
     SimArguments arguments;
     std::string error;
     switch (parseSimArguments(argc, argv, arguments, error)) {
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGTERM);
     sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGHUP);
+    sigaddset(&endSignals, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
     std::unique_ptr<PtyServer> server = PtyServer::start(arguments.server, error);
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
                     static_cast<long>(left % 1'000'000'000)};
         }
         const int signal = sigtimedwait(&endSignals, nullptr, &wait);
-        if (signal == SIGTERM || signal == SIGINT) {
+        if (signal > 0) {
             break;
         }
     }

@@ -24,10 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A path in a message: quoted, its control characters escaped rather than sent to a terminal.
+std::string shownPath(const std::string& path) {
+    return "'" + withControlsEscaped(path) + "'";
+}
+
 std::string systemError(const char* what, const std::string& path = {}) {
     std::string text = what;
     if (!path.empty()) {
-        text += " " + path;
+        text += " " + shownPath(path);
     }
     return text + ": " + std::strerror(errno);
 }
@@ -83,8 +88,8 @@ bool openPseudoTerminal(PseudoTerminal& pty, std::string& error) {
 bool pointLink(const std::string& link, const std::string& target, std::string& error) {
     struct stat status {};
     if (::lstat(link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
-        error =
-            "cannot create the link " + link + ": a file that is no symbolic link is in the way";
+        error = "cannot create the link " + shownPath(link) +
+                ": a file that is no symbolic link is in the way";
         return false;
     }
     const std::string temporary = link + ".tmp" + std::to_string(::getpid());
@@ -191,9 +196,8 @@ struct PtyServer::Impl {
         // client must not get them. The server's own descriptor stays open, so the master sees
         // no hang-up: the close is seen through the device node instead.
         closeWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (closeWatch < 0 ||
-            ::inotify_add_watch(closeWatch, pty.slavePath.c_str(),
-                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        if (closeWatch < 0 || ::inotify_add_watch(closeWatch, pty.slavePath.c_str(),
+                                                  IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
             error = systemError("cannot watch the pseudo-terminal", pty.slavePath);
             closeFd(closeWatch);
             return false;

@@ -3,6 +3,7 @@
 #include "kelvane_version.h"
 #include "tools/argument_parser.h"
 #include "tools/argument_values.h"
+#include "tools/image_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -177,12 +178,12 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
         number("--seed", decimal(0, kMaxSeed, "a number from 0 to " + std::to_string(kMaxSeed)),
                [&](std::uint64_t value) { analyzer.seed = static_cast<std::uint32_t>(value); }));
     tools::addValueOption(app, "--image-hex", [&](std::string_view value) {
-        const std::optional<MeasurementImage> image = imageFromHex(value);
-        if (!image) {
-            return "--image-hex: needs exactly " + std::to_string(2 * kImageSize) +
-                   " hexadecimal digits, got " + std::to_string(value.size()) + " characters";
+        MeasurementImage image{};
+        std::string problem;
+        if (!tools::parseImageHex(value, image, problem)) {
+            return "--image-hex: " + problem;
         }
-        analyzer.fixedImage = *image;
+        analyzer.fixedImage = image;
         haveImageHex = true;
         return std::string();
     });

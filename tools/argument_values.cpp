@@ -69,7 +69,7 @@ bool parseDecimal(std::string_view text, const DecimalRule& rule, double& out, s
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, failure] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (failure != std::errc() || stop != end || value > rule.maximum ||
+    if (failure != std::errc() || stop != end || value > rule.maximum || value < rule.minimum ||
         (!rule.zeroAllowed && !(value > 0))) {
         return refuse(text, rule.expected, error);
     }

@@ -30,6 +30,7 @@ bool parseUnsigned(std::string_view text, const UnsignedRule& rule, std::uint64_
                    std::string& error);
 
 struct DecimalRule {
+    double minimum = 0; // the smallest value taken (with zeroAllowed false, above 0 in any case)
     double maximum = 0;
     bool zeroAllowed = false;   // false: the value must be above 0
     bool trailingPoint = false; // "2." read as 2

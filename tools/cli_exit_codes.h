@@ -17,6 +17,7 @@ enum class ExitCode : int {
     NoAnswer = 6,       // the analyzer does not echo its commands
     BusyTooLong = 7,    // the analyzer kept answering busy
     TransferFailed = 8, // a record of the transfer was rejected
+    NoReadout = 9,      // watch ended without one good readout
 };
 
 struct ExitCodeEntry {
@@ -24,7 +25,7 @@ struct ExitCodeEntry {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeEntry, 9> kExitCodes{{
+inline constexpr std::array<ExitCodeEntry, 10> kExitCodes{{
     {ExitCode::Ok, "success"},
     {ExitCode::OtherError, "other input/output error (a rate the port cannot set, a log file)"},
     {ExitCode::Usage, "usage error: a malformed or missing argument"},
@@ -34,6 +35,7 @@ inline constexpr std::array<ExitCodeEntry, 9> kExitCodes{{
     {ExitCode::NoAnswer, "the analyzer does not answer (no echo of a command)"},
     {ExitCode::BusyTooLong, "the analyzer stayed busy for too long"},
     {ExitCode::TransferFailed, "the transfer failed: a record was rejected (which, and why)"},
+    {ExitCode::NoReadout, "watch ended without a good readout (each failure was reported)"},
 }};
 
 constexpr int exitValue(ExitCode code) {

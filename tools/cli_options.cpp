@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+
 namespace kelvane::cli {
 
 namespace {
@@ -123,7 +125,8 @@ void addShowOptions(CLI::App& app, CliOptions& options, Seen& seen) {
                                                        : std::string(name) + ": " + problem;
         };
     };
-    tools::addValueOption(app, "--image-hex", image(seen.imageHex, parseImageHex, "--image-hex"));
+    tools::addValueOption(app, "--image-hex",
+                          image(seen.imageHex, tools::parseImageHex, "--image-hex"));
     tools::addValueOption(
         app, "--image-file",
         image(
@@ -194,11 +197,12 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     tools::addValueOption(app, "--count", [&](std::string_view value) {
         std::uint64_t count = 0;
         std::string problem;
-        if (!tools::parseUnsigned(value,
-                                  {.minimum = 1,
-                                   .maximum = 0x7FFFFFFF,
-                                   .expected = "a number of readouts (1 or more)"},
-                                  count, problem)) {
+        if (!tools::parseUnsigned(
+                value,
+                {.minimum = 1,
+                 .maximum = kMaxCount,
+                 .expected = "a number of readouts from 1 to " + std::to_string(kMaxCount)},
+                count, problem)) {
             return "--count " + problem;
         }
         options.count = static_cast<std::uint32_t>(count);
@@ -292,23 +296,15 @@ std::string parseOptions(std::span<const std::string_view> args, CliOptions& opt
 
 } // namespace
 
-bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error) {
-    constexpr std::size_t kDigits = 2 * kImageSize;
-    if (text.size() != kDigits) {
-        error = "needs exactly " + std::to_string(kDigits) + " hexadecimal digits, got " +
-                std::to_string(text.size()) + " characters";
-        return false;
-    }
-    for (std::size_t i = 0; i < kDigits; ++i) {
-        if (typedHexDigitValue(text[i]) < 0) {
-            error = "character " + std::to_string(i + 1) + " " + tools::quoted(text.substr(i, 1)) +
-                    " is not a hexadecimal digit";
-            return false;
-        }
-    }
-    image = *imageFromHex(text);
-    return true;
+namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, seconds);
+    return std::string(text, result.ptr);
 }
+
+} // namespace
 
 std::string defaultAnalyzerName(std::string_view port) {
     while (port.size() > 1 && port.back() == '/') {
@@ -320,9 +316,10 @@ std::string defaultAnalyzerName(std::string_view port) {
 
 bool parseInterval(std::string_view text, double& seconds, std::string& error) {
     static const tools::DecimalRule kRule{
+        .minimum = kMinIntervalSeconds,
         .maximum = kMaxIntervalSeconds,
         .trailingPoint = true,
-        .expected = "a number of seconds above 0 and at most " +
+        .expected = "a number of seconds from " + secondsText(kMinIntervalSeconds) + " to " +
                     std::to_string(static_cast<long>(kMaxIntervalSeconds)) + " (such as 2 or 0.5)"};
     return tools::parseDecimal(text, kRule, seconds, error);
 }
@@ -331,7 +328,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     ParseOutcome outcome;
     CliOptions& options = outcome.options;
     if (args.empty()) {
-        outcome.error = "no command given (plan, show, read, watch, ports or serve; --help lists them)";
+        outcome.error =
+            "no command given (plan, show, read, watch, ports or serve; --help lists them)";
         return outcome;
     }
     const std::string_view word = args.front();
@@ -352,8 +350,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error = "unknown command " + tools::quoted(word) +
-                        " (plan, show, read, watch, ports or serve)";
+        outcome.error =
+            "unknown command " + tools::quoted(word) + " (plan, show, read, watch, ports or serve)";
         return outcome;
     }
     switch (options.command) {

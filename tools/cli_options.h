@@ -4,8 +4,9 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
-#include "tools/argument_parser.h"
 #include "serial/port_settings.h"
+#include "tools/argument_parser.h"
+#include "tools/image_file.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,9 @@ namespace kelvane::cli {
 enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch, Ports };
 enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex, Influx };
 
+inline constexpr double kMinIntervalSeconds = 0.001; // the schedule's wait works in milliseconds
 inline constexpr double kMaxIntervalSeconds = 86400.0;
+inline constexpr std::uint32_t kMaxCount = 0x7FFFFFFF;
 
 struct CliOptions {
     Command command = Command::Help;
@@ -27,11 +30,11 @@ struct CliOptions {
     std::string port;         // read, watch
     bool simulate = false;    // read, watch
     PortSettings settings = kDefaultPortSettings;
-    std::string foldNote; // what folding the line parameters changed, if anything
+    std::string foldNote;               // what folding the line parameters changed, if anything
     std::optional<OutputFormat> format; // read, watch, ports
-    double intervalSeconds = 0; // watch
-    std::uint32_t count = 0;    // watch: 0 runs until stopped
-    std::string logPath;        // watch
+    double intervalSeconds = 0;         // watch
+    std::uint32_t count = 0;            // watch: 0 runs until stopped
+    std::string logPath;                // watch
 };
 
 struct ParseOutcome {
@@ -45,10 +48,8 @@ std::string argumentFaultText(const tools::ArgumentFault& fault);
 // args are the arguments after the program name.
 ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 
-// Exactly 548 hexadecimal digits (either case), the high digit of each byte first.
-bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error);
-// The seconds of --interval: a decimal number with "." (whatever the locale), above 0, at most
-// one day.
+// The seconds of --interval: a decimal number with "." (whatever the locale), from a millisecond
+// to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
 
 // The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".

@@ -1,11 +1,16 @@
 #include "tools/cli_output.h"
 
+#include "measurement/hex_digits.h"
+
 #include "display/labels.h"
 #include "display/table_content.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 namespace kelvane::cli {
 
@@ -23,6 +28,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 } // namespace
+
 
 std::string utf8FromUtf16(std::u16string_view text) {
     std::string out;
@@ -77,6 +83,7 @@ std::string tableText(const MeasurementImage& image) {
     return text;
 }
 
+
 std::string csvHeader() {
     std::string text = "timestamp,readout_ms";
     for (const ImageItem& item : imageItems()) {
@@ -120,10 +127,9 @@ std::string jsonLine(const ReadoutRecord& record) {
             text += '}';
             continue;
         }
-        const float value = itemValue(item, *record.image);
         // JSON has no infinities: such a value is null.
         text += ":{\"value\":";
-        text += std::isfinite(value) ? itemNumber(item, *record.image) : "null";
+        text += itemExactNumber(item, *record.image).value_or("null");
         text += ",\"unit\":";
         appendJsonString(text, item.unit);
         text += '}';

@@ -2,13 +2,14 @@
 // in CSV or JSON with its unit. Machine formats use "." decimals whatever the locale.
 #pragma once
 
-#include "measurement/image_items.h"
 #include "display/table_content.h"
+#include "measurement/image_items.h"
 #include "measurement/measurement_image.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ std::string csvRow(const ReadoutRecord& record);
 std::string jsonLine(const ReadoutRecord& record);
 // 548 upper-case hexadecimal digits, as show --image-hex takes them.
 std::string imageHex(const MeasurementImage& image);
+
 
 // Local time as 2026-12-22T06:30:05.123+01:00.
 std::string isoTimestamp(std::chrono::system_clock::time_point when);

@@ -3,12 +3,16 @@
 #include "publish/influx_line.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_list.h"
+#include "tools/argument_values.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io_posix.h"
 #include "tools/cli_options.h"
 #include "tools/cli_output.h"
 #include "tools/cli_verdict.h"
+#include "tools/log_file.h"
 #include "tools/port_reopen.h"
+#include "tools/stop_signals.h"
+#include "tools/watch_schedule.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@ namespace kelvane::cli {
 namespace {
 
 constexpr std::string_view kPrefix = "kelvane-cli: ";
+constexpr std::string_view kAbandoned = "stopped again: the readout in progress was abandoned";
 
 struct Readout {
     std::chrono::system_clock::time_point startedAt;
@@ -25,11 +30,52 @@ struct Readout {
     MeasurementImage image{};
 };
 
-Readout readOnce() {
+Readout readOnce(Line& line) {
+    startReadout(line.watch());
     Readout readout;
     readout.startedAt = std::chrono::system_clock::now();
     readout.result = performReadout(readout.image);
     return readout;
+}
+
+Verdict judge(const Readout& readout, Line& line) {
+    const LinkWatch& watch = line.watch();
+    return judgeReadout(readout.result, line.lost(), {watch.bytesReceived, watch.bytesSinceWrite});
+}
+
+// Given up on a second stop request; an image that was whole by then is still taken.
+bool abandoned(const Readout& readout, const StopSignals& signals) {
+    return !readout.result.imageTaken && signals.abandoned();
+}
+
+// Writes text and flushes; when it is lost (a full disk, a closed pipe) says so and returns
+// false.
+bool writeOut(std::ostream& out, std::ostream& err, std::string_view text) {
+    out << text << std::flush;
+    if (!out) {
+        err << kPrefix << "cannot write to standard output" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int printed(std::ostream& out, std::ostream& err, std::string_view text) {
+    return exitValue(writeOut(out, err, text) ? ExitCode::Ok : ExitCode::OtherError);
+}
+
+// On a terminal, "N of 22 records received" on one line that each record overwrites.
+struct Progress {
+    std::ostream* err;
+};
+
+void showProgress(void* context, std::int32_t records) {
+    std::ostream& err = *static_cast<Progress*>(context)->err;
+    err << '\r' << kPrefix << std::min(records, kImageRecordCount) << " of " << kImageRecordCount
+        << " records received" << std::flush;
+}
+
+void clearProgress(std::ostream& err) {
+    err << "\r\x1b[K" << std::flush; // back to the line's start, erase to its end
 }
 
 // The analyzer tag of the line protocol: the port's base name, as serve names an analyzer.
@@ -57,7 +103,7 @@ std::string formatRecord(const CliOptions& options, OutputFormat format, const R
 
 // ---- Commands ----
 
-int runPlan(const CliOptions& options, std::ostream& out) {
+int runPlan(const CliOptions& options, std::ostream& out, std::ostream& err) {
     std::string text = estimateText(estimateSelection(options.flags));
     // The dialog's line breaks are CR LF; a terminal wants plain line feeds.
     std::string lines;
@@ -67,45 +113,58 @@ int runPlan(const CliOptions& options, std::ostream& out) {
         }
         lines += text[i];
     }
-    out << lines << '\n';
-    return exitValue(ExitCode::Ok);
+    return printed(out, err, lines + '\n');
 }
 
-int runShow(const CliOptions& options, std::ostream& out) {
-    out << tableText(options.image);
-    return exitValue(ExitCode::Ok);
+int runShow(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    return printed(out, err, tableText(options.image));
 }
 
 int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const std::vector<SerialPortInfo> ports = listSerialPorts();
     if (options.format == OutputFormat::Json) {
-        out << portListJson(ports);
-    } else if (ports.empty()) {
+        return printed(out, err, portListJson(ports));
+    }
+    if (ports.empty()) {
         err << kPrefix << "no serial ports found\n";
-    } else {
-        out << portListText(ports);
     }
-    out.flush();
-    if (!out) {
-        err << kPrefix << "cannot write to standard output" << '\n';
-        return exitValue(ExitCode::OtherError);
-    }
-    return exitValue(ExitCode::Ok);
+    return printed(out, err, portListText(ports));
 }
 
-int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    Line line;
+// Opens the port of options; on failure says why and returns the exit code.
+ExitCode openLine(Line& line, const CliOptions& options, std::ostream& err) {
     ExitCode failure = ExitCode::Ok;
     std::string error;
     if (!line.open(options, error, failure)) {
         err << kPrefix << error << '\n';
+        return failure;
+    }
+    return ExitCode::Ok;
+}
+
+int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    Line line;
+    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
-    // Ctrl-C waits for the readout to end, so that the port's settings are put back.
+    // Ctrl-C waits for the readout to end, so that the port's settings are put back; a second
+    // one gives it up.
     const StopSignals signals;
-    const Readout readout = readOnce();
-    const Verdict verdict = judgeReadout(readout.result, line.lost());
+    Progress progress{&err};
+    if (standardErrorIsTerminal()) {
+        line.watch().onRecord = showProgress;
+        line.watch().context = &progress;
+    }
+    const Readout readout = readOnce(line);
+    if (line.watch().onRecord != nullptr) {
+        clearProgress(err);
+    }
+    const Verdict verdict = judge(readout, line);
     line.close();
+    if (abandoned(readout, signals)) {
+        err << kPrefix << kAbandoned << '\n';
+        return exitValue(ExitCode::OtherError);
+    }
     if (!verdict.note.empty()) {
         err << kPrefix << verdict.note << '\n';
     }
@@ -114,29 +173,23 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
         return exitValue(verdict.code);
     }
     const OutputFormat format = options.format.value_or(OutputFormat::Table);
-    if (format == OutputFormat::Csv) {
-        out << csvHeader();
-    }
-    out << formatRecord(options, format, readout) << std::flush;
-    if (!out) {
-        err << kPrefix << "cannot write to standard output" << '\n';
-        return exitValue(ExitCode::OtherError);
-    }
-    return exitValue(ExitCode::Ok);
+    const std::string header = format == OutputFormat::Csv ? csvHeader() : std::string();
+    return printed(out, err, header + formatRecord(options, format, readout));
 }
 
 // Says that the port went away, reopens it first after kFirstReopenWaitMs and then at doubling
 // waits up to kLongestReopenWaitMs until it is back, and says so. A reason other than "not
 // there" is told once each time it changes. False when a stop was requested meanwhile.
 bool waitForPort(Line& line, const StopSignals& signals, std::ostream& err) {
-    err << kPrefix << "serial port " << line.path() << " went away; waiting for it to come back"
-        << std::endl;
+    err << kPrefix << "serial port " << tools::quoted(line.path())
+        << " went away; waiting for it to come back" << std::endl;
     int waitMs = kFirstReopenWaitMs;
     std::string lastReason;
     while (signals.wait(waitMs)) {
         const PortOpenStatus status = line.reopen();
         if (status.result == PortOpenResult::Ok) {
-            err << kPrefix << "serial port " << line.path() << " is back" << std::endl;
+            err << kPrefix << "serial port " << tools::quoted(line.path()) << " is back"
+                << std::endl;
             return true;
         }
         if (status.message != lastReason && status.result != PortOpenResult::NotFound) {
@@ -148,91 +201,110 @@ bool waitForPort(Line& line, const StopSignals& signals, std::ostream& err) {
     return false;
 }
 
-int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+struct WatchCounts {
+    std::uint32_t done = 0;
+    std::uint32_t failed = 0;
+};
+
+// The readouts of watch until the count is reached, a stop is requested or an output fails;
+// returns the exit code for an output that failed, Ok otherwise.
+ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
+                       const StopSignals& signals, WatchCounts& counts, std::ostream& out,
+                       std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
-    Line line;
-    ExitCode failure = ExitCode::Ok;
     std::string error;
-    if (!line.open(options, error, failure)) {
-        err << kPrefix << error << '\n';
+    if (format == OutputFormat::Csv && !writeOut(out, err, csvHeader())) {
+        return ExitCode::OtherError;
+    }
+    const auto interval = std::chrono::duration_cast<ScheduleClock::duration>(
+        std::chrono::duration<double>(options.intervalSeconds));
+    auto slot = ScheduleClock::now();
+    const auto finished = [&] {
+        return options.count != 0 && counts.done + counts.failed >= options.count;
+    };
+    while (!signals.stopped() && !finished()) {
+        if (line.lost()) {
+            if (!waitForPort(line, signals, err)) {
+                break; // stopped while waiting
+            }
+            slot = ScheduleClock::now();
+        }
+
+        const Readout readout = readOnce(line);
+        if (abandoned(readout, signals)) {
+            err << kPrefix << kAbandoned << std::endl;
+            break;
+        }
+        const Verdict verdict = judge(readout, line);
+        if (!verdict.note.empty()) {
+            err << kPrefix << verdict.note << std::endl;
+        }
+        if (verdict.code != ExitCode::Ok) {
+            ++counts.failed;
+            err << kPrefix << isoTimestamp(readout.startedAt)
+                << " readout failed: " << verdict.message << std::endl;
+        } else {
+            const std::string row = formatRecord(options, format, readout);
+            // The log first: it is the record that lasts.
+            if (log != nullptr && !log->write(row, error)) {
+                err << kPrefix << error << std::endl;
+                return ExitCode::OtherError;
+            }
+            ++counts.done;
+            out << row << std::flush;
+            if (!out) {
+                if (signals.stopped()) {
+                    break; // the stop cut a write that a stalled reader held up
+                }
+                err << kPrefix << "cannot write to standard output" << std::endl;
+                return ExitCode::OtherError;
+            }
+        }
+        if (finished()) {
+            break;
+        }
+        const auto now = ScheduleClock::now();
+        const NextReadout next = nextReadout(slot, interval, now);
+        slot = next.slot;
+        if (!signals.wait(std::chrono::ceil<std::chrono::milliseconds>(next.start - now).count())) {
+            break;
+        }
+    }
+    return ExitCode::Ok;
+}
+
+int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    Line line;
+    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
     // Opened only once the port is there, so that a failed start leaves no file behind.
     LogFile log;
     const bool logging = !options.logPath.empty();
-    if (logging && !log.open(options.logPath, error)) {
-        err << kPrefix << error << '\n';
-        return exitValue(ExitCode::OtherError);
+    if (logging) {
+        std::string error;
+        std::string note;
+        const ExitCode opened = log.open(
+            options.logPath, logLayout(options.format.value_or(OutputFormat::Csv)), error, note);
+        if (!note.empty()) {
+            err << kPrefix << note << '\n';
+        }
+        if (opened != ExitCode::Ok) {
+            err << kPrefix << error << '\n';
+            return exitValue(opened);
+        }
     }
     const StopSignals signals;
-
-    if (format == OutputFormat::Csv) {
-        out << csvHeader() << std::flush;
-        if (logging && log.empty() && !log.write(csvHeader(), error)) {
-            err << kPrefix << error << '\n';
-            return exitValue(ExitCode::OtherError);
-        }
+    WatchCounts counts;
+    ExitCode code =
+        watchReadouts(options, line, logging ? &log : nullptr, signals, counts, out, err);
+    line.close();
+    err << kPrefix << counts.done << (counts.done == 1 ? " readout" : " readouts") << " done, "
+        << counts.failed << " failed" << std::endl;
+    if (code == ExitCode::Ok && counts.done == 0) {
+        code = ExitCode::NoReadout;
     }
-
-    const auto interval =
-        std::chrono::microseconds(static_cast<std::int64_t>(options.intervalSeconds * 1e6 + 0.5));
-    auto nextStart = std::chrono::steady_clock::now();
-    std::uint32_t done = 0;
-    std::uint32_t failed = 0;
-    int exitCode = exitValue(ExitCode::Ok);
-
-    while (!signals.stopped() && (options.count == 0 || done + failed < options.count)) {
-        if (line.lost()) {
-            if (!waitForPort(line, signals, err)) {
-                break; // stopped while waiting
-            }
-            nextStart = std::chrono::steady_clock::now();
-        }
-
-        const Readout readout = readOnce();
-        const Verdict verdict = judgeReadout(readout.result, line.lost());
-        if (!verdict.note.empty()) {
-            err << kPrefix << verdict.note << std::endl;
-        }
-        if (verdict.code != ExitCode::Ok) {
-            ++failed;
-            err << kPrefix << isoTimestamp(readout.startedAt)
-                << " readout failed: " << verdict.message << std::endl;
-        } else {
-            const std::string row = formatRecord(options, format, readout);
-            out << row << std::flush;
-            if (!out) {
-                err << kPrefix << "cannot write to standard output" << '\n';
-                exitCode = exitValue(ExitCode::OtherError);
-                break;
-            }
-            if (logging && !log.write(row, error)) {
-                err << kPrefix << error << '\n';
-                exitCode = exitValue(ExitCode::OtherError);
-                break;
-            }
-            ++done;
-        }
-
-        if (options.count != 0 && done + failed >= options.count) {
-            break;
-        }
-        // A fixed schedule: a readout that overran its slot starts the next one at once and
-        // the missed slots are skipped.
-        const auto now = std::chrono::steady_clock::now();
-        nextStart += interval;
-        while (nextStart < now) {
-            nextStart += interval;
-        }
-        const auto pause =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - now).count();
-        if (!signals.wait(pause)) {
-            break;
-        }
-    }
-    err << kPrefix << done << (done == 1 ? " readout" : " readouts") << " done, " << failed
-        << " failed" << std::endl;
-    return exitCode;
+    return exitValue(code);
 }
 
 } // namespace
@@ -249,15 +321,13 @@ int runCli(std::span<const std::string_view> args, std::ostream& out, std::ostre
     }
     switch (options.command) {
     case Command::Help:
-        out << helpText();
-        return exitValue(ExitCode::Ok);
+        return printed(out, err, helpText());
     case Command::Version:
-        out << versionText();
-        return exitValue(ExitCode::Ok);
+        return printed(out, err, versionText());
     case Command::Plan:
-        return runPlan(options, out);
+        return runPlan(options, out, err);
     case Command::Show:
-        return runShow(options, out);
+        return runShow(options, out, err);
     case Command::Read:
         return runRead(options, out, err);
     case Command::Watch:

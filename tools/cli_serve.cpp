@@ -3,11 +3,12 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
-#include "tools/cli_exit_codes.h"
 #include "sim/pty_server.h"
+#include "tools/cli_exit_codes.h"
 #include "tools/cli_io_posix.h"
 #include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
+#include "tools/stop_signals.h"
 
 #include <algorithm>
 #include <cmath>

@@ -63,7 +63,7 @@ ExitCode openFailureCode(PortOpenResult result) {
     }
 }
 
-Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
+Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen replies) {
     Verdict verdict{ExitCode::Ok, {}, {}};
     const bool stopAcknowledged = result.stopResult == kStopEchoLength;
     if (result.imageTaken) {
@@ -96,6 +96,13 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
                            "cable connected and CTS on?)",
                            {}};
         default:
+            if (!stopAcknowledged && result.stopResult == kCommandNotEchoed && replies.total > 0) {
+                return Verdict{ExitCode::NoAnswer,
+                               "the analyzer answered with something that is not an echo of "
+                               "its commands (check the line settings and that the device is "
+                               "the analyzer)",
+                               {}};
+            }
             if (!stopAcknowledged && result.stopResult == kCommandNotEchoed) {
                 return Verdict{ExitCode::NoAnswer,
                                "the analyzer does not answer: neither the stop nor the transfer "
@@ -104,8 +111,10 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost) {
                                {}};
             }
             return Verdict{ExitCode::NoAnswer,
-                           "the analyzer did not echo the transfer command (no answer or a wrong "
-                           "reply)",
+                           replies.sinceLastCommand > 0
+                               ? "the analyzer answered the transfer command with something "
+                                 "that is not its echo"
+                               : "the analyzer did not echo the transfer command (no answer)",
                            {}};
         }
     }

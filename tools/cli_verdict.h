@@ -16,8 +16,15 @@ struct Verdict {
     std::string note;    // something worth telling even though the image was taken
 };
 
-// Judges one readout; portLost says the port went away meanwhile.
-Verdict judgeReadout(const ReadoutResult& result, bool portLost);
+// What the analyzer sent during a readout, in bytes: in all, and since the last command written.
+struct RepliesSeen {
+    std::int64_t total = 0;
+    std::int64_t sinceLastCommand = 0;
+};
+
+// Judges one readout; portLost says the port went away meanwhile, replies what came back (an
+// answer that is no echo is not silence).
+Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen replies = {});
 
 // The exit code of a failed open.
 ExitCode openFailureCode(PortOpenResult result);

@@ -1,34 +1,36 @@
 #include "tools/image_file.h"
 
+#include "measurement/hex_digits.h"
 #include "tools/argument_values.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace kelvane::tools {
 
-bool readImageFile(const std::string& path, MeasurementImage& image, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
+bool parseImageHex(std::string_view text, MeasurementImage& image, std::string& error) {
+    constexpr std::size_t kDigits = 2 * kImageSize;
+    std::size_t wrong = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (typedHexDigitValue(text[i]) < 0 && wrong++ == 0) {
+            first = i;
+        }
+    }
+    const auto characters = [](std::size_t count) {
+        return std::to_string(count) + (count == 1 ? " character" : " characters");
+    };
+    if (text.size() != kDigits) {
+        error = "needs exactly " + std::to_string(kDigits) + " hexadecimal digits, got " +
+                characters(text.size());
         return false;
     }
-    MeasurementImage read{};
-    const std::size_t got = std::fread(read.data(), 1, read.size(), file);
-    const bool failed = std::ferror(file) != 0;
-    const bool more = !failed && std::fgetc(file) != EOF;
-    std::fclose(file);
-    if (failed) {
-        error = "cannot read " + quoted(path);
+    if (wrong > 0) {
+        error =
+            characters(wrong) +
+            (wrong == 1 ? " that is not a hexadecimal digit" : " that are not hexadecimal digits") +
+            " (the first, character " + std::to_string(first + 1) + ": " +
+            quoted(text.substr(first, 1)) + ")";
         return false;
     }
-    if (got != read.size() || more) {
-        error = quoted(path) + " is not an image: it must hold exactly " +
-                std::to_string(kImageSize) + " bytes";
-        return false;
-    }
-    image = read;
+    image = *imageFromHex(text);
     return true;
 }
 

@@ -84,7 +84,7 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
     MeasurementImage image{};
     image.fill(0x77);
     std::string error;
-    EXPECT_TRUE(parseImageHex(hex, image, error)) << error;
+    EXPECT_TRUE(tools::parseImageHex(hex, image, error)) << error;
     EXPECT_EQ(image[0], 0xAB);
     EXPECT_EQ(image[1], 0x0F);
     EXPECT_EQ(image[273], 0x00);
@@ -99,13 +99,15 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
         {hex.substr(0, 546), "got 546"},
         {hex + "00", "got 550"},
         {"", "got 0"},
-        {withBadDigit, "character 301 'g'"},
+        {withBadDigit,
+         "1 character that is not a hexadecimal digit (the first, character 301: 'g')"},
+        {std::string(548, 'z'), "548 characters that are not hexadecimal digits"},
     };
     for (const Case& c : cases) {
         MeasurementImage untouched{};
         untouched.fill(0x55);
         std::string error;
-        EXPECT_FALSE(parseImageHex(c.text, untouched, error));
+        EXPECT_FALSE(tools::parseImageHex(c.text, untouched, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(untouched[0], 0x55); // nothing half-written
     }
@@ -225,7 +227,13 @@ TEST(CliCommandLine, MalformedCommandLinesSayWhatIsWrong) {
         {{"watch", "--port", "a"}, "needs --interval"},
         {{"watch", "--port", "a", "--interval", "0"}, "--interval '0'"},
         {{"watch", "--port", "a", "--interval", "1", "--count", "0"}, "--count '0'"},
-        {{"watch", "--port", "a", "--interval", "1", "--format", "table"}, "csv, json, hex or influx"},
+        // Limits are named: a wait below a millisecond rounded to nothing and spun.
+        {{"watch", "--port", "a", "--interval", "0.0000004"}, "from 0.001 to 86400"},
+        {{"watch", "--port", "a", "--interval", "0.0009"}, "from 0.001 to 86400"},
+        {{"watch", "--port", "a", "--interval", "1", "--count", "2147483648"},
+         "from 1 to 2147483647"},
+        {{"watch", "--port", "a", "--interval", "1", "--format", "table"},
+         "csv, json, hex or influx"},
         {{"ports", "--format", "csv"}, "not a format of ports (table or json)"},
         {{"ports", "--port", "a"}, "does not belong"},
         {{"ports", "extra"}, "unknown option 'extra'"},

@@ -167,29 +167,40 @@ TEST(CliMachineFormats, JsonLineNamesEveryItemWithValueAndUnitOrRaw) {
     }
 }
 
-TEST(CliMachineFormats, NumbersAreExactDecimalsOrTheSinglePrecisionValue) {
+TEST(CliMachineFormats, NumbersAreTheExactValueSentTheSameInCsvAndJson) {
     struct Case {
         std::initializer_list<std::uint8_t> bytes; // a ScaledValue at the voltage of phase 1
-        const char* text;
+        const char* csv;
+        const char* json; // where it differs from csv
     };
     const Case cases[] = {
-        {{0x00, 0x00, 0x05}, "0"},
-        {{0x05, 0x00, 0xFD}, "0.005"},
-        {{0xA0, 0x0F, 0xFF}, "400"},
-        {{0x9C, 0xFF, 0xFE}, "-1"},
-        {{0x00, 0x80, 0x00}, "-32768"},
-        {{0x07, 0x00, 0x07}, "7e7"},
-        {{0x07, 0x00, 0x26}, "7e38"},
-        {{0x07, 0x00, 0xDA}, "0.00000000000000000000000000000000000007"},
-        {{0x07, 0x00, 0xD9}, "0"},
-        {{0xF9, 0xFF, 0x27}, "-inf"},
+        {{0x00, 0x00, 0x05}, "0", nullptr},
+        {{0x00, 0x00, 0x27}, "0", nullptr}, // 0 times 10^39 is 0, not nan
+        {{0x00, 0x00, 0x7F}, "0", nullptr},
+        {{0x05, 0x00, 0xFD}, "0.005", nullptr},
+        {{0xA0, 0x0F, 0xFF}, "400", nullptr},
+        {{0x9C, 0xFF, 0xFE}, "-1", nullptr},
+        {{0x00, 0x80, 0x00}, "-32768", nullptr},
+        {{0x07, 0x00, 0x07}, "7e7", nullptr},
+        {{0x22, 0x00, 0x25}, "34e37", nullptr}, // 3.4e38, just inside single precision
+        {{0x07, 0x00, 0x26}, "inf", "null"},    // 7e38 is beyond it
+        {{0xFF, 0x7F, 0x26}, "inf", "null"},    // 32767e38
+        {{0xF9, 0xFF, 0x27}, "-inf", "null"},
+        {{0x07, 0x00, 0xDA}, "0.00000000000000000000000000000000000007", nullptr},
+        {{0x07, 0x00, 0xD9}, "7e-39", nullptr},  // as sent, below the normal range
+        {{0xE8, 0x03, 0x80}, "1e-125", nullptr}, // 1000e-128
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
         MeasurementImage image{};
         put(image, 17, c.bytes);
         const ReadoutRecord record{"t", 0, &image};
         const std::vector<std::string> row = split(csvRow(record), ',');
-        EXPECT_EQ(row[2 + 6], c.text);
+        EXPECT_EQ(row[2 + 6], c.csv);
+        const std::string json = jsonLine(record);
+        const std::string item =
+            std::string("\"voltage_l1\":{\"value\":") + (c.json != nullptr ? c.json : c.csv) + ",";
+        EXPECT_NE(json.find(item), std::string::npos) << json.substr(0, 300);
     }
     EXPECT_EQ(machineNumber(0.987f), "0.987");
     EXPECT_EQ(machineNumber(-1e-5f), "-1e-05");
@@ -203,7 +214,7 @@ TEST(CliMachineFormats, HexRoundTripsThroughShow) {
     hex.pop_back();
     MeasurementImage back{};
     std::string error;
-    EXPECT_TRUE(parseImageHex(hex, back, error)) << error;
+    EXPECT_TRUE(tools::parseImageHex(hex, back, error)) << error;
     EXPECT_EQ(back, image);
 }
 

@@ -94,7 +94,8 @@ TEST(CliPortRate, ARateThePortCannotDoFailsTheOpenAndSaysSo) {
             EXPECT_EQ(err.str(), "");
         } else {
             EXPECT_EQ(out.str(), "");
-            EXPECT_NE(err.str().find(c.says + server->slavePath()), std::string::npos) << err.str();
+            EXPECT_NE(err.str().find(c.says + ("'" + server->slavePath() + "'")), std::string::npos)
+                << err.str();
             // Refused before anything went out on the line.
             EXPECT_EQ(server->model().transfersStarted(), 0);
         }

@@ -129,7 +129,13 @@ TEST_F(CliReadout, EachFaultGivesItsExitCodeAndMessageAndNoData) {
     add("no transfer echo", [](auto& f) { f.noEchoTransfer = true; }, ExitCode::NoAnswer,
         {"did not echo the transfer command"});
     add("wrong transfer echo", [](auto& f) { f.wrongEchoTransfer = true; }, ExitCode::NoAnswer,
-        {"did not echo the transfer command"});
+        {"answered the transfer command with something that is not its echo"});
+    add("no echo, only other replies",
+        [](auto& f) {
+            f.wrongEchoStop = true;
+            f.wrongEchoTransfer = true;
+        },
+        ExitCode::NoAnswer, {"answered with something that is not an echo"});
     add("silent analyzer",
         [](auto& f) {
             f.noEchoStop = true;
@@ -175,6 +181,11 @@ TEST_F(CliReadout, PortProblemsGiveTheirExitCodes) {
         {{"read", "--port", server_->slavePath()}, ExitCode::PortBusy, "in use"},
         {{"read", "--port", "/dev/kelvane-missing"}, ExitCode::PortMissing, "does not exist"},
         {{"read", "--port", "/dev/null"}, ExitCode::PortMissing, "not a serial port"},
+        {{"read", "--port", "/tmp"}, ExitCode::PortMissing, "'/tmp' is not a serial port"},
+        // Control characters in a path reach the terminal escaped, never as themselves.
+        {{"read", "--port", "/dev/kelvane-\x1b[2J"},
+         ExitCode::PortMissing,
+         "'/dev/kelvane-\\x1B[2J' does not exist"},
         {{"read", "--port"}, ExitCode::Usage, "--port needs a value"},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,6 @@
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
-#include "tests/support/tool_process.h"
 #include "tools/cli_output.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +101,7 @@ class Serve {
   public:
     Serve(std::vector<std::string> args, const ChildOptions& options = {}) {
         args.insert(args.begin(), {"serve", "--interval", "0.3", "--listen", "127.0.0.1:0"});
-        process_ = std::make_unique<ToolProcess>(args, options);
+        process_ = std::make_unique<ChildProcess>(buildPath("tools/kelvane-cli"), args, options);
         std::smatch match;
         if (process_->waitForError("/\n")) {
             const std::string err = process_->err();
@@ -113,10 +112,10 @@ class Serve {
     }
     bool serving() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
-    ToolProcess& process() { return *process_; }
+    ChildProcess& process() { return *process_; }
 
   private:
-    std::unique_ptr<ToolProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
 };
 
@@ -263,7 +262,7 @@ TEST(ServeMqtt, TwoAgentsOfFourAnalyzersFeedOneBrokerAndOnePrometheus) {
                                 "      - targets: ['127.0.0.1:" +
                                     std::to_string(northServe.port()) + "', '127.0.0.1:" +
                                     std::to_string(southServe.port()) + "']\n");
-    ToolProcess prometheus("prometheus", {"--config.file=" + dir.file("prometheus.yml"),
+    ChildProcess prometheus("prometheus", {"--config.file=" + dir.file("prometheus.yml"),
                                           "--storage.tsdb.path=" + dir.file("tsdb"),
                                           "--web.listen-address=127.0.0.1:" +
                                               std::to_string(promPort),

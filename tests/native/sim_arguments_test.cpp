@@ -89,6 +89,7 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
     const std::string shortHex(546, '0');
     const std::string badHex = std::string(547, '0') + "g";
     const std::string goodHex(548, '1');
+    const std::string noHex(548, 'x');
     const struct {
         std::vector<const char*> words;
         const char* mentioned;
@@ -110,7 +111,8 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
         {{"--extra-record=1"}, "takes no value"},
         {{"--link", ""}, "--link"},
         {{"--image-hex", shortHex.c_str()}, "548"},
-        {{"--image-hex", badHex.c_str()}, "548"},
+        {{"--image-hex", badHex.c_str()}, "1 character that is not a hexadecimal digit"},
+        {{"--image-hex", noHex.c_str()}, "548 characters that are not hexadecimal digits"},
         {{"--image-hex", goodHex.c_str(), "--image-file", "x"}, "exclude"},
     };
     for (const auto& c : cases) {

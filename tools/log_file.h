@@ -1,0 +1,52 @@
+// The log file of watch (and of any command that records readouts): rows are appended, never
+// truncated, so a restart adds to what is there, and the file only ever holds whole rows of
+// one layout. Every guarantee lives in open and write, which all recording commands call.
+#pragma once
+
+#include "tools/cli_exit_codes.h"
+#include "tools/cli_options.h"
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::cli {
+
+// What a log of one output format holds.
+struct LogLayout {
+    std::string_view name; // for messages: "CSV", "JSON", "hex"
+    std::string header;    // the file's first line with its line feed; empty: rows only
+    bool (*isRow)(std::string_view line); // a row of this layout (without its line feed)
+};
+
+// The layout of the rows that watch writes in format.
+LogLayout logLayout(OutputFormat format);
+
+// What the first line of an existing log says it is, for the message that refuses it: "a CSV
+// log with other columns", "a JSON log", ...; empty when the line fits layout.
+std::string logMismatch(std::string_view firstLine, const LogLayout& layout);
+
+class LogFile {
+  public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens path for appending (creating it). Under an exclusive lock, so that two writers
+    // decide alike: a partial last row (the file does not end in a line feed) is cut off and
+    // note says so; an empty file gets the layout's header; a file of another layout is
+    // refused. A terminal device is refused with ExitCode::Usage, anything else that fails
+    // with ExitCode::OtherError; error says why.
+    ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
+                  std::string& note);
+    // Appends row (whole lines) with one write under the lock; when that fails or is short the
+    // file is cut back to where it was, and error says why.
+    bool write(const std::string& row, std::string& error);
+
+  private:
+    int fd_ = -1;
+    bool regular_ = false; // a regular file: locked, checked and cut back; else just written
+    std::string path_;
+};
+
+} // namespace kelvane::cli
