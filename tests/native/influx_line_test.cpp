@@ -4,7 +4,8 @@
 #include "measurement/image_items.h"
 #include "publish/influx_line.h"
 #include "sim/pty_server.h"
-#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_process.h"
 #include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kelvane::test {
 namespace {
@@ -112,8 +116,13 @@ class InfluxServer {
                        "[logging]\n  level = \"warn\"\n"
                        "[monitor]\n  store-enabled = false\n"
                        "[continuous_queries]\n  enabled = false\n");
-        server_.emplace("influxd", std::vector<std::string>{"-config", dir_.file("influxdb.conf")},
-                        test::ChildOptions{{}, dir_.file("influxd.log")});
+        const int log = ::open(dir_.file("influxd.log").c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        server_.emplace(test::ToolLaunch{.program = "/usr/bin/influxd",
+                                         .args = {"-config", dir_.file("influxdb.conf")},
+                                         .out = log,
+                                         .err = log});
+        ::close(log);
     }
     bool ready() { return server_->started() && test::waitForListener(port_); }
     test::HttpReply query(const std::string& statement, const std::string& db = {}) {
@@ -130,7 +139,7 @@ class InfluxServer {
   private:
     test::TempDir dir_;
     std::uint16_t port_;
-    std::optional<test::ChildProcess> server_;
+    std::optional<test::ToolProcess> server_;
 };
 
 TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
@@ -142,8 +151,7 @@ TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
     InfluxServer influx;
     ASSERT_TRUE(influx.ready());
 
-    test::ChildProcess watch(test::buildPath("tools/kelvane-cli"),
-                             {"watch", "--port", analyzer->slavePath(), "--interval", "0.1",
+    test::ToolProcess watch({"watch", "--port", analyzer->slavePath(), "--interval", "0.1",
                               "--count", "3", "--format", "influx"});
     ASSERT_EQ(watch.finish(), 0) << watch.err();
     ASSERT_EQ(influx.query("CREATE DATABASE kelvane").status, 200);

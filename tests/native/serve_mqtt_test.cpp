@@ -5,6 +5,7 @@
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/tool_process.h"
 #include "tools/cli_output.h"
 
 #include <gtest/gtest.h>
@@ -99,9 +100,10 @@ class Analyzers {
 // serve on an HTTP port of its own, told where it listens.
 class Serve {
   public:
-    Serve(std::vector<std::string> args, const ChildOptions& options = {}) {
+    explicit Serve(std::vector<std::string> args, std::vector<std::string> environment = {}) {
         args.insert(args.begin(), {"serve", "--interval", "0.3", "--listen", "127.0.0.1:0"});
-        process_ = std::make_unique<ChildProcess>(buildPath("tools/kelvane-cli"), args, options);
+        process_ = std::make_unique<ToolProcess>(
+            ToolLaunch{.args = std::move(args), .environment = std::move(environment)});
         std::smatch match;
         if (process_->waitForError("/\n")) {
             const std::string err = process_->err();
@@ -112,10 +114,10 @@ class Serve {
     }
     bool serving() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
-    ChildProcess& process() { return *process_; }
+    ToolProcess& process() { return *process_; }
 
   private:
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<ToolProcess> process_;
     std::uint16_t port_ = 0;
 };
 
@@ -222,7 +224,7 @@ TEST(ServeMqtt, PasswordFileOverTlsAndAWrongPasswordRetriedWhileMetricsServe) {
 
     // The environment's password comes first: a wrong one is refused, said once, and retried,
     // while readouts and HTTP go on.
-    Serve serve(args, ChildOptions{{"KELVANE_MQTT_PASSWORD=wrong staple"}, {}});
+    Serve serve(args, {"KELVANE_MQTT_PASSWORD=wrong staple"});
     ASSERT_TRUE(serve.serving()) << serve.process().err();
     ASSERT_TRUE(serve.process().waitForError(
         "refused the connection of user agent: Connection Refused: not authorised.; retrying\n"))
@@ -262,7 +264,7 @@ TEST(ServeMqtt, TwoAgentsOfFourAnalyzersFeedOneBrokerAndOnePrometheus) {
                                 "      - targets: ['127.0.0.1:" +
                                     std::to_string(northServe.port()) + "', '127.0.0.1:" +
                                     std::to_string(southServe.port()) + "']\n");
-    ChildProcess prometheus("prometheus", {"--config.file=" + dir.file("prometheus.yml"),
+    ToolProcess prometheus("/usr/bin/prometheus", {"--config.file=" + dir.file("prometheus.yml"),
                                           "--storage.tsdb.path=" + dir.file("tsdb"),
                                           "--web.listen-address=127.0.0.1:" +
                                               std::to_string(promPort),

@@ -3,7 +3,7 @@
 #include "protocol/commands.h"
 #include "protocol/line_record.h"
 #include "sim/pty_server.h"
-#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

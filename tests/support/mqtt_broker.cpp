@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -12,7 +13,7 @@ namespace kelvane::test {
 namespace {
 
 bool run(const std::string& program, const std::vector<std::string>& args) {
-    ChildProcess child(program, args);
+    ToolProcess child("/usr/bin/" + program, args);
     return child.finish() == 0;
 }
 
@@ -61,9 +62,13 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options)
 }
 
 bool MosquittoBroker::start() {
-    process_ = std::make_unique<ChildProcess>(
-        "mosquitto", std::vector<std::string>{"-c", dir_.file("mosquitto.conf")},
-        ChildOptions{{}, dir_.file("mosquitto.log")});
+    const int log = ::open(dir_.file("mosquitto.log").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    process_ = std::make_unique<ToolProcess>(ToolLaunch{.program = "/usr/sbin/mosquitto",
+                                                        .args = {"-c", dir_.file("mosquitto.conf")},
+                                                        .out = log,
+                                                        .err = log});
+    ::close(log);
     return process_->started() && waitForListener(port_);
 }
 
@@ -120,12 +125,12 @@ static std::vector<std::string> subscriberArguments(const MosquittoBroker& broke
 }
 
 Subscriber::Subscriber(const MosquittoBroker& broker, const std::vector<std::string>& filters)
-    : probe_(probeTopic()), process_("mosquitto_sub", [&] {
+    : probe_(probeTopic()), process_("/usr/bin/mosquitto_sub", [&] {
           std::vector<std::string> all = filters;
           all.push_back(probe_);
           return subscriberArguments(broker, all);
       }()) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
+    const auto until = std::chrono::steady_clock::now() + kToolPatience;
     while (!ready_ && std::chrono::steady_clock::now() < until) {
         publishWithClient(broker, probe_, "probe");
         ready_ = waitFor(probe_, "probe", std::chrono::milliseconds(200));

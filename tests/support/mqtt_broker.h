@@ -3,7 +3,8 @@
 // made with openssl); and mosquitto_sub as the subscriber that sees what arrived.
 #pragma once
 
-#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_process.h"
 
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ class MosquittoBroker {
     TempDir dir_;
     std::uint16_t port_;
     std::string caFile_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<ToolProcess> process_;
 };
 
 struct ReceivedMessage {
@@ -60,14 +61,14 @@ class Subscriber {
     std::vector<ReceivedMessage> on(const std::string& topic);
     // Waits until a message on topic satisfies condition (any payload when none is given).
     bool waitFor(const std::string& topic, const std::string& payload = {},
-                 std::chrono::milliseconds patience = kPatience);
+                 std::chrono::milliseconds patience = kToolPatience);
     bool waitForCount(const std::string& topic, std::size_t count,
-                      std::chrono::milliseconds patience = kPatience);
-    ChildProcess& process() { return process_; }
+                      std::chrono::milliseconds patience = kToolPatience);
+    ToolProcess& process() { return process_; }
 
   private:
     std::string probe_; // declared before the process that subscribes to it
-    ChildProcess process_;
+    ToolProcess process_;
     bool ready_ = false;
 };
 
