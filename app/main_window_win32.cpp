@@ -11,6 +11,7 @@
 #include "serial/serial_port_win32.h"
 
 #include <commctrl.h>
+#include <dbt.h>
 #include <shlwapi.h>
 
 #include <cstdarg>
@@ -39,6 +40,12 @@ struct Shell {
 };
 
 Shell shell;
+
+} // namespace
+
+MainWindowBeepFn mainWindowBeep = [](UINT type) { MessageBeep(type); };
+
+namespace {
 
 // --- Creation ---------------------------------------------------------------------------------
 
@@ -71,11 +78,17 @@ void onCreate(HWND window, const CREATESTRUCTA& create) {
 // --- Commands ---------------------------------------------------------------------------------
 
 void runReadoutCommand(HWND window) {
+    // A port whose adapter was pulled out and plugged in again is opened anew first; while it
+    // stays away the readout cannot run, and sounds as a failed one with nothing else changed.
+    if (!serialPortReadyForReadout()) {
+        mainWindowBeep(MB_OK);
+        return;
+    }
     ReadoutHost host{};
     host.context = window;
     host.showWaitCursor = [](void*) -> void* { return SetCursor(LoadCursorA(nullptr, IDC_WAIT)); };
     host.restoreCursor = [](void*, void* previous) { SetCursor(static_cast<HCURSOR>(previous)); };
-    host.beep = [](void*) { MessageBeep(MB_OK); };
+    host.beep = [](void*) { mainWindowBeep(MB_OK); };
     host.setTitle = [](void* context, const char* text) {
         SetWindowTextA(static_cast<HWND>(context), text);
     };
@@ -93,14 +106,11 @@ void runPortDialogCommand(HWND window) {
     if (runPortDialog(window, state) != IDOK) {
         return; // nothing changes, nothing is saved
     }
-    // Reopen when the port or its parameters changed, and also when no port is open: otherwise
-    // a port whose opening failed could only come back by choosing something else first.
-    if (state.portIndex != config.portIndex || state.portSettings != config.portSettings ||
-        !serialPortIsOpen()) {
-        config.portIndex = state.portIndex;
-        config.portSettings = state.portSettings;
-        openSerialPort(config.portIndex, config.portSettings);
-    }
+    // OK always closes and opens the chosen port: it is how the user says "try again", and an
+    // unchanged choice must reach an adapter that was plugged in again as well as a changed one.
+    config.portIndex = state.portIndex;
+    config.portSettings = state.portSettings;
+    openSerialPort(config.portIndex, config.portSettings);
     config.displayOptions = state.displayOptions;
     saveConfig(window, shell.instanceNumber, config);
 }
@@ -196,6 +206,14 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         break;
     case WM_OPEN_PORT:
         openSerialPort(shell.config.portIndex, shell.config.portSettings);
+        break;
+    case WM_DEVICECHANGE:
+        // Port arrivals reach every top-level window; one may be the lost port coming back.
+        if (wParam == DBT_DEVICEARRIVAL && lParam != 0 &&
+            reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam)->dbch_devicetype ==
+                DBT_DEVTYP_PORT) {
+            reopenLostSerialPort();
+        }
         break;
     default:
         break;

@@ -38,6 +38,11 @@ int runMessageLoop(HWND mainWindow, HACCEL accelerators);
 // string 1. Returns MessageBoxA's result.
 int showMessage(HWND window, UINT stringId, UINT style, ...);
 
+// How the window sounds a failed readout. Defaults to MessageBeep; tests replace it to count the
+// beeps.
+using MainWindowBeepFn = void (*)(UINT type);
+extern MainWindowBeepFn mainWindowBeep;
+
 // The process-wide values the window works on (for the window's callers and tests).
 HWND mainWindow();
 std::int32_t mainWindowInstanceNumber();

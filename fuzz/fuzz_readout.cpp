@@ -29,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MeasurementImage before = image;
     const ReadoutResult result = performReadout(image);
 
-    const bool complete =
-        result.blockResult == kImageSize ||
-        (result.blockResult == kBlockGroupMismatch && result.acceptedBytes == kImageSize);
+    // Whole exactly when every byte was accepted, whatever ended the block.
+    const bool complete = result.acceptedBytes == kImageSize;
     if (result.imageTaken != complete) {
         std::abort();
     }

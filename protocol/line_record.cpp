@@ -1,6 +1,13 @@
 #include "protocol/line_record.h"
 
+#include "protocol/commands.h"
+#include "serial/port_settings.h"
+
 namespace kelvane {
+
+// The serial port's read wait is sized for the longest record.
+static_assert(kMaxRecordLength == static_cast<std::int32_t>(kLongestReplyCharacters));
+static_assert(nextLineCommand.size() == kCommandCharacters);
 
 namespace {
 

@@ -25,6 +25,10 @@ ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
     ReadoutResult result{};
     const std::uint32_t start = tickCount();
 
+    // Nothing that arrived before the readout began can be an answer to it (a line from an
+    // analyzer that was reset, from another program on the line, a reply nobody read): left in
+    // place, it would be taken for the stop command's echo and keep every reply one behind.
+    serialDiscardInput();
     result.stopResult = sendCommand(stopCommand.data(), stopCommand.size());
     if (result.stopResult != static_cast<std::int32_t>(stopCommand.size())) {
         beepIfHost(host); // a transfer may still start
@@ -43,12 +47,10 @@ ReadoutResult readoutSteps(MeasurementImage& image, const ReadoutHost* host) {
     result.blockResult = readBlock(request, &result.acceptedBytes);
     result.elapsedMs = tickCount() - start;
 
-    // A further data record instead of the empty one comes after all records were accepted:
-    // the image is complete then, and is taken.
-    const bool endedWithEmptyRecord = result.blockResult == kImageSize;
-    const bool completeBeforeExtraRecord =
-        result.blockResult == kBlockGroupMismatch && result.acceptedBytes == kImageSize;
-    if (endedWithEmptyRecord || completeBeforeExtraRecord) {
+    // Every byte of the image arrived and passed its checks exactly when all of it was accepted,
+    // whatever ended the block after that: the empty record, a further data record, or a closing
+    // record that timed out, was garbled or failed its check digit.
+    if (result.acceptedBytes == kImageSize) {
         image = scratch;
         result.imageTaken = true;
     }

@@ -17,9 +17,10 @@ struct ReadoutResult {
     std::uint32_t elapsedMs;     // from before the stop command to the end of the block
 };
 
-// Reads the image into a scratch copy and takes it into image only when it arrived whole: the
-// block ended with the empty record, or all records were accepted and a further data record
-// came instead of the empty one. Otherwise image keeps the previous readout.
+// Empties the link's receive side, then reads the image into a scratch copy and takes it into
+// image exactly when all 274 bytes were accepted, whatever ended the block afterwards (the empty
+// record, a further data record, a closing record that failed). Otherwise image keeps the
+// previous readout.
 ReadoutResult performReadout(MeasurementImage& image);
 
 // What the readout needs of the window that started it.

@@ -7,6 +7,9 @@
 #   KELVANE_SIM_COM      N
 #   KELVANE_SIM_ALIASES  the alias numbers, separated by blanks
 #   KELVANE_SIM_IMAGE    the served image as 548 hexadecimal digits (unless --image-file)
+#   KELVANE_SIM_PID      the simulator's process id (SIGUSR1 makes the terminal vanish, SIGUSR2
+#                        brings it back behind comN)
+#   KELVANE_SIM_LOG      the simulator's log (what it received and served, vanish, reappear)
 # The simulator is stopped (by its process id) and the links removed when the command ends; the
 # command's exit code is returned.
 set -euo pipefail
@@ -54,7 +57,7 @@ fi
 work=$(mktemp -d)
 trap 'sim_stop; rm -rf "$work"' EXIT
 
-sim_start_com "$sim" "$com" "$work" "${sim_args[@]}" ||
+sim_start_com "$sim" "$com" "$work" --log "$work/sim.log" "${sim_args[@]}" ||
     { echo "with-sim.sh: kelvane-sim did not start" >&2; exit 1; }
 for number in "${aliases[@]}"; do
     sim_alias_com "$number" || exit 1
@@ -62,6 +65,8 @@ done
 
 export KELVANE_SIM_COM=$com
 export KELVANE_SIM_ALIASES="${aliases[*]}"
+export KELVANE_SIM_PID=$SIM_PID
+export KELVANE_SIM_LOG=$work/sim.log
 if [ -n "$image_hex" ]; then export KELVANE_SIM_IMAGE=$image_hex; fi
 
 status=0

@@ -12,8 +12,8 @@
 namespace kelvane {
 
 struct PortDialogState {
-    HWND dialog;                 // set by the dialog when it starts; owner of the parameter dialog
-    std::uint8_t portIndex;      // 0-based COM port (COM1 is 0)
+    HWND dialog;            // set by the dialog when it starts; owner of the parameter dialog
+    std::uint8_t portIndex; // 0-based COM port (COM1 is 0)
     PortSettings portSettings;
     DisplayOptions displayOptions;
 };

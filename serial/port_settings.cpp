@@ -1,5 +1,9 @@
 #include "serial/port_settings.h"
 
+#include "serial/serial_link.h"
+
+#include <algorithm>
+
 namespace kelvane {
 
 namespace {
@@ -30,6 +34,20 @@ PortSettings settingsFromLineParameters(const LineParameters& parameters) {
     const unsigned stopPart = parameters.stopBits & 2u;       // 1.5 stop bits become one
     return static_cast<PortSettings>(((exponent & 0x0Fu) << 4) | (parity << 2) | stopPart |
                                      dataBit);
+}
+
+std::uint32_t bitsPerCharacter(PortSettings settings) {
+    const LineParameters line = lineParametersFromSettings(settings);
+    return 1u + line.byteSize + (line.parity != 0 ? 1u : 0u) + (line.stopBits == 2 ? 2u : 1u);
+}
+
+std::uint32_t readWaitMs(PortSettings settings) {
+    const std::uint64_t rate = lineParametersFromSettings(settings).baudRate;
+    const std::uint64_t bits =
+        std::uint64_t{kCommandCharacters + kLongestReplyCharacters} * bitsPerCharacter(settings);
+    const std::uint64_t wireMs = (bits * 1000 + rate - 1) / rate;
+    return static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(kReadWaitMs, wireMs + kReadWaitMarginMs));
 }
 
 } // namespace kelvane

@@ -28,4 +28,21 @@ constexpr bool parityCheckEnabled(const LineParameters& parameters) {
 // 1.5 stop bits one, 5 and 6 data bits 7 and 8.
 PortSettings settingsFromLineParameters(const LineParameters& parameters);
 
+// Start bit, data bits, parity bit (unless none) and stop bits of one character on the wire.
+std::uint32_t bitsPerCharacter(PortSettings settings);
+
+// The longest reply the analyzer sends: a line record of 16 data bytes with its line end; and
+// the command that asks for it, which is still on the wire when its write has returned.
+inline constexpr std::uint32_t kLongestReplyCharacters = 42;
+inline constexpr std::uint32_t kCommandCharacters = 4;
+// Time beyond the longest reply's wire time that a slow line is given.
+inline constexpr std::uint32_t kReadWaitMarginMs = 100;
+
+// How long a read waits for a line feed on a line with these settings: kReadWaitMs (the serial
+// seam's), or, where that is longer, the wire time of a command and the longest reply (rounded
+// up to the millisecond) plus kReadWaitMarginMs. At 300 bit/s 7E1 the reply alone takes 1400 ms
+// and the command before it 134 ms, so the read waits 1634 ms; at 600 bit/s 867 ms; from
+// 1200 bit/s 7E1 up 500 ms.
+std::uint32_t readWaitMs(PortSettings settings);
+
 } // namespace kelvane

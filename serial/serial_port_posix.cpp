@@ -28,6 +28,8 @@ struct PosixSerialPort {
     bool restoreSaved = false;
     bool exclusive = false;
     bool lost = false;
+    // How long a read waits for its line feed at the port's line rate.
+    std::uint32_t readWaitMs = kReadWaitMs;
     // Bytes taken from the device but not yet handed out: the line-feed wait has to look at
     // bytes before it knows whether a read is complete, and whatever exceeds the caller's
     // capacity stays here for the next read.
@@ -300,7 +302,7 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
     if (capacity <= 0 || buffer == nullptr) {
         return 0;
     }
-    const std::int64_t deadline = monotonicMs() + kReadWaitMs;
+    const std::int64_t deadline = monotonicMs() + port.readWaitMs;
     while (!port.lost) {
         if (!drainAvailable(port) || readComplete(port, capacity)) {
             break;
@@ -323,6 +325,15 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
         }
     }
     return takePending(port, buffer, capacity);
+}
+
+// What the terminal holds and what was taken from it but not yet handed out.
+void posixDiscardInput(void* context) {
+    auto& port = *static_cast<PosixSerialPort*>(context);
+    if (!port.lost) {
+        tcflush(port.fd, TCIFLUSH);
+    }
+    port.pending.clear();
 }
 
 std::int32_t posixWrite(void* context, const std::uint8_t* bytes, std::int32_t count) {
@@ -415,6 +426,7 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
     if (ioctl(fd, TIOCEXCL) == 0) {
         opened->exclusive = true;
     }
+    opened->readWaitMs = readWaitMs(settings);
     PortOpenStatus status = configure(*opened, name, settings);
     if (status.result == PortOpenResult::Ok) {
         port = std::move(opened);
@@ -423,8 +435,10 @@ PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, Posi
 }
 
 SerialLink posixSerialLink(PosixSerialPort& port) {
-    return SerialLink{
-        .write = &posixWrite, .read = &posixRead, .discardInput = nullptr, .context = &port};
+    return SerialLink{.write = &posixWrite,
+                      .read = &posixRead,
+                      .discardInput = &posixDiscardInput,
+                      .context = &port};
 }
 
 bool posixPortLost(const PosixSerialPort& port) {

@@ -37,8 +37,9 @@ using PosixPortHandle = std::unique_ptr<PosixSerialPort, PosixPortDeleter>;
 // Opens path exclusively in raw mode with the line parameters of settings.
 PortOpenStatus openPosixSerialPort(const char* path, PortSettings settings, PosixPortHandle& port);
 
-// A link whose read keeps the seam's contract: waits at most kReadWaitMs for a line feed, takes
-// what has arrived, leaves bytes beyond capacity for the next read. Valid while port lives.
+// A link whose read keeps the seam's contract: waits at most readWaitMs of the port's settings
+// for a line feed, takes what has arrived, leaves bytes beyond capacity for the next read. Valid
+// while port lives.
 SerialLink posixSerialLink(PosixSerialPort& port);
 
 // True once the device has gone away (adapter unplugged): reads and writes fail for good.

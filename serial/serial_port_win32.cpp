@@ -1,3 +1,23 @@
+// The COM port behind the serial seam: one overlapped handle, one record and one event.
+//
+// How a read works, and why. The port is read in rounds until a line feed is among the bytes
+// taken or the line's read wait has passed. Each round takes only the bytes ClearCommError
+// reports queued, so that bytes beyond the caller's capacity stay in the driver. Between rounds
+// the port waits for the event character (the line feed, EV_RXFLAG). On Windows that wait ends
+// at the line feed and one round suffices: one wait and one read, as the line was designed for.
+//
+// Wine differs, as measured on pseudo-terminals, and each difference is handled at its site:
+// - its event wait ends at once with an empty mask, and now and then never ends and cannot be
+//   cancelled: under Wine (found through ntdll's own export), or once an event wait came back
+//   without the event, the rounds sleep a millisecond instead of waiting on the event;
+// - a read of an empty queue never completes: only queued bytes are ever read;
+// - it may signal the auto-reset event before it writes the record's status: every wait is
+//   sliced and the status looked at after each slice, and no wait is unbounded;
+// - an operation it keeps after a cancel is ended by closing the handle; the port is then
+//   opened again as it was (a fresh record only if the driver never lets go of the old one);
+// - once the terminal behind a port has hung up, every call fails with ERROR_NOT_READY, which
+//   counts, with the codes real drivers give for a pulled-out adapter, as a device that is gone:
+//   the port is closed, marked lost and opened again before the next readout or on arrival.
 #include "serial/serial_port_win32.h"
 
 #include "serial/serial_link.h"
@@ -95,9 +115,17 @@ struct SerialPort {
     // wait has ended without the event. The reads of this port then look at the queue in short
     // sleeps instead.
     bool eventWaitReturnsEarly = false;
-    // What the port was opened with, to open it again after a driver kept an operation.
+    // What the port was opened with, to open it again after a driver kept an operation or the
+    // device went away.
     std::uint8_t portIndex = 0;
     PortSettings portSettings = kDefaultPortSettings;
+    // How long a read waits for its line feed at this line rate.
+    DWORD readWaitMs = kReadWaitMs;
+    // The device went away while the port was open (a USB adapter pulled out): the handle is
+    // closed, and the port is opened again before the next readout or when a port arrives.
+    bool lost = false;
+    // Successful opens of a device handle, for the tests.
+    std::uint32_t openings = 0;
 };
 
 SerialPort port;
@@ -106,16 +134,66 @@ bool isOpen() {
     return port.handle != INVALID_HANDLE_VALUE;
 }
 
+// The codes with which a transfer or a status query fails once the device behind the handle is
+// gone: the USB serial drivers answer a pulled-out adapter with ERROR_ACCESS_DENIED,
+// ERROR_BAD_COMMAND, ERROR_GEN_FAILURE or ERROR_DEVICE_NOT_CONNECTED (which one depends on the
+// driver), ERROR_INVALID_HANDLE comes once the system has invalidated the handle, and Wine
+// fails every call on a COM port whose terminal has hung up with ERROR_NOT_READY. A timeout or
+// a cancelled operation (ERROR_OPERATION_ABORTED) is no sign of it.
+bool meansDeviceGone(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void closePortHandle() {
+    if (isOpen()) {
+        CloseHandle(port.handle);
+        port.handle = INVALID_HANDLE_VALUE;
+    }
+}
+
+// The handle of a device that has gone can do nothing any more, and a replugged adapter is a new
+// device that only a new handle reaches: close it, and remember to open the port again.
+void markLost() {
+    closePortHandle();
+    port.lost = true;
+}
+
 // Takes the driver's error state off the port (with fAbortOnError every transfer fails until
 // it is cleared) and returns the number of bytes queued for reading, or -1 if the port does
-// not answer.
+// not answer; a port whose device has gone is marked lost.
 std::int64_t clearErrorAndCountQueued() {
+    if (!isOpen()) {
+        return -1;
+    }
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(port.handle, &errors, &status)) {
+        if (meansDeviceGone(GetLastError())) {
+            markLost();
+        }
         return -1;
     }
     return status.cbInQue;
+}
+
+// After a failed transfer: a failure that says the device has gone marks the port lost; any
+// other clears the communication error so that the next exchange works again.
+void recoverFromFailure(DWORD error) {
+    if (meansDeviceGone(error)) {
+        markLost();
+    } else {
+        clearErrorAndCountQueued();
+    }
 }
 
 // Polls the shared record for completion for at most limitMs. The record's status, not only its
@@ -151,7 +229,9 @@ void openPortHandle() {
     port.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     port.eventWaitReturnsEarly = runsUnderWine();
+    port.readWaitMs = readWaitMs(port.portSettings);
     if (isOpen()) {
+        ++port.openings;
         // A port that refuses a parameter stays open with what its driver keeps.
         DCB dcb = settingsToDcb(port.portSettings);
         SetCommState(port.handle, &dcb);
@@ -164,27 +244,28 @@ void openPortHandle() {
     }
 }
 
-void closePortHandle() {
-    if (isOpen()) {
-        CloseHandle(port.handle);
-        port.handle = INVALID_HANDLE_VALUE;
-    }
+// The outcome of an operation on the shared record: ERROR_SUCCESS, or why it failed.
+DWORD overlappedResult(DWORD& transferred) {
+    return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) ? ERROR_SUCCESS
+                                                                                  : GetLastError();
 }
 
 // Waits for the operation started on the shared record, at most limitMs, cancelling it when the
-// limit passes; true when it completed without error. transferred is the count it moved, also
-// when it was cancelled part-way. No wait is unbounded. Wine cannot always cancel an event wait
-// on a pseudo-terminal; closing the handle ends every operation on it, and the port is then
-// opened again as it was, so the program keeps its port. The record is used again only once the
-// driver has let go of it.
-bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
+// limit passes; returns ERROR_SUCCESS when it completed without error, else the reason it failed
+// (ERROR_OPERATION_ABORTED or ERROR_TIMEOUT for one that had to be cancelled). transferred is the
+// count it moved, also when it was cancelled part-way. No wait is unbounded. Wine cannot always
+// cancel an event wait on a pseudo-terminal; closing the handle ends every operation on it, and the
+// port is then opened again as it was, so the program keeps its port; if it does not open, its
+// device has gone and the port is lost. The record is used again only once the driver has let go of
+// it.
+DWORD finishOverlapped(DWORD limitMs, DWORD& transferred) {
     transferred = 0;
     if (awaitCompletion(limitMs)) {
-        return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) != FALSE;
+        return overlappedResult(transferred);
     }
     CancelIo(port.handle);
     if (awaitCompletion(kCompletionGraceMs)) {
-        return GetOverlappedResult(port.handle, port.overlapped, &transferred, FALSE) != FALSE;
+        return overlappedResult(transferred); // a cancelled one: ERROR_OPERATION_ABORTED
     }
     closePortHandle();
     if (!awaitCompletion(kCompletionGraceMs)) {
@@ -195,7 +276,10 @@ bool finishOverlapped(DWORD limitMs, DWORD& transferred) {
         port.overlapped->hEvent = event;
     }
     openPortHandle();
-    return false;
+    if (!isOpen()) {
+        port.lost = true;
+    }
+    return ERROR_TIMEOUT;
 }
 
 // A signal left over from an operation that completed at once must not end the next wait early.
@@ -211,32 +295,34 @@ std::int32_t writePort(void*, const std::uint8_t* bytes, std::int32_t count) {
     DWORD written = 0;
     if (!WriteFile(port.handle, bytes, static_cast<DWORD>(count), nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
-        clearErrorAndCountQueued();
+        recoverFromFailure(GetLastError());
         return 0;
     }
     // The write time-outs end the write long before this.
     const DWORD limitMs = portTimeouts.WriteTotalTimeoutMultiplier * static_cast<DWORD>(count) +
                           portTimeouts.WriteTotalTimeoutConstant + kCompletionGraceMs;
-    if (!finishOverlapped(limitMs, written)) {
-        clearErrorAndCountQueued();
+    const DWORD error = finishOverlapped(limitMs, written);
+    if (error != ERROR_SUCCESS) {
+        recoverFromFailure(error);
     }
     return static_cast<std::int32_t>(std::min<DWORD>(written, static_cast<DWORD>(count)));
 }
 
-// Reads count bytes that the driver already holds; with portTimeouts this returns at once. A
-// loaded machine may take a while to complete even that, so it may use what is left of the
-// read's wait (and at least the grace) before it is cancelled: cancelling it could drop bytes
-// that the driver has already handed over.
+// Reads at most count bytes that the driver already holds; with portTimeouts this returns at
+// once. A loaded machine may take a while to complete even that, so it may use what is left of
+// the read's wait (and at least the grace) before it is cancelled: cancelling it could drop
+// bytes that the driver has already handed over.
 std::int32_t readQueued(std::uint8_t* buffer, DWORD count, DWORD limitMs) {
     prepareOverlapped();
     if (!ReadFile(port.handle, buffer, count, nullptr, port.overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
-        clearErrorAndCountQueued();
+        recoverFromFailure(GetLastError());
         return 0;
     }
     DWORD received = 0;
-    if (!finishOverlapped(std::max(limitMs, kCompletionGraceMs), received)) {
-        clearErrorAndCountQueued();
+    const DWORD error = finishOverlapped(std::max(limitMs, kCompletionGraceMs), received);
+    if (error != ERROR_SUCCESS) {
+        recoverFromFailure(error);
     }
     return static_cast<std::int32_t>(std::min(received, count));
 }
@@ -249,11 +335,15 @@ bool waitForLineFeed(DWORD limitMs) {
     port.eventMask = 0;
     if (!WaitCommEvent(port.handle, &port.eventMask, port.overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) {
-            clearErrorAndCountQueued();
+            recoverFromFailure(GetLastError());
             return false;
         }
         DWORD unused = 0;
-        if (!finishOverlapped(limitMs, unused)) {
+        const DWORD error = finishOverlapped(limitMs, unused);
+        if (error != ERROR_SUCCESS) {
+            if (meansDeviceGone(error)) {
+                markLost();
+            }
             return false;
         }
     }
@@ -263,46 +353,72 @@ bool waitForLineFeed(DWORD limitMs) {
     return (port.eventMask & EV_RXFLAG) != 0;
 }
 
-// Waits at most kReadWaitMs for a line feed and takes what has arrived, up to capacity. Each
-// round takes only the bytes the driver reports queued (a read of an empty queue never completes
-// under Wine, and bytes beyond capacity must stay in the driver), ends as soon as a line feed is
-// among the bytes taken, and otherwise waits for the event with the time left, or, on a driver
-// whose event wait does not wait (and, under Wine, cannot always be cancelled), sleeps a
-// millisecond. On a driver that signals at the line feed this is one wait and one read.
+DWORD msLeft(DWORD start, DWORD limitMs) {
+    const DWORD elapsed = GetTickCount() - start;
+    return elapsed < limitMs ? limitMs - elapsed : 0;
+}
+
+// Waits at most the line's read wait for a line feed and takes what has arrived, up to capacity.
+// Each round takes only the bytes the driver reports queued (a read of an empty queue never
+// completes under Wine, and bytes beyond capacity must stay in the driver), ends as soon as a
+// line feed is among the bytes taken, and otherwise waits for the event with the time left, or,
+// on a driver whose event wait does not wait (and, under Wine, cannot always be cancelled),
+// sleeps a millisecond. On a driver that signals at the line feed this is one wait and one read.
+// A driver that cannot report its queue is read the plain way: the event wait, then one read of
+// whatever is there.
 std::int32_t readPort(void*, std::uint8_t* buffer, std::int32_t capacity) {
     if (!isOpen() || capacity <= 0) {
         return 0;
     }
     const DWORD start = GetTickCount();
+    const DWORD waitMs = port.readWaitMs;
     std::int32_t taken = 0;
     for (;;) {
         const std::int64_t queued = clearErrorAndCountQueued();
         if (queued < 0) {
-            return taken; // the port is gone; nothing more can arrive
+            if (!isOpen()) {
+                return taken; // the device has gone; nothing more can arrive
+            }
+            if (!port.eventWaitReturnsEarly) {
+                waitForLineFeed(msLeft(start, waitMs));
+            }
+            if (!isOpen()) {
+                return taken;
+            }
+            return taken + readQueued(buffer + taken, static_cast<DWORD>(capacity - taken),
+                                      msLeft(start, waitMs));
         }
         if (queued > 0) {
             const auto wanted =
                 static_cast<DWORD>(std::min<std::int64_t>(queued, capacity - taken));
-            const DWORD elapsed = GetTickCount() - start;
-            const DWORD left = elapsed < kReadWaitMs ? kReadWaitMs - elapsed : 0;
-            const std::int32_t received = readQueued(buffer + taken, wanted, left);
+            const std::int32_t received = readQueued(buffer + taken, wanted, msLeft(start, waitMs));
             const bool lineEnd =
                 std::memchr(buffer + taken, '\n', static_cast<std::size_t>(received)) != nullptr;
             taken += received;
-            if (lineEnd || taken == capacity) {
+            if (lineEnd || taken == capacity || !isOpen()) {
                 return taken;
             }
         }
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= kReadWaitMs) {
+        const DWORD left = msLeft(start, waitMs);
+        if (left == 0) {
             return taken;
         }
-        if (port.eventWaitReturnsEarly || !waitForLineFeed(kReadWaitMs - elapsed)) {
-            const DWORD waited = GetTickCount() - start;
-            if (waited < kReadWaitMs) {
-                Sleep(std::min(kIdlePollMs, kReadWaitMs - waited));
+        if (port.eventWaitReturnsEarly || !waitForLineFeed(left)) {
+            if (!isOpen()) {
+                return taken;
+            }
+            const DWORD rest = msLeft(start, waitMs);
+            if (rest > 0) {
+                Sleep(std::min(kIdlePollMs, rest));
             }
         }
+    }
+}
+
+// Bytes the driver holds are dropped; nothing to do without a port.
+void discardPortInput(void*) {
+    if (isOpen()) {
+        PurgeComm(port.handle, PURGE_RXCLEAR);
     }
 }
 
@@ -311,7 +427,7 @@ std::uint32_t tickFromGetTickCount(void*) {
 }
 
 const SerialLink windowsPortLink = {
-    .write = writePort, .read = readPort, .discardInput = nullptr, .context = &port};
+    .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &port};
 
 } // namespace
 
@@ -325,6 +441,7 @@ TickSource windowsTickSource() {
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
     closePortHandle();
+    port.lost = false;
     port.portIndex = portIndex;
     port.portSettings = portSettings;
     openPortHandle();
@@ -337,6 +454,32 @@ void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
 
 bool serialPortIsOpen() {
     return isOpen();
+}
+
+bool serialPortIsLost() {
+    return port.lost;
+}
+
+std::uint32_t serialPortOpenings() {
+    return port.openings;
+}
+
+bool reopenLostSerialPort() {
+    if (port.lost) {
+        // The configured port again, with its settings; the record and its event stay, so the
+        // process still has exactly one event.
+        openPortHandle();
+        port.lost = !isOpen();
+    }
+    return !port.lost;
+}
+
+bool serialPortReadyForReadout() {
+    // A device that went away while the program was idle shows only when the port is used; a
+    // look at its status now lets the readout open it again instead of failing on the old
+    // handle. On a working port this is one status query and no open.
+    clearErrorAndCountQueued();
+    return reopenLostSerialPort();
 }
 
 HANDLE serialPortEvent() {

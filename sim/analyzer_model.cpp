@@ -114,7 +114,7 @@ std::string faultName(FaultKind kind, std::int32_t parameter) {
     return "unknown";
 }
 
-bool faultLeavesImageWhole(FaultKind kind) {
+bool faultLeavesImageWhole(FaultKind kind, std::int32_t parameter) {
     switch (kind) {
     case FaultKind::None:
     case FaultKind::BusyShort:
@@ -122,6 +122,10 @@ bool faultLeavesImageWhole(FaultKind kind) {
     case FaultKind::WrongEchoStop:
     case FaultKind::ExtraRecord:
         return true;
+    case FaultKind::BadCheckDigit:
+    case FaultKind::Silence:
+    case FaultKind::Garbage:
+        return parameter >= static_cast<std::int32_t>(imageRecordSlices().size());
     default:
         return false;
     }
@@ -130,7 +134,7 @@ bool faultLeavesImageWhole(FaultKind kind) {
 std::string describePlan(const TransferPlan& plan) {
     std::string text = "transfer " + std::to_string(plan.number) + " " +
                        faultName(plan.fault, plan.parameter) + " " +
-                       (faultLeavesImageWhole(plan.fault) ? "complete " : "incomplete ");
+                       (faultLeavesImageWhole(plan.fault, plan.parameter) ? "complete " : "incomplete ");
     if (!plan.image) {
         return text + "-";
     }

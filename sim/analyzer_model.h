@@ -73,8 +73,9 @@ inline constexpr std::int32_t kFaultKindCount = 11;
 std::string faultName(FaultKind kind, std::int32_t parameter);
 
 // Whether a readout with this fault still delivers the whole image: the control commands' echoes
-// and a short busy spell cost time only, and an extra record comes after all data records.
-bool faultLeavesImageWhole(FaultKind kind);
+// and a short busy spell cost time only, and an extra record, or a fault of the empty record
+// (parameter 22), comes after all data records.
+bool faultLeavesImageWhole(FaultKind kind, std::int32_t parameter);
 
 // One readout's draw.
 struct TransferPlan {

@@ -1,5 +1,7 @@
 // kelvane-sim: plays the analyzer on a pseudo-terminal until a timeout or SIGTERM, SIGINT, SIGHUP
 // or SIGPIPE (a reader of its standard output that went away), removing its link on each.
+// SIGUSR1 makes the terminal vanish as an unplugged adapter does, SIGUSR2 brings it back as a
+// new terminal behind the same link.
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
@@ -43,13 +45,15 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before the serving thread starts, so that only sigtimedwait below takes them.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGHUP);
-    sigaddset(&endSignals, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    sigset_t servedSignals;
+    sigemptyset(&servedSignals);
+    sigaddset(&servedSignals, SIGTERM);
+    sigaddset(&servedSignals, SIGINT);
+    sigaddset(&servedSignals, SIGHUP);
+    sigaddset(&servedSignals, SIGPIPE);
+    sigaddset(&servedSignals, SIGUSR1);
+    sigaddset(&servedSignals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &servedSignals, nullptr);
 
     std::unique_ptr<PtyServer> server = PtyServer::start(arguments.server, error);
     if (server == nullptr) {
@@ -82,7 +86,18 @@ int main(int argc, char** argv) {
             wait = {static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         }
-        const int signal = sigtimedwait(&endSignals, nullptr, &wait);
+        const int signal = sigtimedwait(&servedSignals, nullptr, &wait);
+        if (signal == SIGUSR1) {
+            server->vanish();
+            continue;
+        }
+        if (signal == SIGUSR2) {
+            if (!server->reappear(error)) {
+                std::fprintf(stderr, "kelvane-sim: the terminal cannot come back: %s\n",
+                             error.c_str());
+            }
+            continue;
+        }
         if (signal > 0) {
             break;
         }

@@ -76,7 +76,10 @@ std::string simUsage() {
            "  --fault-rate P            share of readouts with a fault, 0 to 1 (default " +
            share +
            ")\n"
-           "  --help, --version\n";
+           "  --help, --version\n"
+           "signals: SIGUSR1 makes the terminal vanish (an unplugged adapter), SIGUSR2 brings it\n"
+           "back as a new terminal behind the same --link; SIGTERM, SIGINT, SIGHUP or SIGPIPE "
+           "ends.\n";
 }
 
 std::uint32_t bitsPerCharacterOfFraming(const std::string& framing) {

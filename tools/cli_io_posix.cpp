@@ -12,15 +12,6 @@
 
 namespace kelvane::cli {
 
-namespace {
-
-std::uint32_t bitsPerCharacter(PortSettings settings) {
-    const LineParameters line = lineParametersFromSettings(settings);
-    return 1 + line.byteSize + (line.parity != 0 ? 1 : 0) + (line.stopBits == 2 ? 2 : 1);
-}
-
-} // namespace
-
 std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, std::uint32_t seed,
                                                        std::string& error) {
     sim::PtyServerOptions serverOptions;

@@ -74,6 +74,10 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
         } else if (result.blockResult == kBlockGroupMismatch) {
             verdict.note = "note: the analyzer sent a further data record instead of the end "
                            "record; the image was already complete";
+        } else if (result.blockResult < 0) {
+            verdict.note = std::string("note: the end record failed (") +
+                           protocolResultText(result.blockResult) +
+                           "); the image was already complete";
         }
         return verdict;
     }

@@ -89,8 +89,8 @@ constexpr std::vector<RecordSlice> recordsOf(GroupTable table) {
 TEST(GroupRecords, EachGroupAsFullRecordsThenOneWithTheRest) {
     constexpr std::uint8_t kMixed[] = {3, 20, 32, 16, 0, 99};
     static_assert(recordsOf(kMixed).size() == 6); // nothing after the table's 0
-    EXPECT_EQ(recordsOf(kMixed), (std::vector<RecordSlice>{
-                                     {0, 3}, {3, 16}, {19, 4}, {23, 16}, {39, 16}, {55, 16}}));
+    EXPECT_EQ(recordsOf(kMixed),
+              (std::vector<RecordSlice>{{0, 3}, {3, 16}, {19, 4}, {23, 16}, {39, 16}, {55, 16}}));
     EXPECT_TRUE(recordsOf(nullptr).empty());
     constexpr std::uint8_t kEmpty[] = {0};
     EXPECT_TRUE(recordsOf(kEmpty).empty());

@@ -42,8 +42,10 @@ MeasurementImage patternImage() {
 
 class CliReadout : public ::testing::Test {
   protected:
-    void serve(const sim::AnalyzerFaults& faults = {}) {
+    // Paced at baudRate 7E1 when it is above 0.
+    void serve(const sim::AnalyzerFaults& faults = {}, std::uint32_t baudRate = 0) {
         sim::PtyServerOptions options;
+        options.baudRate = baudRate;
         options.analyzer.fixedImage = patternImage();
         options.analyzer.faults = faults;
         std::string error;
@@ -80,6 +82,20 @@ TEST_F(CliReadout, AFullReadoutEqualsTheImageServed) {
     EXPECT_EQ(server_->model().transfersStarted(), 3);
 }
 
+// At 300 and 600 bit/s the longest record alone takes 1400 and 700 ms on the wire, more than
+// the 500 ms the read waits at the faster rates.
+TEST_F(CliReadout, AFullReadoutAtTheLowestRatesEqualsTheImageServed) {
+    for (const std::uint32_t baud : {300u, 600u}) {
+        SCOPED_TRACE(baud);
+        serve({}, baud);
+        const CliRun run = runCommand({"read", "--port", server_->slavePath(), "--baud",
+                                       std::to_string(baud), "--format", "hex"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, imageHex(patternImage()));
+        server_.reset();
+    }
+}
+
 TEST_F(CliReadout, ToleratedFaultsStillGiveTheImageWithANote) {
     struct Case {
         const char* name;
@@ -92,10 +108,20 @@ TEST_F(CliReadout, ToleratedFaultsStillGiveTheImageWithANote) {
     noStopEcho.noEchoStop = true;
     sim::AnalyzerFaults extra;
     extra.extraDataRecord = true;
+    // All 274 bytes arrived; only the empty record after them fails.
+    sim::AnalyzerFaults silentEnd;
+    silentEnd.silentFromRecord = 22;
+    sim::AnalyzerFaults badEnd;
+    badEnd.badCheckDigitRecord = 22;
+    sim::AnalyzerFaults garbledEnd;
+    garbledEnd.garbageRecord = 22;
     const Case cases[] = {
         {"busy twice", busyTwice, nullptr},
         {"no stop echo", noStopEcho, "did not acknowledge the stop command"},
         {"extra record", extra, "further data record"},
+        {"silent end", silentEnd, "the end record failed"},
+        {"end with a wrong check digit", badEnd, "the end record failed"},
+        {"garbled end", garbledEnd, "the end record failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +174,6 @@ TEST_F(CliReadout, EachFaultGivesItsExitCodeAndMessageAndNoData) {
         {"record 3 (image offset 42)", "malformed line"});
     add("silent record", [](auto& f) { f.silentFromRecord = 21; }, ExitCode::TransferFailed,
         {"record 21 (image offset 266)", "no reply"});
-    add("silent end", [](auto& f) { f.silentFromRecord = 22; }, ExitCode::TransferFailed,
-        {"the end record"});
     add("busy forever", [](auto& f) { f.busyForever = true; }, ExitCode::BusyTooLong,
         {"busy for more than 3 s", "transfer command"});
 

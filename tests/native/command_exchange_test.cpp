@@ -13,7 +13,6 @@
 namespace kelvane::test {
 namespace {
 
-
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
 const Bytes kNextLine(nextLineCommand.begin(), nextLineCommand.end());
 const Bytes kBusy(busyReply.begin(), busyReply.end());

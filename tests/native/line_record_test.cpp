@@ -11,7 +11,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 // The worked examples, written out character by character.
 const std::string kThreeBytes = ":60321021BA50A\r\n"; // seq 0x0123, data 12 AB 05
 const std::string kSixteenBytes =

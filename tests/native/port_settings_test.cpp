@@ -68,5 +68,34 @@ TEST(PortSettings, InexpressibleParametersFold) {
     }
 }
 
+// The read wait: a command (4 characters) and the longest reply (42) on the wire plus 100 ms,
+// and never below 500 ms. Worked examples: 300 bit/s 7E1 is 46 x 10 bits = 1533.3 ms, rounded
+// up 1534 ms, so 1634 ms; 600 bit/s 766.7 ms, so 867 ms; 300 bit/s 8E2 is 46 x 12 bits =
+// 1840 ms, so 1940 ms; 1200 bit/s 8O2 460 ms, so 560 ms; 1200 bit/s 7E1 383.3 ms, below the floor.
+TEST(PortSettings, ReadWaitCoversACommandAndTheLongestReplyOnTheWire) {
+    struct Case {
+        PortSettings settings;
+        std::uint32_t bits;
+        std::uint32_t waitMs;
+    };
+    const Case cases[] = {
+        {0x08, 10, 1634}, // 300 bit/s 7E1
+        {0x18, 10, 867},  // 600 bit/s 7E1
+        {0x00, 9, 1480},  // 300 bit/s 7N1
+        {0x0B, 12, 1940}, // 300 bit/s 8E2
+        {0x15, 11, 944},  // 600 bit/s 8O1: 843.3 ms on the wire
+        {0x28, 10, 500},  // 1200 bit/s 7E1: 383.3 ms on the wire
+        {0x27, 12, 560},  // 1200 bit/s 8O2: 460 ms on the wire
+        {0x30, 9, 500},   // 2400 bit/s 7N1
+        {0x58, 10, 500},  // 9600 bit/s 7E1, the default
+        {0xFF, 12, 500},  // 9830400 bit/s 8M2
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "settings 0x" << std::hex << int{c.settings});
+        EXPECT_EQ(bitsPerCharacter(c.settings), c.bits);
+        EXPECT_EQ(readWaitMs(c.settings), c.waitMs);
+    }
+}
+
 } // namespace
 } // namespace kelvane::test

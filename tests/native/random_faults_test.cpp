@@ -65,7 +65,7 @@ TEST(RandomFaults, EveryReadoutDrawsOnceAndEndsAsItsDrawSays) {
         kinds.insert(plan.fault);
         EXPECT_EQ(plan.number, i);
         EXPECT_EQ(results[static_cast<std::size_t>(i)].imageTaken,
-                  faultLeavesImageWhole(plan.fault));
+                  faultLeavesImageWhole(plan.fault, plan.parameter));
         if (results[static_cast<std::size_t>(i)].imageTaken) {
             ASSERT_TRUE(plan.image.has_value());
             EXPECT_EQ(images[static_cast<std::size_t>(i)], *plan.image);
@@ -123,7 +123,9 @@ TEST(RandomFaults, PlanLines) {
     } cases[] = {
         {{0, FaultKind::None, 0, image}, "transfer 0 none complete " + hex},
         {{7, FaultKind::BusyShort, 2, image}, "transfer 7 busy-2 complete " + hex},
-        {{8, FaultKind::Silence, 22, image}, "transfer 8 silent-from-record-22 incomplete " + hex},
+        {{8, FaultKind::Silence, 21, image}, "transfer 8 silent-from-record-21 incomplete " + hex},
+        // Only the empty record after all the data is missing: the image is whole.
+        {{8, FaultKind::Silence, 22, image}, "transfer 8 silent-from-record-22 complete " + hex},
         {{9, FaultKind::BusyLong, 0, std::nullopt}, "transfer 9 busy-long incomplete -"},
     };
     for (const auto& c : cases) {

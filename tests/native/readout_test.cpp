@@ -15,7 +15,6 @@
 namespace kelvane::test {
 namespace {
 
-
 const Bytes kStop(stopCommand.begin(), stopCommand.end());
 const Bytes kTransfer(transferCommand.begin(), transferCommand.end());
 const Bytes kNotAnEcho = {0x1B, 'X', 0x0D, 0x0A};
@@ -52,20 +51,23 @@ struct AnalyzerScript {
     std::optional<Bytes> transferReply{}; // instead of the echo
     std::int32_t badCheckRecord = -1;
     bool extraDataRecord = false; // a further data record in place of the empty one
+    bool silentEnd = false;       // no reply in place of the empty one
 };
 
 // Answers like the analyzer: echoes, then the image's records, then the empty record.
 MemoryLink::Responder analyzer(const AnalyzerScript& script) {
     auto records = std::make_shared<std::vector<Bytes>>(imageRecords(freshImage()));
-    if (script.badCheckRecord >= 0) {
-        std::uint8_t& check = (*records)[script.badCheckRecord].end()[-3];
-        check = check == '0' ? '1' : '0';
-    }
     Bytes last(kMaxRecordLength);
     const std::uint8_t extra[5] = {1, 2, 3, 4, 5};
     last.resize(encodeLineRecord(static_cast<std::uint16_t>(records->size()), extra,
                                  script.extraDataRecord ? 5 : 0, last.data()));
-    records->push_back(last);
+    if (!script.silentEnd) {
+        records->push_back(last);
+    }
+    if (script.badCheckRecord >= 0) {
+        std::uint8_t& check = (*records)[script.badCheckRecord].end()[-3];
+        check = check == '0' ? '1' : '0';
+    }
     auto next = std::make_shared<std::size_t>(0);
     return [script, records, next](const Bytes& written) -> Bytes {
         if (written == kStop) {
@@ -190,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadoutCase{.name = "FurtherDataRecordInsteadOfEmpty",
                                 .script = {.extraDataRecord = true},
                                 .blockResult = -15},
+                    // All 274 bytes were accepted; only what closes the block fails. The image
+                    // is whole and is taken.
+                    ReadoutCase{.name = "BadCheckDigitInTheEmptyRecord",
+                                .script = {.badCheckRecord = kImageRecordCount},
+                                .blockResult = -5},
+                    ReadoutCase{
+                        .name = "NoEmptyRecord", .script = {.silentEnd = true}, .blockResult = -2},
                     ReadoutCase{.name = "NoPort",
                                 .noPort = true,
                                 .stopResult = -10,
@@ -201,6 +210,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 .events = "WBBR",
                                 .title = ""}),
     [](const testing::TestParamInfo<ReadoutCase>& info) { return std::string(info.param.name); });
+
+// Whatever waits on the line when a readout begins is dropped before its stop command, so the
+// stop command's echo is the first reply read: one stray line, or a long junk line.
+TEST(Readout, BytesWaitingBeforeTheReadoutAreDropped) {
+    const std::vector<Bytes> strays = {Bytes{0x1B, 'A', 0x0D, 0x0A}, Bytes(100000, 'x')};
+    for (const Bytes& stray : strays) {
+        SCOPED_TRACE(stray.size());
+        MemoryLink link;
+        link.setResponder(analyzer({}));
+        link.deliver(stray);
+        MeasurementImage image = previousImage();
+        const ReadoutResult result = performReadout(image);
+        EXPECT_EQ(result.stopResult, 4);
+        EXPECT_TRUE(result.imageTaken);
+        EXPECT_EQ(image, freshImage());
+        EXPECT_EQ(link.discardedAfterWrites(), std::vector<std::size_t>{0});
+    }
+}
 
 TEST(Readout, ElapsedTitle) {
     struct Case {

@@ -219,6 +219,33 @@ TEST_F(PseudoTerminal, BytesBeyondTheCapacityStayForTheNextRead) {
     EXPECT_EQ(read(8), "");
 }
 
+TEST_F(PseudoTerminal, AtThreeHundredBitPerSecondTheReadWaitsForTheLongestRecord) {
+    open(0x08); // 300 bit/s 7E1: a 42-character record takes 1400 ms, the read waits 1634 ms
+    std::thread analyzer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        send(":0000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        send("00F\r\n");
+    });
+    EXPECT_EQ(read(42), ":000000F\r\n");
+    analyzer.join();
+}
+
+TEST_F(PseudoTerminal, DiscardDropsWhatThePortAndTheTerminalHold) {
+    open();
+    send("\x1b"
+         "A\r\nstray");
+    EXPECT_EQ(read(2), "\x1b"
+                       "A"); // the rest waits in the port
+    send("junk without a line end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link_.discardInput(link_.context);
+    send("\x1b"
+         "M\r\n");
+    EXPECT_EQ(read(42), "\x1b"
+                        "M\r\n");
+}
+
 TEST_F(PseudoTerminal, WriteSendsTheBytes) {
     open();
     const std::uint8_t command[] = {0x1B, 'O', 0x0D, 0x0A};

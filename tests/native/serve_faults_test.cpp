@@ -33,7 +33,7 @@ std::string analyzerName(int i) {
 std::vector<MeasurementImage> wholeImages(sim::PtyServer& server) {
     std::vector<MeasurementImage> images;
     for (const sim::TransferPlan& plan : server.model().transferPlans()) {
-        if (plan.image && sim::faultLeavesImageWhole(plan.fault)) {
+        if (plan.image && sim::faultLeavesImageWhole(plan.fault, plan.parameter)) {
             images.push_back(*plan.image);
         }
     }

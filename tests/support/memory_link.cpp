@@ -74,6 +74,14 @@ std::int32_t MemoryLink::readThunk(void* context, std::uint8_t* buffer, std::int
     return taken;
 }
 
+// As a port empties its driver's receive queue: what waits is dropped. The writes made so far
+// are remembered, so that a test can tell where in the conversation it happened.
+void MemoryLink::discardThunk(void* context) {
+    auto& self = *static_cast<MemoryLink*>(context);
+    self.input_.clear();
+    self.discardedAfterWrites_.push_back(self.writes_.size());
+}
+
 std::uint32_t MemoryLink::tickThunk(void* context) {
     return static_cast<const MemoryLink*>(context)->tick_;
 }

@@ -48,10 +48,13 @@ class MemoryLink {
     const std::vector<Bytes>& writes() const;
     std::int32_t readCount() const;
     std::size_t pendingBytes() const;
+    // For each discard of the input, how many writes had been made before it.
+    const std::vector<std::size_t>& discardedAfterWrites() const { return discardedAfterWrites_; }
 
   private:
     static std::int32_t writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count);
     static std::int32_t readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity);
+    static void discardThunk(void* context);
     static std::uint32_t tickThunk(void* context);
 
     std::deque<Bytes> script_;
@@ -60,11 +63,13 @@ class MemoryLink {
     std::vector<Bytes> writes_;
     std::int32_t writeLimit_ = -1;
     std::int32_t reads_ = 0;
+    std::vector<std::size_t> discardedAfterWrites_;
     std::uint32_t tick_ = 0;
     std::uint32_t tickPerRead_ = 0;
 
     // Declared last: installed once the link is whole, put back first.
-    SerialLink link_{.write = writeThunk, .read = readThunk, .discardInput = nullptr, .context = this};
+    SerialLink link_{
+        .write = writeThunk, .read = readThunk, .discardInput = discardThunk, .context = this};
     ScopedSerialLink linkGuard_{&link_};
     ScopedTickSource tickGuard_{{.now = tickThunk, .context = this}};
 };

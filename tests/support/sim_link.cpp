@@ -48,6 +48,10 @@ std::int32_t SimLink::readThunk(void* context, std::uint8_t* buffer, std::int32_
     return taken;
 }
 
+void SimLink::discardThunk(void* context) {
+    static_cast<SimLink*>(context)->input_.clear();
+}
+
 std::uint32_t SimLink::tickThunk(void* context) {
     const auto& self = *static_cast<const SimLink*>(context);
     // Wraps as the platform's counter does.

@@ -35,6 +35,7 @@ class SimLink {
   private:
     static std::int32_t writeThunk(void* context, const std::uint8_t* bytes, std::int32_t count);
     static std::int32_t readThunk(void* context, std::uint8_t* buffer, std::int32_t capacity);
+    static void discardThunk(void* context);
     static std::uint32_t tickThunk(void* context);
     void advance(std::uint64_t characters);
 
@@ -45,7 +46,8 @@ class SimLink {
     std::uint64_t elapsedMicroseconds_ = 0;
 
     // Declared last: installed once the link is whole, put back first.
-    SerialLink link_{.write = writeThunk, .read = readThunk, .discardInput = nullptr, .context = this};
+    SerialLink link_{
+        .write = writeThunk, .read = readThunk, .discardInput = discardThunk, .context = this};
     ScopedSerialLink linkGuard_{&link_};
     ScopedTickSource tickGuard_{{.now = tickThunk, .context = this}};
 };
