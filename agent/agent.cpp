@@ -2,6 +2,7 @@
 
 #include "agent/analyzer_port.h"
 #include "protocol/readout.h"
+#include "publish/influx_line.h"
 #include "serial/serial_link.h"
 #include "tools/cli_output.h"
 #include "tools/cli_verdict.h"
@@ -205,10 +206,16 @@ struct Agent::Impl {
         if (!stateChange.empty()) {
             report(worker, stateChange);
         }
+        if (whole && options.onWholeReadout) {
+            options.onWholeReadout(worker.spec.name, startedAt, result.elapsedMs, image);
+        }
         if (whole && worker.logging) {
             std::string error;
             const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
-            if (!worker.log.write(cli::csvRow(row), error)) {
+            const std::string text = options.logFormat == LogFormat::Influx
+                                         ? publish::influxLines(worker.spec.name, startedAt, image)
+                                         : cli::csvRow(row);
+            if (!worker.log.write(text, error)) {
                 failFatally(worker.spec.name + ": " + error);
             }
         }
@@ -267,11 +274,16 @@ bool Agent::start(std::string& error) {
     }
     if (!impl_->options.logDir.empty()) {
         for (const auto& worker : impl_->workers) {
-            const std::string path = impl_->options.logDir + "/" + worker->spec.name + ".csv";
-            // The log of watch: whole CSV rows only, the header once.
+            const bool influx = impl_->options.logFormat == LogFormat::Influx;
+            const std::string path =
+                impl_->options.logDir + "/" + worker->spec.name + (influx ? ".lp" : ".csv");
+            // The log of watch: whole rows only (CSV: the header once).
             std::string note;
             const cli::ExitCode opened =
-                worker->log.open(path, cli::logLayout(cli::OutputFormat::Csv), error, note);
+                worker->log.open(path,
+                                 cli::logLayout(influx ? cli::OutputFormat::Influx
+                                                       : cli::OutputFormat::Csv),
+                                 error, note);
             if (!note.empty()) {
                 impl_->report(*worker, note);
             }

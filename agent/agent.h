@@ -34,11 +34,21 @@ inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
 // Names are safe as they stand in URLs, HTML, metric labels and file names.
 bool isAnalyzerName(std::string_view name);
 
+enum class LogFormat : std::uint8_t { Csv, Influx };
+
+// Called on an analyzer's thread after each of its whole readouts; must not wait for anything.
+using ReadoutObserver = std::function<void(const std::string& name, WallClock::time_point startedAt,
+                                           std::uint32_t readoutMs, const MeasurementImage& image)>;
+
 struct AgentOptions {
     double intervalSeconds = 10;
     double historySeconds = 24 * 3600;
-    std::string logDir; // empty: no logs; else DIR/NAME.csv per analyzer, the watch CSV format
+    // Empty: no logs; else one file per analyzer in the format of watch: DIR/NAME.csv, or with
+    // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
+    std::string logDir;
+    LogFormat logFormat = LogFormat::Csv;
     std::vector<AnalyzerSpec> analyzers;
+    ReadoutObserver onWholeReadout; // optional: a publisher
     // One line for a person (state changes, a port that went away or came back); called from
     // the analyzers' threads.
     std::function<void(const std::string&)> report;

@@ -11,11 +11,11 @@ namespace kelvane::agent {
 namespace {
 
 // The image items of kTrendItems, looked up once by name.
-const std::array<const cli::ImageItem*, kTrendItems.size()>& trendImageItems() {
+const std::array<const ImageItem*, kTrendItems.size()>& trendImageItems() {
     static const auto items = [] {
-        std::array<const cli::ImageItem*, kTrendItems.size()> found{};
+        std::array<const ImageItem*, kTrendItems.size()> found{};
         for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
-            for (const cli::ImageItem& item : cli::imageItems()) {
+            for (const ImageItem& item : imageItems()) {
                 if (item.name == kTrendItems[i]) {
                     found[i] = &item;
                 }
@@ -28,12 +28,12 @@ const std::array<const cli::ImageItem*, kTrendItems.size()>& trendImageItems() {
 
 // The single-precision number nearest to the decimal the analyzer sent: it reads back as that
 // decimal (228.02), where the decoded value may not (228.01999).
-float sentValue(const cli::ImageItem& item, const MeasurementImage& image) {
-    const std::string text = cli::itemNumber(item, image);
+float sentValue(const ImageItem& item, const MeasurementImage& image) {
+    const std::string text = itemNumber(item, image);
     float value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() ? value
-                                                                    : cli::itemValue(item, image);
+                                                                    : itemValue(item, image);
 }
 
 } // namespace

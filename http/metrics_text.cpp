@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <optional>
 
 namespace kelvane::http {
 
@@ -32,14 +31,6 @@ constexpr std::array<ValueFamily, kValueFamilyCount> kValueFamilies{{
     {7, "kelvane_distortion_ratio", "Distortion as a ratio (percent / 100).", -2},
 }};
 
-// Quantities whose items carry a value kind.
-bool hasStat(std::uint8_t quantity) {
-    return quantity >= 4 && quantity <= 9;
-}
-
-constexpr std::string_view kStats[] = {"inst", "mean", "peak"};
-constexpr std::string_view kPhases[] = {"l1", "l2", "l3", "sum"};
-
 std::string number(double value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -48,9 +39,9 @@ std::string number(double value) {
 
 // The item's text of the machine formats, with the exposition format's words for the values
 // without a number.
-std::string sampleValue(const cli::ImageItem& item, const MeasurementImage& image,
+std::string sampleValue(const ImageItem& item, const MeasurementImage& image,
                         std::int32_t exponentShift) {
-    std::string text = cli::itemNumber(item, image, exponentShift);
+    std::string text = itemNumber(item, image, exponentShift);
     if (text == "inf") {
         return "+Inf";
     }
@@ -91,20 +82,13 @@ std::string analyzerLabel(const agent::AnalyzerStatus& status) {
     return "analyzer=\"" + status.name + "\"";
 }
 
-std::optional<std::string> itemLabels(const cli::ImageItem& item) {
-    const std::uint8_t quantity = itemQuantity(item.code);
+std::string itemLabels(const ImageItem& item) {
     std::string labels;
-    if (isExtraChannelItem(item.code)) {
-        if (quantity == 2) {
-            labels += ",phase=\"n\"";
-        } else if (quantity != 1) {
-            return std::nullopt; // an extra item without a known meaning
-        }
-    } else {
-        labels += ",phase=\"" + std::string(kPhases[itemChannel(item.code)]) + "\"";
+    if (!item.phase.empty()) {
+        labels += ",phase=\"" + std::string(item.phase) + "\"";
     }
-    if (hasStat(quantity)) {
-        labels += ",stat=\"" + std::string(kStats[itemValueKind(item.code)]) + "\"";
+    if (!item.stat.empty()) {
+        labels += ",stat=\"" + std::string(item.stat) + "\"";
     }
     return labels;
 }
@@ -115,13 +99,9 @@ ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status) {
     ValueGaugeLines lines;
     for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
         const ValueFamily& valueFamily = kValueFamilies[f];
-        for (const cli::ImageItem& item : cli::imageItems()) {
-            if (itemQuantity(item.code) != valueFamily.quantity ||
-                item.coding == cli::ItemCoding::Raw) {
-                continue;
-            }
-            if (const auto labels = itemLabels(item)) {
-                sample(lines[f], valueFamily.name, analyzerLabel(status) + *labels,
+        for (const ImageItem& item : imageItems()) {
+            if (item.measured && itemQuantity(item.code) == valueFamily.quantity) {
+                sample(lines[f], valueFamily.name, analyzerLabel(status) + itemLabels(item),
                        sampleValue(item, status.image, valueFamily.exponentShift));
             }
         }

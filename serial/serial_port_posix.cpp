@@ -210,7 +210,20 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
 #endif
     cfsetispeed(&tio, code);
     cfsetospeed(&tio, code);
-    if (tcsetattr(port.fd, TCSANOW, &tio) != 0) {
+    // A pseudo-terminal is asked for the framing it keeps: the C library compares the framing
+    // it asked for with what the terminal then reports and fails the call when they differ,
+    // which it does whenever the terminal was left with 8N1 flags of a program that ended
+    // without putting its settings back (one that was killed).
+    termios requested = tio;
+    if (isPseudoTerminal(port.fd)) {
+        requested.c_cflag &= ~(CSIZE | PARENB | PARODD);
+#ifdef CMSPAR
+        requested.c_cflag &= ~CMSPAR;
+#endif
+        requested.c_cflag |= CS8;
+        requested.c_iflag &= ~INPCK;
+    }
+    if (tcsetattr(port.fd, TCSANOW, &requested) != 0) {
         const int error = errno;
         return failure(PortOpenResult::Failed, error,
                        withReason("cannot set the line parameters of " + path, error));

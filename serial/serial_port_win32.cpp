@@ -1,3 +1,23 @@
+// The COM port behind the serial seam: one overlapped handle, one record and one event.
+//
+// How a read works, and why. The port is read in rounds until a line feed is among the bytes
+// taken or the line's read wait has passed. Each round takes only the bytes ClearCommError
+// reports queued, so that bytes beyond the caller's capacity stay in the driver. Between rounds
+// the port waits for the event character (the line feed, EV_RXFLAG). On Windows that wait ends
+// at the line feed and one round suffices: one wait and one read, as the line was designed for.
+//
+// Wine differs, as measured on pseudo-terminals, and each difference is handled at its site:
+// - its event wait ends at once with an empty mask, and now and then never ends and cannot be
+//   cancelled: under Wine (found through ntdll's own export), or once an event wait came back
+//   without the event, the rounds sleep a millisecond instead of waiting on the event;
+// - a read of an empty queue never completes: only queued bytes are ever read;
+// - it may signal the auto-reset event before it writes the record's status: every wait is
+//   sliced and the status looked at after each slice, and no wait is unbounded;
+// - an operation it keeps after a cancel is ended by closing the handle; the port is then
+//   opened again as it was (a fresh record only if the driver never lets go of the old one);
+// - once the terminal behind a port has hung up, every call fails with ERROR_NOT_READY, which
+//   counts, with the codes real drivers give for a pulled-out adapter, as a device that is gone:
+//   the port is closed, marked lost and opened again before the next readout or on arrival.
 #include "serial/serial_port_win32.h"
 
 #include "serial/port_list.h"

@@ -22,7 +22,8 @@ std::optional<OutputFormat> parseFormat(std::string_view text) {
     constexpr Name kNames[] = {{"table", OutputFormat::Table},
                                {"csv", OutputFormat::Csv},
                                {"json", OutputFormat::Json},
-                               {"hex", OutputFormat::Hex}};
+                               {"hex", OutputFormat::Hex},
+                               {"influx", OutputFormat::Influx}};
     for (const Name& entry : kNames) {
         if (entry.name == text) {
             return entry.format;
@@ -173,11 +174,11 @@ void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
         const bool lineFormat = format && *format != OutputFormat::Table;
         if (command == Command::Watch && !lineFormat) {
             return "--format " + tools::quoted(value) +
-                   " is not a format of watch (csv, json or hex)";
+                   " is not a format of watch (csv, json, hex or influx)";
         }
         if (!format) {
             return "--format " + tools::quoted(value) +
-                   " is not a format (table, csv, json or hex)";
+                   " is not a format (table, csv, json, hex or influx)";
         }
         options.format = format;
         return std::string();
@@ -304,6 +305,16 @@ std::string secondsText(double seconds) {
 }
 
 } // namespace
+
+std::string defaultAnalyzerName(std::string_view port) {
+    // A Windows device path ("\\.\COM12") ends its folders with a backslash; a name never
+    // holds one, so either separator ends a folder.
+    while (port.size() > 1 && (port.back() == '/' || port.back() == '\\')) {
+        port.remove_suffix(1);
+    }
+    const std::size_t slash = port.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
+}
 
 bool parseInterval(std::string_view text, double& seconds, std::string& error) {
     static const tools::DecimalRule kRule{

@@ -17,7 +17,7 @@
 namespace kelvane::cli {
 
 enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch, Ports };
-enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex };
+enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex, Influx };
 
 inline constexpr double kMinIntervalSeconds = 0.001; // the schedule's wait works in milliseconds
 inline constexpr double kMaxIntervalSeconds = 86400.0;
@@ -51,5 +51,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 // The seconds of --interval: a decimal number with "." (whatever the locale), from a millisecond
 // to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
+
+// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".
+std::string defaultAnalyzerName(std::string_view port);
 
 } // namespace kelvane::cli

@@ -1,5 +1,6 @@
 #include "tools/cli_run.h"
 
+#include "publish/influx_line.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_list.h"
 #include "tools/argument_values.h"
@@ -77,7 +78,12 @@ void clearProgress(std::ostream& err) {
     err << "\r\x1b[K" << std::flush; // back to the line's start, erase to its end
 }
 
-std::string formatRecord(OutputFormat format, const Readout& readout) {
+// The analyzer tag of the line protocol: the port's base name, as serve names an analyzer.
+std::string analyzerName(const CliOptions& options) {
+    return options.simulate ? "sim1" : defaultAnalyzerName(options.port);
+}
+
+std::string formatRecord(const CliOptions& options, OutputFormat format, const Readout& readout) {
     const ReadoutRecord record{isoTimestamp(readout.startedAt), readout.result.elapsedMs,
                                &readout.image};
     switch (format) {
@@ -87,6 +93,8 @@ std::string formatRecord(OutputFormat format, const Readout& readout) {
         return jsonLine(record);
     case OutputFormat::Hex:
         return imageHex(readout.image);
+    case OutputFormat::Influx:
+        return publish::influxLines(analyzerName(options), readout.startedAt, readout.image);
     case OutputFormat::Table:
     default:
         return tableText(readout.image);
@@ -166,7 +174,7 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     const OutputFormat format = options.format.value_or(OutputFormat::Table);
     const std::string header = format == OutputFormat::Csv ? csvHeader() : std::string();
-    return printed(out, err, header + formatRecord(format, readout));
+    return printed(out, err, header + formatRecord(options, format, readout));
 }
 
 // Says that the port went away, reopens it first after kFirstReopenWaitMs and then at doubling
@@ -236,7 +244,7 @@ ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
             err << kPrefix << isoTimestamp(readout.startedAt)
                 << " readout failed: " << verdict.message << std::endl;
         } else {
-            const std::string row = formatRecord(format, readout);
+            const std::string row = formatRecord(options, format, readout);
             // The log first: it is the record that lasts.
             if (log != nullptr && !log->write(row, error)) {
                 err << kPrefix << error << std::endl;

@@ -5,6 +5,7 @@
 #include "http/http_server.h"
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_io.h"
+#include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
 #include "tools/stop_signals.h"
 
@@ -74,6 +75,19 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
 
     LineSink sink(err);
     options.agent.report = [&sink](const std::string& line) { sink.write(line); };
+    std::unique_ptr<ServeMqtt> mqtt;
+    if (!options.mqtt.url.empty()) {
+        // Started before the stop signals are blocked for the threads; its own thread keeps the
+        // signals blocked as the agent's do.
+        const StopSignalsBlocked blocked;
+        mqtt = ServeMqtt::start(
+            options, [&sink](const std::string& line) { sink.write(line); }, error);
+        if (mqtt == nullptr) {
+            err << kPrefix << "serve: " << error << '\n';
+            return exitValue(ExitCode::OtherError);
+        }
+        options.agent.onWholeReadout = mqtt->observer();
+    }
     const StopSignals signals;
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
@@ -120,6 +134,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     server.reset();
     agent.stop();
+    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {
         err << kPrefix << *fatal << '\n';

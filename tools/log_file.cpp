@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::string_view kCsvStart = "timestamp,";
 constexpr std::string_view kJsonStart = "{\"timestamp\":";
+constexpr std::string_view kInfluxStart = "kelvane_";
+
+// A line of the line protocol as the influx format writes it: measurement and tags, the value,
+// the time.
+bool isInfluxRow(std::string_view line) {
+    return line.starts_with(kInfluxStart) && line.find(" value=") != std::string_view::npos;
+}
 
 bool isHexRow(std::string_view line) {
     if (line.size() != 2 * kImageSize) {
@@ -41,6 +48,9 @@ std::string logMismatch(std::string_view firstLine, const LogLayout& layout) {
     if (isHexRow(firstLine)) {
         return "a log of image hex digits";
     }
+    if (isInfluxRow(firstLine)) {
+        return "a log of InfluxDB lines";
+    }
     return "not a log of kelvane-cli (its first line is no header or row)";
 }
 
@@ -52,6 +62,8 @@ LogLayout logLayout(OutputFormat format) {
                 }};
     case OutputFormat::Hex:
         return {"hex", {}, isHexRow};
+    case OutputFormat::Influx:
+        return {"InfluxDB line protocol", {}, isInfluxRow};
     case OutputFormat::Csv:
     case OutputFormat::Table:
     default:

@@ -2,6 +2,7 @@
 // the other commands', so the messages read alike.
 #include "tools/argument_parser.h"
 #include "tools/argument_values.h"
+#include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
 #include "tools/serve_options.h"
@@ -19,10 +20,15 @@ constexpr std::string_view kServeHelp =
     "Usage:\n"
     "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
     "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-    "                    [--log-dir DIR] [LINE]\n"
+    "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
+    "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+    "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
     "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
     "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
-    "/metrics. Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+    "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
+    "availability and Home Assistant discovery; the password only from the environment\n"
+    "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
+    "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
     "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
     "otherwise.\n"
     "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
@@ -37,6 +43,13 @@ constexpr std::string_view kServeHelp =
     "                      for IPv6; port 0 lets the system choose)\n"
     "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
     "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+    "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
+    "                      protocol, DIR/NAME.lp)\n"
+    "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
+    "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the system's)\n"
+    "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
+    "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
+    "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
     "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
     "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
 
@@ -44,7 +57,9 @@ struct ServeArguments {
     std::vector<std::string> ports;
     std::string config;
     std::uint32_t simulate = 0;
-    std::string interval, listen, history, logDir;
+    std::string interval, listen, history, logDir, format;
+    ServeMqttSettings mqtt;
+    std::string discovery;
     std::string settings, baud, dataBits, parity, stopBits;
 };
 
@@ -79,6 +94,13 @@ void define(CLI::App& app, ServeArguments& arguments) {
     tools::addValueOption(app, "--listen", text(arguments.listen));
     tools::addValueOption(app, "--history", text(arguments.history));
     tools::addValueOption(app, "--log-dir", text(arguments.logDir));
+    tools::addValueOption(app, "--format", text(arguments.format));
+    tools::addValueOption(app, "--mqtt", text(arguments.mqtt.url));
+    tools::addValueOption(app, "--mqtt-ca", text(arguments.mqtt.caFile));
+    tools::addValueOption(app, "--mqtt-cert", text(arguments.mqtt.certFile));
+    tools::addValueOption(app, "--mqtt-key", text(arguments.mqtt.keyFile));
+    tools::addValueOption(app, "--mqtt-prefix", text(arguments.mqtt.prefix));
+    tools::addValueOption(app, "--mqtt-discovery", text(arguments.discovery));
     tools::addValueOption(app, "--settings", text(arguments.settings));
     tools::addValueOption(app, "--baud", text(arguments.baud));
     tools::addValueOption(app, "--data-bits", text(arguments.dataBits));
@@ -145,6 +167,25 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
     return {};
 }
 
+// The command line's MQTT settings over the file's, then checked together.
+std::string mergeMqtt(const ServeArguments& arguments, ServeMqttSettings& mqtt) {
+    const ServeMqttSettings& given = arguments.mqtt;
+    for (const auto& [from, to] : {std::pair{&given.url, &mqtt.url}, {&given.caFile, &mqtt.caFile},
+                                   {&given.certFile, &mqtt.certFile},
+                                   {&given.keyFile, &mqtt.keyFile}, {&given.prefix, &mqtt.prefix}}) {
+        if (!from->empty()) {
+            *to = *from;
+        }
+    }
+    if (!arguments.discovery.empty()) {
+        if (arguments.discovery != "on" && arguments.discovery != "off") {
+            return "--mqtt-discovery '" + arguments.discovery + "' is neither on nor off";
+        }
+        mqtt.discovery = arguments.discovery == "on";
+    }
+    return mqttSettingsError(mqtt, "--mqtt", "--mqtt-prefix");
+}
+
 std::string finish(const ServeArguments& arguments, ServeOptions& options) {
     const int sources = (arguments.ports.empty() ? 0 : 1) + (arguments.config.empty() ? 0 : 1) +
                         (arguments.simulate == 0 ? 0 : 1);
@@ -164,6 +205,8 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         agent.intervalSeconds = file.intervalSeconds.value_or(agent.intervalSeconds);
         agent.historySeconds = file.historySeconds.value_or(agent.historySeconds);
         agent.logDir = file.logDir.value_or(agent.logDir);
+        agent.logFormat = file.logFormat.value_or(agent.logFormat);
+        options.mqtt = file.mqtt;
         options.listen = file.listen.value_or(options.listen);
         agent.analyzers = std::move(file.analyzers);
         options.notes += file.notes;
@@ -208,7 +251,14 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
     if (!arguments.logDir.empty()) {
         agent.logDir = arguments.logDir;
     }
-    return {};
+    if (!arguments.format.empty()) {
+        const auto format = parseLogFormat(arguments.format);
+        if (!format) {
+            return "--format '" + arguments.format + "' is not a log format (csv or influx)";
+        }
+        agent.logFormat = *format;
+    }
+    return mergeMqtt(arguments, options.mqtt);
 }
 
 } // namespace
@@ -238,14 +288,40 @@ std::optional<double> parseDuration(std::string_view text) {
     return seconds;
 }
 
-std::string defaultAnalyzerName(std::string_view port) {
-    // A Windows device path ("\\.\COM12") ends its folders with a backslash; a name never
-    // holds one, so either separator ends a folder.
-    while (port.size() > 1 && (port.back() == '/' || port.back() == '\\')) {
-        port.remove_suffix(1);
+std::optional<agent::LogFormat> parseLogFormat(std::string_view text) {
+    if (text == "csv") {
+        return agent::LogFormat::Csv;
     }
-    const std::size_t slash = port.find_last_of("/\\");
-    return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
+    if (text == "influx") {
+        return agent::LogFormat::Influx;
+    }
+    return std::nullopt;
+}
+
+std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view urlName,
+                              std::string_view prefixName) {
+    if (mqtt.url.empty()) {
+        const bool more = !mqtt.caFile.empty() || !mqtt.certFile.empty() ||
+                          !mqtt.keyFile.empty() || !mqtt.passwordFile.empty() ||
+                          !mqtt.prefix.empty() || mqtt.discovery.has_value();
+        return more ? "the MQTT settings need a broker: " + std::string(urlName) + " URL" : "";
+    }
+    if (!kMqttBuilt) {
+        return std::string(urlName) +
+               " is not available in the Windows build: no MQTT client library is packaged for "
+               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
+    }
+    std::string error;
+    const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
+    if (!endpoint) {
+        return std::string(urlName) + ": " + error;
+    }
+    if (!mqtt.prefix.empty()) {
+        if (std::string problem = publish::mqttPrefixError(mqtt.prefix); !problem.empty()) {
+            return std::string(prefixName) + " '" + mqtt.prefix + "': " + problem;
+        }
+    }
+    return {};
 }
 
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) {

@@ -152,6 +152,51 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
     return true;
 }
 
+bool readMqtt(const toml::table& table, const std::string& path, ServeMqttSettings& mqtt,
+              std::string& error) {
+    for (const auto& [key, node] : table) {
+        const std::string where = at(path, node.source());
+        const std::string_view word = key.str();
+        if (word == "discovery") {
+            const auto* flag = node.as_boolean();
+            if (flag == nullptr) {
+                error = where + "discovery must be true or false";
+                return false;
+            }
+            mqtt.discovery = flag->get();
+            continue;
+        }
+        std::string* text = word == "url"             ? &mqtt.url
+                            : word == "ca"            ? &mqtt.caFile
+                            : word == "cert"          ? &mqtt.certFile
+                            : word == "key"           ? &mqtt.keyFile
+                            : word == "password_file" ? &mqtt.passwordFile
+                            : word == "prefix"        ? &mqtt.prefix
+                                                      : nullptr;
+        if (text == nullptr) {
+            error = at(path, key.source()) + "unknown key '" + std::string(word) +
+                    "' in [mqtt] (url, ca, cert, key, password_file, prefix, discovery)";
+            return false;
+        }
+        const auto* value = node.as_string();
+        if (value == nullptr || value->get().empty()) {
+            error = where + std::string(word) + " must be a non-empty string";
+            return false;
+        }
+        *text = value->get();
+        if (word == "url" || word == "prefix") {
+            ServeMqttSettings alone;
+            alone.url = word == "url" ? *text : "mqtt://localhost";
+            alone.prefix = word == "prefix" ? *text : "";
+            if (std::string problem = mqttSettingsError(alone, "url", "prefix"); !problem.empty()) {
+                error = where + problem;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseServeConfig(std::string_view text, const std::string& path, ServeFileConfig& config,
@@ -188,6 +233,23 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeFileC
                 return false;
             }
             (word == "listen" ? config.listen : config.logDir) = textValue->get();
+        } else if (word == "log_format") {
+            const auto* textValue = node.as_string();
+            config.logFormat =
+                textValue != nullptr ? parseLogFormat(textValue->get()) : std::nullopt;
+            if (!config.logFormat) {
+                error = where + "log_format must be \"csv\" or \"influx\"";
+                return false;
+            }
+        } else if (word == "mqtt") {
+            const auto* table = node.as_table();
+            if (table == nullptr) {
+                error = where + "mqtt must be a table, [mqtt]";
+                return false;
+            }
+            if (!readMqtt(*table, path, config.mqtt, error)) {
+                return false;
+            }
         } else if (word == "analyzer") {
             const auto* tables = node.as_array();
             if (tables == nullptr || !tables->is_array_of_tables()) {
@@ -201,7 +263,7 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeFileC
             }
         } else {
             error = at(path, key.source()) + "unknown key '" + std::string(word) +
-                    "' (interval, listen, history, log_dir, [[analyzer]])";
+                    "' (interval, listen, history, log_dir, log_format, [[analyzer]], [mqtt])";
             return false;
         }
     }

@@ -1,5 +1,5 @@
 """The figures of scripts/bench-serve.sh (see there). Every process it starts it ends by its id."""
-import csv, http.client, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
+import csv, datetime, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
 
 build, paced_seconds = sys.argv[1], float(sys.argv[2])
 cli = os.path.join(build, "tools", "kelvane-cli")
@@ -92,6 +92,24 @@ def stop_sims(sims):
         process.wait()
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def thread_cpu_seconds(pid, name):
+    """CPU seconds of the threads of pid called name."""
+    total = 0.0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            if open(f"/proc/{pid}/task/{tid}/comm").read().strip() == name:
+                total += cpu_seconds(f"{pid}/task/{tid}")
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -129,6 +147,59 @@ with tempfile.TemporaryDirectory() as work:
         print(f"  {path} latency under {CLIENTS} clients: {len(values)} requests, "
               f"p50 {percentile(values, 0.5):.2f} ms, p99 {percentile(values, 0.99):.2f} ms "
               f"(aim: p99 <= 10 ms)")
+
+    # 3. The same with MQTT on: a Mosquitto broker of its own on loopback and one subscriber to
+    # every state. Latency is from the end of a readout (its start, in ms, plus its readout_ms) to
+    # the subscriber's arrival time (%U); CPU is serve's per readout beside part 1's, and the
+    # broker's own.
+    broker_port = free_port()
+    config = os.path.join(work, "mosquitto.conf")
+    with open(config, "w") as file:
+        file.write(f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                   + ("user root\n" if os.geteuid() == 0 else ""))
+    broker = subprocess.Popen(["mosquitto", "-c", config], stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    received = open(os.path.join(work, "states"), "w+")
+    subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port),
+                                   "-q", "1", "-t", "kelvane/+/state", "-F", "%U %p"],
+                                  stdout=received)
+    time.sleep(0.3)
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs,
+                               "--mqtt", f"mqtt://127.0.0.1:{broker_port}"], work)
+    time.sleep(3)
+    skip = sum(1 for _ in open(received.name))  # retained and start-up states
+    cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
+    broker_before = cpu_seconds(broker.pid)
+    publisher_before = thread_cpu_seconds(serve.pid, "kelvane-mqtt")
+    time.sleep(max(paced_seconds - 10, 1))
+    mqtt_cpu, mqtt_readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
+    broker_cpu = cpu_seconds(broker.pid) - broker_before
+    publisher_cpu = thread_cpu_seconds(serve.pid, "kelvane-mqtt") - publisher_before
+    stop(serve)
+    stop_sims(sims)
+    time.sleep(0.3)
+    for process in (subscriber, broker):
+        process.send_signal(signal.SIGTERM)
+        process.wait()
+    delays = []
+    for line in list(open(received.name))[skip:]:
+        arrived, payload = line.split(" ", 1)
+        state = json.loads(payload)
+        stamp = state["timestamp"]
+        started = datetime.datetime.fromisoformat(stamp).timestamp()
+        delays.append((float(arrived) - started) * 1000 - state["readout_ms"])
+    print(f"MQTT on, the same {ANALYZERS} paced analyzers at --interval 1, one Mosquitto on loopback:")
+    if delays:
+        print(f"  publish latency, end of readout to arrival at a subscriber (timestamps in ms): "
+              f"{len(delays)} states, p50 {percentile(delays, 0.5):.2f} ms, "
+              f"p99 {percentile(delays, 0.99):.2f} ms (aim: p99 <= 20 ms)")
+    per_readout = 1000 * mqtt_cpu / max(mqtt_readouts, 1)
+    print(f"  CPU of serve: {mqtt_cpu:.2f} s for {mqtt_readouts} readouts = {per_readout:.3f} ms per "
+          f"readout, {per_readout - 1000 * cpu / max(readouts, 1):+.3f} ms beside MQTT off")
+    print(f"  CPU of the publisher's thread: {1000 * publisher_cpu / max(mqtt_readouts, 1):.3f} ms "
+          f"per readout")
+    print(f"  CPU of the broker: {1000 * broker_cpu / max(mqtt_readouts, 1):.3f} ms per readout")
 
     # 2. A full history: unpaced simulators read at a short interval until every ring is full.
     sims, ports = start_sims([])

@@ -49,7 +49,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-TEST(CliItems, EveryItemOfTheImageOnceInImageOrderWithItsPlace) {
+TEST(CliItems, EveryItemOfTheImageOnceInImageOrderWithItsPlaceAndMeasurementTags) {
     const auto items = imageItems();
     ASSERT_EQ(items.size(), static_cast<std::size_t>(kImageItemCount));
     struct Case {
@@ -58,19 +58,26 @@ TEST(CliItems, EveryItemOfTheImageOnceInImageOrderWithItsPlace) {
         const char* unit;
         ItemCoding coding;
         std::int32_t offset;
+        const char* measuredQuantity; // null: not exported as a measurement
+        const char* phase;
+        const char* stat;
     };
     const Case cases[] = {
-        {0, "frequency", "Hz", ItemCoding::FixedPoint, 0},
-        {5, "current_n", "A", ItemCoding::Scaled, 14},
-        {10, "line_voltages", "", ItemCoding::Raw, 29},
-        {15, "active_power_mean_l1", "W", ItemCoding::Scaled, 48},
-        {43, "power_factor_inst_l1", "", ItemCoding::FixedPoint, 124},
-        {51, "tan_phi_mean_l1", "", ItemCoding::Scaled, 140},
-        {55, "active_energy_l1", "", ItemCoding::Raw, 152},
-        {63, "aux_sum", "", ItemCoding::Scaled, 224},
-        {64, "aux_extra", "", ItemCoding::Scaled, 227},
-        {65, "active_power_peak_l1", "W", ItemCoding::Scaled, 230},
-        {80, "distortion_peak_sum", "%", ItemCoding::FixedPoint, 272},
+        {0, "frequency", "Hz", ItemCoding::FixedPoint, 0, "frequency", "", ""},
+        {1, "current_l1", "A", ItemCoding::Scaled, 2, "current", "l1", ""},
+        {5, "current_n", "A", ItemCoding::Scaled, 14, "current", "n", ""},
+        {9, "voltage_sum", "V", ItemCoding::Scaled, 26, "voltage", "sum", ""},
+        {10, "line_voltages", "", ItemCoding::Raw, 29, nullptr, "", ""},
+        {15, "active_power_mean_l1", "W", ItemCoding::Scaled, 48, "active_power", "l1", "mean"},
+        {43, "power_factor_inst_l1", "", ItemCoding::FixedPoint, 124, "power_factor", "l1",
+         "inst"},
+        {51, "tan_phi_mean_l1", "", ItemCoding::Scaled, 140, "tan_phi", "l1", "mean"},
+        {55, "active_energy_l1", "", ItemCoding::Raw, 152, nullptr, "l1", ""},
+        {63, "aux_sum", "", ItemCoding::Scaled, 224, nullptr, "sum", ""},
+        {64, "aux_extra", "", ItemCoding::Scaled, 227, nullptr, "extra", ""},
+        {65, "active_power_peak_l1", "W", ItemCoding::Scaled, 230, "active_power", "l1", "peak"},
+        {80, "distortion_peak_sum", "%", ItemCoding::FixedPoint, 272, "distortion", "sum",
+         "peak"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +85,12 @@ TEST(CliItems, EveryItemOfTheImageOnceInImageOrderWithItsPlace) {
         EXPECT_EQ(items[c.index].unit, c.unit);
         EXPECT_EQ(items[c.index].coding, c.coding);
         EXPECT_EQ(items[c.index].offset, c.offset);
+        EXPECT_EQ(items[c.index].measured, c.measuredQuantity != nullptr);
+        if (c.measuredQuantity != nullptr) {
+            EXPECT_EQ(items[c.index].quantity, c.measuredQuantity);
+        }
+        EXPECT_EQ(items[c.index].phase, c.phase);
+        EXPECT_EQ(items[c.index].stat, c.stat);
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         for (std::size_t j = i + 1; j < items.size(); ++j) {

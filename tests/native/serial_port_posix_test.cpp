@@ -126,6 +126,25 @@ TEST_F(PseudoTerminal, CloseRestoresTheTerminalSettings) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
+TEST_F(PseudoTerminal, APortLeftAsAKilledProgramHadItOpensAgain) {
+    // A program killed while it held the port puts nothing back: the terminal keeps its line.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PosixPortHandle held;
+        openPosixSerialPort(slavePath_.c_str(), kDefaultPortSettings, held);
+        _exit(held != nullptr ? 0 : 1); // no destructor runs, as after SIGKILL
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const PortSettings settings : {kDefaultPortSettings, PortSettings{0x59}, PortSettings{0x5C}}) {
+        SCOPED_TRACE(static_cast<int>(settings));
+        open(settings);
+        port_.reset();
+    }
+}
+
 TEST_F(PseudoTerminal, OpenFailuresSayWhatIsWrong) {
     char fileTemplate[] = "/tmp/kelvane-not-a-port-XXXXXX";
     const int file = mkstemp(fileTemplate);

@@ -136,12 +136,12 @@ TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
     const std::vector<MeasurementImage> served = sims_[0]->model().servedImages();
     ASSERT_GE(history.size(), 3u);
     ASSERT_LE(history.size(), served.size());
-    const cli::ImageItem* voltage = nullptr;
-    for (const cli::ImageItem& item : cli::imageItems()) {
+    const ImageItem* voltage = nullptr;
+    for (const ImageItem& item : imageItems()) {
         voltage = item.name == "voltage_l1" ? &item : voltage;
     }
     for (std::size_t i = 0; i < history.size(); ++i) {
-        EXPECT_EQ(history[i][1].dump(), cli::itemNumber(*voltage, served[i]));
+        EXPECT_EQ(history[i][1].dump(), itemNumber(*voltage, served[i]));
         if (i > 0) {
             EXPECT_GT(history[i][0].get<std::int64_t>(), history[i - 1][0].get<std::int64_t>());
         }

@@ -30,21 +30,6 @@ std::string tempDir() {
     return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
-std::string urlEncoded(const std::string& text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
-        }
-    }
-    return out;
-}
-
 // Three unpaced simulators and a serve process reading them.
 class ServeProcess : public ::testing::Test {
   protected:

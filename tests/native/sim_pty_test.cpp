@@ -3,6 +3,7 @@
 #include "protocol/commands.h"
 #include "protocol/line_record.h"
 #include "sim/pty_server.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -119,21 +120,10 @@ MeasurementImage readImage(Client& client) {
     return image;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kelvane-sim-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 TEST(SimPty, FullReadoutIsLoggedLineByLine) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.analyzer.seed = 9;
     options.logPath = dir.file("sim.log");
@@ -200,7 +190,7 @@ TEST(SimPty, PacingAt9600SevenEvenOneTakesTheLineTime) {
 }
 
 TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.linkPath = dir.file("ttyKELVANE");
     const auto server = startServer(options);
@@ -231,7 +221,7 @@ TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
 }
 
 TEST(SimPty, AClientThatWritesWithoutReadingLeavesNothingForTheNext) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.logPath = dir.file("sim.log");
     const auto server = startServer(options);
@@ -262,7 +252,7 @@ TEST(SimPty, AClientThatWritesWithoutReadingLeavesNothingForTheNext) {
 }
 
 TEST(SimPty, RefusesToReplaceAFileThatIsNoLink) {
-    TempDir dir;
+    TempDir dir("sim-test");
     PtyServerOptions options;
     options.linkPath = dir.file("precious");
     std::ofstream(options.linkPath) << "keep me";

@@ -21,6 +21,13 @@ HttpReply sendRaw(std::uint16_t port, const std::string& request,
 
 // GET target with Connection: close.
 HttpReply httpGet(std::uint16_t port, const std::string& target);
+// POST body to target with Connection: close.
+HttpReply httpPost(std::uint16_t port, const std::string& target, const std::string& body);
+// Percent-encoding of a query parameter's value.
+std::string urlEncoded(const std::string& text);
+// Whether something accepts connections on 127.0.0.1:port within patience.
+bool waitForListener(std::uint16_t port,
+                     std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(std::uint16_t port);

@@ -38,6 +38,17 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     int pipes[2][2] = {{-1, -1}, {-1, -1}};
     const int chosen[2] = {launch.out, launch.err};
     for (int i = 0; i < 2; ++i) {
@@ -63,7 +74,7 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
                                static_cast<rlim_t>(launch.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execve(program.c_str(), argv.data(), environ);
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     for (int i = 0; i < 2; ++i) {
@@ -75,10 +86,7 @@ ToolProcess::ToolProcess(const ToolLaunch& launch) {
 }
 
 ToolProcess::~ToolProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    kill();
     for (const int fd : fds_) {
         if (fd >= 0) {
             close(fd);
@@ -86,14 +94,34 @@ ToolProcess::~ToolProcess() {
     }
 }
 
-bool ToolProcess::waitUntil(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kToolPatience;
+bool ToolProcess::waitUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > until || !pump(100)) {
+        if (std::chrono::steady_clock::now() > until || !pump(50)) {
             return condition();
         }
     }
     return true;
+}
+
+bool ToolProcess::waitForOutput(const std::string& text) {
+    return waitUntil([&] { return out_.find(text) != std::string::npos; });
+}
+
+void ToolProcess::collect() {
+    std::size_t before = 0;
+    do {
+        before = out_.size() + err_.size();
+    } while (pump(0) && out_.size() + err_.size() > before);
+}
+
+void ToolProcess::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 bool ToolProcess::waitForError(const std::string& text) {
@@ -110,7 +138,7 @@ std::size_t ToolProcess::lineCount() const {
 
 void ToolProcess::signal(int number) const {
     if (pid_ > 0) {
-        kill(pid_, number);
+        ::kill(pid_, number);
     }
 }
 

@@ -26,6 +26,7 @@ struct ToolLaunch {
     int out = kPipe;
     int err = kPipe;
     long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, -1: none
+    std::vector<std::string> environment; // NAME=VALUE added to the test's own
 };
 
 class ToolProcess {
@@ -45,8 +46,14 @@ class ToolProcess {
     const std::string& err() const { return err_; }
 
     // Collects output until condition holds; false if it did not within the patience.
-    bool waitUntil(const std::function<bool()>& condition);
+    bool waitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds patience = kToolPatience);
     bool waitForError(const std::string& text);
+    bool waitForOutput(const std::string& text);
+    // Takes in what the pipes hold now, without waiting.
+    void collect();
+    // SIGKILL and reap, for a process the test ends without a word.
+    void kill();
     bool waitForLines(std::size_t lines);
     std::size_t lineCount() const;
 

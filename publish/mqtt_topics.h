@@ -1,0 +1,58 @@
+// What the agent publishes over MQTT and where: the broker's address as a URL, the topic names,
+// the payloads of availability and status, and Home Assistant's discovery configs. Portable (no
+// network code), so that every build reads the same options.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::publish {
+
+inline constexpr std::string_view kDefaultMqttPrefix = "kelvane";
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+inline constexpr std::string_view kHomeAssistantPrefix = "homeassistant";
+inline constexpr std::string_view kHomeAssistantStatusTopic = "homeassistant/status";
+// The only way a password reaches the agent besides a password file: never the command line,
+// where every user of the machine could read it.
+inline constexpr const char* kMqttPasswordVariable = "KELVANE_MQTT_PASSWORD";
+
+inline constexpr std::uint16_t kMqttPort = 1883;
+inline constexpr std::uint16_t kMqttTlsPort = 8883;
+
+struct MqttEndpoint {
+    bool tls = false;
+    std::string user; // empty: no login
+    std::string host;
+    std::uint16_t port = kMqttPort;
+};
+
+// mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]; HOST a name, an IPv4 address or an
+// IPv6 address in brackets. Nothing when malformed, with error saying why; a password in the URL
+// is refused without repeating it.
+std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& error);
+// The endpoint as people read it: host:port (with [] around an IPv6 address).
+std::string endpointText(const MqttEndpoint& endpoint);
+
+// Empty when prefix can lead every topic: at least one character, no wildcard (+ #), no NUL,
+// no leading '$' (reserved for the broker) and no leading or trailing '/'.
+std::string mqttPrefixError(std::string_view prefix);
+
+std::string statusTopic(std::string_view prefix);
+std::string stateTopic(std::string_view prefix, std::string_view analyzer);
+std::string availabilityTopic(std::string_view prefix, std::string_view analyzer);
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+};
+
+// One retained sensor config per measured item of the analyzer, on
+// homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic.
+std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
+                                                std::string_view version);
+
+} // namespace kelvane::publish

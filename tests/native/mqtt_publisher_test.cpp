@@ -1,0 +1,385 @@
+// The MQTT publisher against a real Mosquitto broker: state payloads, availability, status,
+// Home Assistant discovery, a login with password over TLS, a refused login, and a
+// broker that goes away and comes back. The broker's URL and the discovery configs on their own.
+#include "publish/mqtt_publisher.h"
+#include "sim/realistic_image.h"
+#include "tests/support/mqtt_broker.h"
+#include "tools/cli_output.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+
+#include <sys/stat.h>
+
+namespace kelvane::test {
+namespace {
+
+using namespace kelvane::publish;
+
+using namespace std::chrono_literals;
+using kelvane::test::MosquittoBroker;
+using test::Subscriber;
+
+TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
+    struct Good {
+        const char* url;
+        bool tls;
+        const char* user;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Good good[] = {
+        {"mqtt://broker", false, "", "broker", 1883},
+        {"mqtts://broker.example.org", true, "", "broker.example.org", 8883},
+        {"mqtt://agent@127.0.0.1:1884", false, "agent", "127.0.0.1", 1884},
+        {"mqtts://agent@[::1]:8884", true, "agent", "::1", 8884},
+    };
+    for (const Good& c : good) {
+        std::string error;
+        const auto endpoint = parseMqttUrl(c.url, error);
+        ASSERT_TRUE(endpoint) << c.url << ": " << error;
+        EXPECT_EQ(endpoint->tls, c.tls) << c.url;
+        EXPECT_EQ(endpoint->user, c.user) << c.url;
+        EXPECT_EQ(endpoint->host, c.host) << c.url;
+        EXPECT_EQ(endpoint->port, c.port) << c.url;
+    }
+    struct Bad {
+        const char* url;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {"http://broker", "mqtt://[USER@]HOST[:PORT]"},
+        {"mqtt://agent:s3cret@broker", "KELVANE_MQTT_PASSWORD"},
+        {"mqtt://@broker", "empty user"},
+        {"mqtt://", "no host"},
+        {"mqtt://broker:0", "1 to 65535"},
+        {"mqtt://broker:65536", "1 to 65535"},
+        {"mqtt://broker:", "1 to 65535"},
+        {"mqtt://broker/topic", "is no host name"},
+        {"mqtt://[::1", "closing ']'"},
+        {"mqtt://[::1]x", "1 to 65535"},
+    };
+    for (const Bad& c : bad) {
+        std::string error;
+        EXPECT_FALSE(parseMqttUrl(c.url, error)) << c.url;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
+    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/"};
+    for (const char* prefix : prefixes) {
+        EXPECT_FALSE(mqttPrefixError(prefix).empty()) << prefix;
+    }
+    EXPECT_TRUE(mqttPrefixError("site/north").empty());
+}
+
+TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {
+    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
+    std::size_t measured = 0;
+    for (const ImageItem& item : imageItems()) {
+        measured += item.measured ? 1 : 0;
+    }
+    ASSERT_EQ(configs.size(), measured);
+    struct Case {
+        const char* topic;
+        const char* unit; // nullptr: none
+        const char* deviceClass;
+    };
+    const Case cases[] = {
+        {"homeassistant/sensor/kelvane_board_1_voltage_l1/config", "V", "voltage"},
+        {"homeassistant/sensor/kelvane_board_1_current_n/config", "A", "current"},
+        {"homeassistant/sensor/kelvane_board_1_frequency/config", "Hz", "frequency"},
+        {"homeassistant/sensor/kelvane_board_1_active_power_mean_sum/config", "W", "power"},
+        {"homeassistant/sensor/kelvane_board_1_apparent_power_peak_l2/config", "VA",
+         "apparent_power"},
+        {"homeassistant/sensor/kelvane_board_1_reactive_power_inst_l3/config", "var",
+         "reactive_power"},
+        {"homeassistant/sensor/kelvane_board_1_power_factor_inst_l1/config", nullptr,
+         "power_factor"},
+        {"homeassistant/sensor/kelvane_board_1_distortion_mean_l1/config", "%", nullptr},
+        {"homeassistant/sensor/kelvane_board_1_tan_phi_mean_sum/config", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto found = std::find_if(configs.begin(), configs.end(),
+                                        [&](const MqttMessage& m) { return m.topic == c.topic; });
+        ASSERT_NE(found, configs.end()) << c.topic;
+        const nlohmann::json config = nlohmann::json::parse(found->payload);
+        EXPECT_EQ(config.contains("unit_of_measurement"), c.unit != nullptr) << c.topic;
+        if (c.unit != nullptr) {
+            EXPECT_EQ(config["unit_of_measurement"], c.unit) << c.topic;
+        }
+        EXPECT_EQ(config.contains("device_class"), c.deviceClass != nullptr) << c.topic;
+        if (c.deviceClass != nullptr) {
+            EXPECT_EQ(config["device_class"], c.deviceClass) << c.topic;
+        }
+    }
+    const nlohmann::json first = nlohmann::json::parse(configs.front().payload);
+    EXPECT_EQ(first["name"], "Frequency");
+    EXPECT_EQ(first["unique_id"], "kelvane_board.1_frequency");
+    EXPECT_EQ(first["state_topic"], "kelvane/board.1/state");
+    EXPECT_EQ(first["value_template"], "{{ value_json['items']['frequency']['value'] }}");
+    EXPECT_EQ(first["state_class"], "measurement");
+    EXPECT_EQ(first["device"]["identifiers"], nlohmann::json::array({"kelvane_board.1"}));
+    EXPECT_EQ(first["availability_mode"], "all");
+    EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
+        {"topic":"kelvane/board.1/availability"}])"));
+}
+
+TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
+    test::TempDir dir("mqtt-password");
+    struct Case {
+        const char* content;
+        mode_t mode;
+        const char* password; // nullptr: refused
+        bool warns;
+    };
+    const Case cases[] = {
+        {"right horse\n", 0600, "right horse", false},
+        {"crlf\r\nsecond line\n", 0600, "crlf", false},
+        {"no line end", 0640, "no line end", true},
+        {"readable\n", 0644, "readable", true},
+        {"\nafter an empty line\n", 0600, nullptr, false},
+        {"", 0600, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        dir.write("password", c.content);
+        ::chmod(dir.file("password").c_str(), c.mode);
+        std::string warning;
+        std::string error;
+        const auto password = readMqttPasswordFile(dir.file("password"), warning, error);
+        EXPECT_EQ(password.has_value(), c.password != nullptr) << c.content;
+        if (password && c.password != nullptr) {
+            EXPECT_EQ(*password, c.password);
+        }
+        EXPECT_EQ(!warning.empty(), c.warns) << c.content;
+        EXPECT_EQ(error.empty(), c.password != nullptr) << c.content;
+    }
+    std::string warning;
+    std::string error;
+    EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), warning, error));
+    EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
+}
+
+// Lines the publisher logged, collected across its thread.
+class LogLines {
+  public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            const std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t containing(const std::string& text) const {
+        std::size_t count = 0;
+        for (const std::string& line : lines()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,
+                       LogLines& log) {
+    MqttOptions options;
+    options.endpoint.host = "127.0.0.1";
+    options.endpoint.port = static_cast<std::uint16_t>(broker.port());
+    options.analyzers = std::move(analyzers);
+    options.interval = 300ms;
+    options.version = "test";
+    options.log = log.sink();
+    return options;
+}
+
+std::string stateJson(std::chrono::system_clock::time_point at, std::uint32_t ms,
+                      const MeasurementImage& image) {
+    std::string line = cli::jsonLine({cli::isoTimestamp(at), ms, &image});
+    line.pop_back();
+    return line;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    Subscriber subscriber(broker, {"kelvane/#", "homeassistant/#"});
+    ASSERT_TRUE(subscriber.ready());
+
+    LogLines log;
+    std::string error;
+    auto publisher = MqttPublisher::start(optionsFor(broker, {"north", "south"}, log), error);
+    ASSERT_NE(publisher, nullptr) << error;
+    ASSERT_TRUE(subscriber.waitFor("kelvane/status", "online"));
+
+    const auto now = std::chrono::system_clock::now();
+    const MeasurementImage north = sim::makeRealisticImage(3, 0);
+    const MeasurementImage south = sim::makeRealisticImage(4, 0);
+    publisher->publishReadout("north", now, 923, north);
+    publisher->publishReadout("south", now, 925, south);
+    publisher->publishReadout("unknown", now, 925, south); // not one of the agent's: ignored
+    ASSERT_TRUE(subscriber.waitFor("kelvane/north/state", stateJson(now, 923, north)));
+    ASSERT_TRUE(subscriber.waitFor("kelvane/south/state", stateJson(now, 925, south)));
+    EXPECT_TRUE(subscriber.waitFor("kelvane/north/availability", "online"));
+    EXPECT_TRUE(subscriber.on("kelvane/unknown/state").empty());
+
+    // Every config parses and reads an item that the state it points at holds.
+    std::size_t configs = 0;
+    for (const test::ReceivedMessage& message : subscriber.messages()) {
+        if (message.topic.rfind("homeassistant/sensor/", 0) != 0) {
+            continue;
+        }
+        ++configs;
+        const nlohmann::json config = nlohmann::json::parse(message.payload);
+        const std::vector<test::ReceivedMessage> states = subscriber.on(config["state_topic"]);
+        ASSERT_FALSE(states.empty()) << message.topic;
+        const std::string tmpl = config["value_template"];
+        const std::size_t open = tmpl.find("['items']['") + 11;
+        const std::string item = tmpl.substr(open, tmpl.find('\'', open) - open);
+        EXPECT_TRUE(nlohmann::json::parse(states.back().payload)["items"].contains(item))
+            << message.topic;
+    }
+    EXPECT_EQ(configs, 2 * homeAssistantDiscovery("kelvane", "north", "test").size());
+
+    // Home Assistant's birth message asks for the configs once more.
+    const std::string voltage = "homeassistant/sensor/kelvane_north_voltage_l1/config";
+    ASSERT_TRUE(test::publishWithClient(broker, "homeassistant/status", "online"));
+    EXPECT_TRUE(subscriber.waitForCount(voltage, 2));
+
+    // No readout for three intervals: offline; a readout: online again.
+    // Online with the readout, offline once it is three intervals old.
+    const std::string southAvailability = "kelvane/south/availability";
+    const auto wentStale = [&] {
+        const auto availability = subscriber.on(southAvailability);
+        const auto online = std::find_if(availability.begin(), availability.end(),
+                                         [](const auto& m) { return m.payload == "online"; });
+        return std::find_if(online, availability.end(), [](const auto& m) {
+                   return m.payload == "offline";
+               }) != availability.end();
+    };
+    ASSERT_TRUE(subscriber.process().waitUntil(wentStale, 3s));
+    const std::size_t before = subscriber.on(southAvailability).size();
+    publisher->publishReadout("south", now, 925, south);
+    EXPECT_TRUE(subscriber.waitForCount(southAvailability, before + 1));
+    EXPECT_EQ(subscriber.on(southAvailability).back().payload, "online");
+
+    // A clean end says offline itself (no last will comes then).
+    publisher.reset();
+    EXPECT_TRUE(subscriber.waitFor("kelvane/status", "offline"));
+    EXPECT_EQ(log.containing("connected to the MQTT broker 127.0.0.1:"), 1u);
+}
+
+TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
+    MosquittoBroker broker({.user = "agent", .password = "right horse", .tls = true});
+    ASSERT_FALSE(broker.caFile().empty());
+    ASSERT_TRUE(broker.start());
+    Subscriber subscriber(broker, {"kelvane/#"});
+    ASSERT_TRUE(subscriber.ready());
+
+    LogLines log;
+    MqttOptions options = optionsFor(broker, {"north"}, log);
+    options.endpoint.tls = true;
+    options.endpoint.user = "agent";
+    options.password = "right horse";
+    options.caFile = broker.caFile();
+    options.discovery = false;
+    std::string error;
+    {
+        auto publisher = MqttPublisher::start(options, error);
+        ASSERT_NE(publisher, nullptr) << error;
+        const auto now = std::chrono::system_clock::now();
+        const MeasurementImage image = sim::makeRealisticImage(5, 1);
+        publisher->publishReadout("north", now, 930, image);
+        EXPECT_TRUE(subscriber.waitFor("kelvane/north/state", stateJson(now, 930, image)));
+    }
+
+    // A wrong password: said once, clearly, and tried again and again.
+    LogLines refusedLog;
+    MqttOptions wrong = options;
+    wrong.password = "wrong staple";
+    wrong.log = refusedLog.sink();
+    {
+        auto publisher = MqttPublisher::start(wrong, error);
+        ASSERT_NE(publisher, nullptr) << error;
+        ASSERT_TRUE(waitUntil([&] { return broker.refusedLogins() >= 3; }, 5s));
+        EXPECT_FALSE(publisher->connected());
+    }
+    const std::vector<std::string> lines = refusedLog.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("refused the connection of user agent"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("retrying"), std::string::npos) << lines[0];
+    for (const std::string& line : refusedLog.lines()) {
+        EXPECT_EQ(line.find("wrong staple"), std::string::npos);
+    }
+
+    // The broker is verified: without its CA (the system's CAs do not know it) no connection.
+    LogLines untrustedLog;
+    MqttOptions untrusted = options;
+    untrusted.caFile.clear();
+    untrusted.log = untrustedLog.sink();
+    {
+        auto publisher = MqttPublisher::start(untrusted, error);
+        ASSERT_NE(publisher, nullptr) << error;
+        EXPECT_TRUE(waitUntil([&] { return untrustedLog.containing("cannot connect") > 0; }, 5s));
+        EXPECT_FALSE(publisher->connected());
+    }
+}
+
+TEST(MqttPublisher, AfterTheBrokerWasAwayPublishesTheLatestStateOnlyWithinTwoIntervals) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    LogLines log;
+    MqttOptions options = optionsFor(broker, {"north"}, log);
+    options.interval = 1s;
+    options.discovery = false;
+    std::string error;
+    auto publisher = MqttPublisher::start(options, error);
+    ASSERT_NE(publisher, nullptr) << error;
+    ASSERT_TRUE(waitUntil([&] { return publisher->connected(); }, 5s));
+
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return !publisher->connected(); }, 5s));
+    // Readouts go on while the broker is away; only the last one is state.
+    std::vector<std::string> states;
+    for (std::uint32_t readout = 0; readout < 3; ++readout) {
+        const auto at = std::chrono::system_clock::now();
+        const MeasurementImage image = sim::makeRealisticImage(6, readout);
+        publisher->publishReadout("north", at, 920 + readout, image);
+        states.push_back(stateJson(at, 920 + readout, image));
+        std::this_thread::sleep_for(150ms);
+    }
+
+    ASSERT_TRUE(broker.start());
+    const auto back = std::chrono::steady_clock::now();
+    Subscriber subscriber(broker, {"kelvane/#"});
+    ASSERT_TRUE(subscriber.ready());
+    ASSERT_TRUE(subscriber.waitFor("kelvane/north/state", states.back(), 2s));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, 2 * options.interval);
+    std::this_thread::sleep_for(200ms);
+    for (const test::ReceivedMessage& message : subscriber.on("kelvane/north/state")) {
+        EXPECT_EQ(message.payload, states.back()); // no backlog of the readouts before
+    }
+    EXPECT_EQ(log.containing("lost the connection to the MQTT broker"), 1u);
+    EXPECT_EQ(log.containing("connected to the MQTT broker"), 2u);
+}
+
+} // namespace
+} // namespace kelvane::test

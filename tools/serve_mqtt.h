@@ -1,0 +1,28 @@
+// serve's MQTT side: the publisher made from the serve options, fed by the agent after each whole
+// readout. The Linux build publishes through libmosquitto; the Windows build has no MQTT client
+// library and refuses.
+#pragma once
+
+#include "agent/agent.h"
+#include "tools/serve_options.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelvane::cli {
+
+class ServeMqtt {
+  public:
+    // Reads the password (KELVANE_MQTT_PASSWORD, else the password file) and starts publishing
+    // for the agent's analyzers; nullptr and error set when it cannot. log takes one line at a
+    // time, from the publisher's thread.
+    static std::unique_ptr<ServeMqtt> start(const ServeOptions& options,
+                                            const std::function<void(const std::string&)>& log,
+                                            std::string& error);
+    virtual ~ServeMqtt() = default;
+    // The agent's observer of whole readouts; it never waits for the broker.
+    virtual agent::ReadoutObserver observer() = 0;
+};
+
+} // namespace kelvane::cli

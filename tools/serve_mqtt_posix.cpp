@@ -1,0 +1,77 @@
+#include "tools/serve_mqtt.h"
+
+#include "publish/mqtt_publisher.h"
+#include "resources/texts.h"
+#include "tools/cli_options.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace kelvane::cli {
+
+namespace {
+
+class PublishingMqtt : public ServeMqtt {
+  public:
+    explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
+        : publisher_(std::move(publisher)) {}
+    agent::ReadoutObserver observer() override {
+        publish::MqttPublisher* publisher = publisher_.get();
+        return [publisher](const std::string& name, agent::WallClock::time_point startedAt,
+                           std::uint32_t readoutMs, const MeasurementImage& image) {
+            publisher->publishReadout(name, startedAt, readoutMs, image);
+        };
+    }
+
+  private:
+    std::unique_ptr<publish::MqttPublisher> publisher_;
+};
+
+} // namespace
+
+std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
+                                            const std::function<void(const std::string&)>& log,
+                                            std::string& error) {
+    const ServeMqttSettings& settings = options.mqtt;
+    publish::MqttOptions mqtt;
+    const auto endpoint = publish::parseMqttUrl(settings.url, error);
+    if (!endpoint) {
+        return nullptr; // checked when parsing; kept for callers that did not
+    }
+    mqtt.endpoint = *endpoint;
+    if (const char* password = std::getenv(publish::kMqttPasswordVariable);
+        password != nullptr && *password != '\0') {
+        mqtt.password = password;
+    } else if (!settings.passwordFile.empty()) {
+        std::string warning;
+        mqtt.password = publish::readMqttPasswordFile(settings.passwordFile, warning, error);
+        if (!mqtt.password) {
+            return nullptr;
+        }
+        if (!warning.empty()) {
+            log("warning: " + warning);
+        }
+    }
+    mqtt.caFile = settings.caFile;
+    mqtt.certFile = settings.certFile;
+    mqtt.keyFile = settings.keyFile;
+    if (!settings.prefix.empty()) {
+        mqtt.prefix = settings.prefix;
+    }
+    mqtt.discovery = settings.discovery.value_or(true);
+    for (const agent::AnalyzerSpec& spec : options.agent.analyzers) {
+        mqtt.analyzers.push_back(spec.name);
+    }
+    mqtt.interval = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(options.agent.intervalSeconds * 1000)));
+    mqtt.version = KELVANE_VERSION;
+    mqtt.log = log;
+    auto publisher = publish::MqttPublisher::start(std::move(mqtt), error);
+    if (publisher == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<PublishingMqtt>(std::move(publisher));
+}
+
+} // namespace kelvane::cli
