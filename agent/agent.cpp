@@ -279,11 +279,9 @@ bool Agent::start(std::string& error) {
                 impl_->options.logDir + "/" + worker->spec.name + (influx ? ".lp" : ".csv");
             // The log of watch: whole rows only (CSV: the header once).
             std::string note;
-            const cli::ExitCode opened =
-                worker->log.open(path,
-                                 cli::logLayout(influx ? cli::OutputFormat::Influx
-                                                       : cli::OutputFormat::Csv),
-                                 error, note);
+            const cli::ExitCode opened = worker->log.open(
+                path, cli::logLayout(influx ? cli::OutputFormat::Influx : cli::OutputFormat::Csv),
+                error, note);
             if (!note.empty()) {
                 impl_->report(*worker, note);
             }

@@ -136,8 +136,8 @@ int comPortNumber(std::string_view name) {
         name.remove_prefix(kDeviceNamespace.size());
     }
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M' ||
-        name[3] == '0' || name.size() > 6) {
+    if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' ||
+        upper(name[2]) != 'M' || name[3] == '0' || name.size() > 6) {
         return 0;
     }
     int number = 0;

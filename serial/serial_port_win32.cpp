@@ -1,4 +1,6 @@
-// The COM port behind the serial seam: one overlapped handle, one record and one event.
+// COM ports behind the serial seam: each port record (the program's one port, and each port the
+// command-line tool opens) has one overlapped handle, one record and one event, and its link
+// reaches it through the link's context.
 //
 // How a read works, and why. The port is read in rounds until a line feed is among the bytes
 // taken or the line's read wait has passed. Each round takes only the bytes ClearCommError
@@ -25,10 +27,10 @@
 #include "serial/wide_text_win32.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace kelvane {
 
@@ -422,7 +424,8 @@ std::int32_t readPort(void* context, std::uint8_t* buffer, std::int32_t capacity
         if (queued > 0) {
             const auto wanted =
                 static_cast<DWORD>(std::min<std::int64_t>(queued, capacity - taken));
-            const std::int32_t received = readQueued(port, buffer + taken, wanted, msLeft(start, waitMs));
+            const std::int32_t received =
+                readQueued(port, buffer + taken, wanted, msLeft(start, waitMs));
             const bool lineEnd =
                 std::memchr(buffer + taken, '\n', static_cast<std::size_t>(received)) != nullptr;
             taken += received;
@@ -458,8 +461,10 @@ std::uint32_t tickFromGetTickCount(void*) {
     return GetTickCount();
 }
 
-const SerialLink windowsPortLink = {
-    .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &programPort};
+const SerialLink windowsPortLink = {.write = writePort,
+                                    .read = readPort,
+                                    .discardInput = discardPortInput,
+                                    .context = &programPort};
 
 } // namespace
 
@@ -590,10 +595,8 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
 }
 
 SerialLink comPortLink(ComPort& port) {
-    return SerialLink{.write = writePort,
-                      .read = readPort,
-                      .discardInput = discardPortInput,
-                      .context = &port};
+    return SerialLink{
+        .write = writePort, .read = readPort, .discardInput = discardPortInput, .context = &port};
 }
 
 bool comPortLost(const ComPort& port) {

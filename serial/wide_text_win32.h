@@ -40,8 +40,8 @@ inline std::string systemErrorText(DWORD error) {
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring wide(buffer != nullptr ? buffer : L"", length);
     LocalFree(buffer);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' ||
-                             wide.back() == L' ' || wide.back() == L'.')) {
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' ||
+                             wide.back() == L'.')) {
         wide.pop_back();
     }
     return wide.empty() ? "system error " + std::to_string(error) : utf8FromWide(wide);

@@ -10,8 +10,11 @@ SimulatedLine::SimulatedLine(PortSettings settings, std::uint32_t seed)
       characterTime_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(static_cast<double>(bitsPerCharacter(settings)) /
                                         lineParametersFromSettings(settings).baudRate))),
-      readWait_(std::chrono::milliseconds(readWaitMs(settings))),
-      link_{.write = writeThunk, .read = readThunk, .discardInput = discardThunk, .context = this} {}
+      readWait_(std::chrono::milliseconds(readWaitMs(settings))), link_{.write = writeThunk,
+                                                                        .read = readThunk,
+                                                                        .discardInput =
+                                                                            discardThunk,
+                                                                        .context = this} {}
 
 std::int32_t SimulatedLine::writeThunk(void* context, const std::uint8_t* bytes,
                                        std::int32_t count) {
@@ -19,7 +22,8 @@ std::int32_t SimulatedLine::writeThunk(void* context, const std::uint8_t* bytes,
     // Characters follow each other on the wire: a write behind an earlier one starts after it.
     const Clock::time_point now = Clock::now();
     self.commandsArrive_ = std::max(now, self.commandsArrive_) + count * self.characterTime_;
-    const std::vector<std::uint8_t> reply = self.model_.receive(bytes, static_cast<std::size_t>(count));
+    const std::vector<std::uint8_t> reply =
+        self.model_.receive(bytes, static_cast<std::size_t>(count));
     Clock::time_point at = std::max(self.commandsArrive_, self.repliesLeave_);
     for (const std::uint8_t byte : reply) {
         at += self.characterTime_;

@@ -30,7 +30,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 } // namespace
 
-
 std::string utf8FromUtf16(std::u16string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -83,7 +82,6 @@ std::string tableText(const MeasurementImage& image) {
     }
     return text;
 }
-
 
 std::string csvHeader() {
     std::string text = "timestamp,readout_ms";
@@ -157,7 +155,8 @@ std::string isoTimestamp(std::chrono::system_clock::time_point when) {
                                       std::chrono::day{static_cast<unsigned>(local.tm_mday)};
     const long long localSeconds = static_cast<long long>(day.time_since_epoch().count()) * 86400 +
                                    local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    const long offsetMinutes = static_cast<long>((localSeconds - static_cast<long long>(time)) / 60);
+    const long offsetMinutes =
+        static_cast<long>((localSeconds - static_cast<long long>(time)) / 60);
     const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     char text[96];
     std::snprintf(text, sizeof text, "%s.%03lld%c%02ld:%02ld", date, static_cast<long long>(millis),

@@ -1,7 +1,7 @@
 #include "tools/image_file.h"
 
-#include "tools/argument_values.h"
 #include "serial/wide_text_win32.h"
+#include "tools/argument_values.h"
 
 namespace kelvane::tools {
 
@@ -14,8 +14,8 @@ bool readImageFile(const std::string& path, MeasurementImage& image, std::string
         return false;
     }
     const HANDLE file =
-        CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open " + quoted(path) + ": " + systemErrorText(GetLastError());
         return false;

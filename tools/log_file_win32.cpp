@@ -1,7 +1,7 @@
 #include "tools/log_file.h"
 
-#include "tools/argument_values.h"
 #include "serial/wide_text_win32.h"
+#include "tools/argument_values.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,8 +172,7 @@ bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const 
     if (cutTo(control, size)) {
         error += " (the unfinished row was taken back)";
     } else {
-        error += "; the unfinished row could not be taken back: " +
-                 systemErrorText(GetLastError());
+        error += "; the unfinished row could not be taken back: " + systemErrorText(GetLastError());
     }
     return false;
 }
@@ -238,8 +237,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         const DWORD failure = GetLastError();
         // A COM port that is open (the tool's own port, held exclusively) cannot be opened
         // again; judge it by its kind.
-        if (failure == ERROR_ACCESS_DENIED && GetFileAttributesW(widePath.c_str()) ==
-                                                  INVALID_FILE_ATTRIBUTES) {
+        if (failure == ERROR_ACCESS_DENIED &&
+            GetFileAttributesW(widePath.c_str()) == INVALID_FILE_ATTRIBUTES) {
             error = terminalRefusal(shown);
             return ExitCode::Usage;
         }
@@ -260,8 +259,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return layout.header.empty() || write(layout.header, error) ? ExitCode::Ok
                                                                     : ExitCode::OtherError;
     }
-    file_->control = CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_->control = CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_->control == INVALID_HANDLE_VALUE) {
         error = reason("cannot open the log file", path, GetLastError());
         return ExitCode::OtherError;

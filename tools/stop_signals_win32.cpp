@@ -67,8 +67,8 @@ StopSignals::StopSignals() {
     if (waitingThread != nullptr) {
         CloseHandle(waitingThread);
     }
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &waitingThread,
-                    0, FALSE, DUPLICATE_SAME_ACCESS);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &waitingThread, 0,
+                    FALSE, DUPLICATE_SAME_ACCESS);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -101,7 +101,8 @@ bool StopSignals::wait(std::int64_t ms) const {
         if (left <= 0) {
             return true;
         }
-        WaitForSingleObject(stopEvent, static_cast<DWORD>(std::min<std::int64_t>(left, INFINITE - 1)));
+        WaitForSingleObject(stopEvent,
+                            static_cast<DWORD>(std::min<std::int64_t>(left, INFINITE - 1)));
     }
     return false;
 }

@@ -240,12 +240,24 @@ TEST(PortList, ComPortNumberOfCommandLineNames) {
         std::string_view name;
         int number;
     };
-    const Case cases[] = {{"COM3", 3},       {"com12", 12},     {"Com1", 1},
-                          {"\\\\.\\COM12", 12}, {"\\\\.\\com256", 256}, {"COM257", 0},
-                          {"COM0", 0},       {"COM03", 0},      {"COM", 0},
-                          {"COM3 ", 0},      {"COM+3", 0},      {"COM3:", 0},
-                          {"LPT1", 0},       {"\\\\.\\", 0},     {"\\\\?\\COM3", 0},
-                          {"/dev/ttyS0", 0}, {"", 0},           {"COM1000", 0}};
+    const Case cases[] = {{"COM3", 3},
+                          {"com12", 12},
+                          {"Com1", 1},
+                          {"\\\\.\\COM12", 12},
+                          {"\\\\.\\com256", 256},
+                          {"COM257", 0},
+                          {"COM0", 0},
+                          {"COM03", 0},
+                          {"COM", 0},
+                          {"COM3 ", 0},
+                          {"COM+3", 0},
+                          {"COM3:", 0},
+                          {"LPT1", 0},
+                          {"\\\\.\\", 0},
+                          {"\\\\?\\COM3", 0},
+                          {"/dev/ttyS0", 0},
+                          {"", 0},
+                          {"COM1000", 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(comPortNumber(c.name), c.number) << c.name;
     }

@@ -35,7 +35,7 @@ TEST(SimulatedLine, AReadTakesWhatHasArrivedUpToItsCapacityAndKeepsTheRest) {
     ASSERT_EQ(link.write(link.context, stopCommand.data(), 4), 4);
     std::uint8_t buffer[8]{};
     const auto start = Clock::now();
-    EXPECT_EQ(link.read(link.context, buffer, 3), 3); // capacity first
+    EXPECT_EQ(link.read(link.context, buffer, 3), 3);     // capacity first
     EXPECT_EQ(link.read(link.context, buffer + 3, 5), 1); // then the rest, up to the line feed
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(8 * 10 * 1000000LL / 9600));
     EXPECT_TRUE(std::equal(buffer, buffer + 4, stopCommand.begin()));
