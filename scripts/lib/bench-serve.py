@@ -1,5 +1,5 @@
 """The figures of scripts/bench-serve.sh (see there). Every process it starts it ends by its id."""
-import csv, datetime, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
+import csv, datetime, shutil, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
 
 build, paced_seconds = sys.argv[1], float(sys.argv[2])
 cli = os.path.join(build, "tools", "kelvane-cli")
@@ -75,6 +75,26 @@ def load(port, seconds):
     return latencies
 
 
+def load_with_wrk(port, seconds):
+    """The same load from wrk (C, event loop), CLIENTS connections split over the two paths, so
+    the figures are serve's and not a client's own queueing. Returns {path: (count, p50, p99)}."""
+    runs = {}
+    for path in ("/metrics", "/api/v1/analyzers"):
+        runs[path] = subprocess.Popen(
+            ["wrk", "-t2", f"-c{CLIENTS // 2}", f"-d{seconds}s", "--latency",
+             f"http://127.0.0.1:{port}{path}"], stdout=subprocess.PIPE, text=True)
+    figures = {}
+    for path, run in runs.items():
+        out, _ = run.communicate()
+        def ms(share):
+            found = re.search(rf"^\s+{share}%\s+([\d.]+)(us|ms|s)$", out, re.M)
+            value, unit = float(found.group(1)), found.group(2)
+            return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+        count = int(re.search(r"(\d+) requests in", out).group(1))
+        figures[path] = (count, ms(50), ms(99))
+    return figures
+
+
 def start_sims(options):
     """ANALYZERS kelvane-sim processes with their own values; the --port arguments for serve."""
     sims, ports = [], []
@@ -129,7 +149,8 @@ with tempfile.TemporaryDirectory() as work:
     cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
     time.sleep(max(paced_seconds - 10, 1))
     cpu, readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
-    latencies = load(port, 10)
+    have_wrk = shutil.which("wrk") is not None
+    latencies = load_with_wrk(port, 10) if have_wrk else load(port, 10)
     stop(serve)
     stop_sims(sims)
     ratios = []
@@ -143,10 +164,14 @@ with tempfile.TemporaryDirectory() as work:
           f"(aim: max <= 1.02)")
     print(f"  CPU of serve: {cpu:.2f} s for {readouts} readouts = "
           f"{1000 * cpu / max(readouts, 1):.3f} ms per readout")
+    if not have_wrk:
+        print("  (wrk not found: the latencies come from a Python client, whose own queueing under "
+              "50 threads inflates them; apt-get install wrk for serve's own figures)")
     for path, values in latencies.items():
-        print(f"  {path} latency under {CLIENTS} clients: {len(values)} requests, "
-              f"p50 {percentile(values, 0.5):.2f} ms, p99 {percentile(values, 0.99):.2f} ms "
-              f"(aim: p99 <= 10 ms)")
+        count, p50, p99 = values if have_wrk else (
+            len(values), percentile(values, 0.5), percentile(values, 0.99))
+        print(f"  {path} latency under {CLIENTS} clients ({'wrk' if have_wrk else 'Python'}): "
+              f"{count} requests, p50 {p50:.2f} ms, p99 {p99:.2f} ms (aim: p99 <= 10 ms)")
 
     # 3. The same with MQTT on: a Mosquitto broker of its own on loopback and one subscriber to
     # every state. Latency is from the end of a readout (its start, in ms, plus its readout_ms) to
