@@ -31,10 +31,11 @@ TEST(SimulatedLine, AReadoutGivesTheServedImageAtTheWiresPace) {
 TEST(SimulatedLine, AReadTakesWhatHasArrivedUpToItsCapacityAndKeepsTheRest) {
     sim::SimulatedLine line(0x58, 1); // 9600 bit/s 7E1: about 1 ms a character
     const SerialLink& link = line.link();
-    // The echo of the stop command: four characters, the last a line feed.
+    // The echo of the stop command: four characters, the last a line feed. The wire time counts
+    // from the write, so the clock starts before it.
+    const auto start = Clock::now();
     ASSERT_EQ(link.write(link.context, stopCommand.data(), 4), 4);
     std::uint8_t buffer[8]{};
-    const auto start = Clock::now();
     EXPECT_EQ(link.read(link.context, buffer, 3), 3);     // capacity first
     EXPECT_EQ(link.read(link.context, buffer + 3, 5), 1); // then the rest, up to the line feed
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(8 * 10 * 1000000LL / 9600));
