@@ -5,6 +5,7 @@
 #include "publish/influx_line.h"
 #include "serial/serial_link.h"
 #include "tools/cli_output.h"
+#include "tools/argument_values.h"
 #include "tools/cli_verdict.h"
 #include "tools/log_file.h"
 #include "tools/port_reopen.h"
@@ -142,14 +143,15 @@ struct Agent::Impl {
         std::string lastReason;
         if (wentAway) {
             report(worker,
-                   "serial port " + worker.spec.port + " went away; waiting for it to come back");
+                   "serial port " + tools::quoted(worker.spec.port) +
+                       " went away; waiting for it to come back");
         }
         while (!stop.stopped()) {
             std::string error;
             AnalyzerPortHandle port = openAnalyzerPort(worker.spec, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
-                    report(worker, "serial port " + worker.spec.port + " is back");
+                    report(worker, "serial port " + tools::quoted(worker.spec.port) + " is back");
                 }
                 return port;
             }

@@ -2,6 +2,7 @@
 
 #include "serial/serial_port_posix.h"
 #include "sim/simulated_line.h"
+#include "tools/argument_values.h"
 
 namespace kelvane::agent {
 
@@ -26,7 +27,7 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& e
     const PortOpenStatus status =
         openPosixSerialPort(analyzer.port.c_str(), analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
-        error = status.message;
+        error = tools::withQuotedPath(status.message, analyzer.port);
         return nullptr;
     }
     opened->link = posixSerialLink(*opened->port);

@@ -2,6 +2,7 @@
 
 #include "serial/serial_port_win32.h"
 #include "sim/simulated_line.h"
+#include "tools/argument_values.h"
 
 namespace kelvane::agent {
 
@@ -24,7 +25,7 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& e
         return opened;
     }
     const PortOpenStatus status =
-        openComPort(analyzer.port, analyzer.port, analyzer.settings, opened->port);
+        openComPort(analyzer.port, tools::quoted(analyzer.port), analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
         error = status.message;
         return nullptr;

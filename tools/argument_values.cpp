@@ -29,6 +29,13 @@ std::string quoted(std::string_view text) {
     return "'" + withControlsEscaped(text) + "'";
 }
 
+std::string withQuotedPath(std::string message, std::string_view path) {
+    if (const std::size_t at = message.find(path); at != std::string::npos && !path.empty()) {
+        message.replace(at, path.size(), quoted(path));
+    }
+    return message;
+}
+
 bool parseUnsigned(std::string_view text, const UnsignedRule& rule, std::uint64_t& out,
                    std::string& error) {
     std::string_view digits = text;

@@ -16,6 +16,10 @@ namespace kelvane::tools {
 // to the terminal.
 std::string quoted(std::string_view text);
 
+// message with its first mention of path quoted as above (the serial port's own messages name
+// the path as given).
+std::string withQuotedPath(std::string message, std::string_view path);
+
 struct UnsignedRule {
     std::uint64_t minimum = 0;
     std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();

@@ -77,10 +77,7 @@ PortOpenStatus Line::reopen() {
     }
     // The port's own messages name the path as given; a person sees it quoted, its control
     // characters escaped.
-    if (const std::size_t at = status.message.find(path_);
-        at != std::string::npos && !path_.empty()) {
-        status.message.replace(at, path_.size(), tools::quoted(path_));
-    }
+    status.message = tools::withQuotedPath(std::move(status.message), path_);
     return status;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -85,6 +86,36 @@ class ServeFixture : public ::testing::Test {
 json itemsOf(const MeasurementImage& image) {
     const cli::ReadoutRecord record{"", 0, &image};
     return json::parse(cli::jsonLine(record))["items"];
+}
+
+TEST(ServeAgent, APortThatCannotBeOpenedIsNamedQuotedWithItsControlCharactersEscaped) {
+    agent::AgentOptions options;
+    options.intervalSeconds = 0.05;
+    options.analyzers = {{"gone", "/nonexistent/tty\x1b[2J", kDefaultPortSettings}};
+    std::vector<std::string> reports;
+    std::mutex reportsMutex;
+    options.report = [&](const std::string& text) {
+        const std::lock_guard lock(reportsMutex);
+        reports.push_back(text);
+    };
+    agent::Agent agent(options);
+    std::string error;
+    ASSERT_TRUE(agent.start(error)) << error;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!agent.status("gone")->lastError && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    agent.stop();
+    const auto status = agent.status("gone");
+    ASSERT_TRUE(status->lastError);
+    EXPECT_EQ(status->state, agent::AnalyzerState::NoPort);
+    EXPECT_NE(status->lastError->find("'/nonexistent/tty\\x1B[2J'"), std::string::npos)
+        << *status->lastError;
+    EXPECT_EQ(status->lastError->find('\x1b'), std::string::npos);
+    const std::lock_guard lock(reportsMutex);
+    for (const std::string& text : reports) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
 }
 
 TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
