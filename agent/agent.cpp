@@ -98,12 +98,12 @@ class StopFlag {
 
 // One analyzer: what its thread found, under its mutex, and what only its thread touches.
 struct AnalyzerWorker {
-    AnalyzerWorker(const AnalyzerSpec& spec, std::size_t capacity) : spec(spec), history(capacity) {
-        status.name = spec.name;
-        status.port = spec.port;
+    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity) : setup(setup), history(capacity) {
+        status.name = setup.name;
+        status.port = setup.port;
     }
 
-    const AnalyzerSpec spec;
+    const AnalyzerSetup setup;
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
@@ -123,7 +123,7 @@ struct Agent::Impl {
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
         if (options.report) {
-            options.report(worker.spec.name + ": " + text);
+            options.report(worker.setup.name + ": " + text);
         }
     }
 
@@ -143,15 +143,15 @@ struct Agent::Impl {
         std::string lastReason;
         if (wentAway) {
             report(worker,
-                   "serial port " + tools::quoted(worker.spec.port) +
+                   "serial port " + tools::quoted(worker.setup.port) +
                        " went away; waiting for it to come back");
         }
         while (!stop.stopped()) {
             std::string error;
-            AnalyzerPortHandle port = openAnalyzerPort(worker.spec, error);
+            AnalyzerPortHandle port = openAnalyzerPort(worker.setup, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
-                    report(worker, "serial port " + tools::quoted(worker.spec.port) + " is back");
+                    report(worker, "serial port " + tools::quoted(worker.setup.port) + " is back");
                 }
                 return port;
             }
@@ -209,16 +209,16 @@ struct Agent::Impl {
             report(worker, stateChange);
         }
         if (whole && options.onWholeReadout) {
-            options.onWholeReadout(worker.spec.name, startedAt, result.elapsedMs, image);
+            options.onWholeReadout(worker.setup.name, startedAt, result.elapsedMs, image);
         }
         if (whole && worker.logging) {
             std::string error;
             const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
             const std::string text = options.logFormat == LogFormat::Influx
-                                         ? publish::influxLines(worker.spec.name, startedAt, image)
+                                         ? publish::influxLines(worker.setup.name, startedAt, image)
                                          : cli::csvRow(row);
             if (!worker.log.write(text, error)) {
-                failFatally(worker.spec.name + ": " + error);
+                failFatally(worker.setup.name + ": " + error);
             }
         }
     }
@@ -261,8 +261,8 @@ struct Agent::Impl {
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
-    for (const AnalyzerSpec& spec : impl_->options.analyzers) {
-        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(spec, impl_->capacity));
+    for (const AnalyzerSetup& setup : impl_->options.analyzers) {
+        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(setup, impl_->capacity));
     }
 }
 
@@ -278,7 +278,7 @@ bool Agent::start(std::string& error) {
         for (const auto& worker : impl_->workers) {
             const bool influx = impl_->options.logFormat == LogFormat::Influx;
             const std::string path =
-                impl_->options.logDir + "/" + worker->spec.name + (influx ? ".lp" : ".csv");
+                impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
             // The log of watch: whole rows only (CSV: the header once).
             std::string note;
             const cli::ExitCode opened = worker->log.open(
@@ -330,7 +330,7 @@ std::vector<AnalyzerStatus> Agent::statuses() const {
 
 std::optional<AnalyzerStatus> Agent::status(std::string_view name) const {
     for (const auto& worker : impl_->workers) {
-        if (worker->spec.name == name) {
+        if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
             return worker->status;
         }
@@ -341,7 +341,7 @@ std::optional<AnalyzerStatus> Agent::status(std::string_view name) const {
 std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
                                                       std::size_t trendIndex) const {
     for (const auto& worker : impl_->workers) {
-        if (worker->spec.name == name) {
+        if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
             return worker->history.points(trendIndex);
         }

@@ -21,7 +21,7 @@ namespace kelvane::agent {
 
 using WallClock = std::chrono::system_clock;
 
-struct AnalyzerSpec {
+struct AnalyzerSetup {
     std::string name; // 1-64 of A-Z a-z 0-9 _ . - (see isAnalyzerName)
     std::string port; // device path; for a simulated analyzer what is shown as its port
     PortSettings settings = kDefaultPortSettings;
@@ -47,7 +47,7 @@ struct AgentOptions {
     // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
-    std::vector<AnalyzerSpec> analyzers;
+    std::vector<AnalyzerSetup> analyzers;
     ReadoutObserver onWholeReadout; // optional: a publisher
     // One line for a person (state changes, a port that went away or came back); called from
     // the analyzers' threads.

@@ -20,7 +20,7 @@ using AnalyzerPortHandle = std::unique_ptr<AnalyzerPort, AnalyzerPortDeleter>;
 
 // Opens the analyzer's port with its line parameters; nullptr and error (one line that names
 // the port) when it cannot.
-AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& error);
+AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& error);
 
 // The port's link; valid while the port lives.
 const SerialLink& analyzerPortLink(AnalyzerPort& port);

@@ -16,7 +16,7 @@ void AnalyzerPortDeleter::operator()(AnalyzerPort* port) const {
     delete port;
 }
 
-AnalyzerPortHandle openAnalyzerPort(const AnalyzerSpec& analyzer, std::string& error) {
+AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& error) {
     AnalyzerPortHandle opened(new AnalyzerPort());
     if (analyzer.simulatedSeed != 0) {
         opened->simulated =

@@ -67,7 +67,7 @@ class SimulatedAnalyzers {
 
     // False and error set (naming the analyzer) when one cannot start.
     bool start(std::uint32_t count, PortSettings settings,
-               std::vector<agent::AnalyzerSpec>& analyzers, std::string& error);
+               std::vector<agent::AnalyzerSetup>& analyzers, std::string& error);
 
   private:
     struct Servers;

@@ -99,7 +99,7 @@ SimulatedAnalyzers::SimulatedAnalyzers() : servers_(std::make_unique<Servers>())
 SimulatedAnalyzers::~SimulatedAnalyzers() = default;
 
 bool SimulatedAnalyzers::start(std::uint32_t count, PortSettings settings,
-                               std::vector<agent::AnalyzerSpec>& analyzers, std::string& error) {
+                               std::vector<agent::AnalyzerSetup>& analyzers, std::string& error) {
     for (std::uint32_t i = 1; i <= count; ++i) {
         std::string problem;
         auto server = startSimulatedAnalyzer(settings, i, problem);

@@ -81,7 +81,7 @@ SimulatedAnalyzers::SimulatedAnalyzers() = default;
 SimulatedAnalyzers::~SimulatedAnalyzers() = default;
 
 bool SimulatedAnalyzers::start(std::uint32_t count, PortSettings settings,
-                               std::vector<agent::AnalyzerSpec>& analyzers, std::string&) {
+                               std::vector<agent::AnalyzerSetup>& analyzers, std::string&) {
     // No pseudo-terminals here: each analyzer's thread runs its simulated analyzer on a line of
     // its own in memory, opened as its port.
     for (std::uint32_t i = 1; i <= count; ++i) {

@@ -110,26 +110,26 @@ void define(CLI::App& app, ServeArguments& arguments) {
 }
 
 std::string checkPorts(const std::vector<std::string>& ports,
-                       std::vector<agent::AnalyzerSpec>& analyzers) {
+                       std::vector<agent::AnalyzerSetup>& analyzers) {
     std::set<std::string> names;
     for (const std::string& argument : ports) {
-        agent::AnalyzerSpec spec;
+        agent::AnalyzerSetup setup;
         const std::size_t equals = argument.find('=');
-        spec.port = equals == std::string::npos ? argument : argument.substr(equals + 1);
-        if (spec.port.empty()) {
+        setup.port = equals == std::string::npos ? argument : argument.substr(equals + 1);
+        if (setup.port.empty()) {
             return "--port " + argument + " needs a device path";
         }
-        spec.name = equals == std::string::npos ? defaultAnalyzerName(spec.port)
+        setup.name = equals == std::string::npos ? defaultAnalyzerName(setup.port)
                                                 : argument.substr(0, equals);
-        if (!agent::isAnalyzerName(spec.name)) {
-            return "--port " + argument + ": the name '" + spec.name +
+        if (!agent::isAnalyzerName(setup.name)) {
+            return "--port " + argument + ": the name '" + setup.name +
                    "' is not 1 to 64 characters of A-Z a-z 0-9 _ . -" +
                    (equals == std::string::npos ? " (give one as NAME=PATH)" : "");
         }
-        if (!names.insert(spec.name).second) {
-            return "--port " + argument + ": a second analyzer named '" + spec.name + "'";
+        if (!names.insert(setup.name).second) {
+            return "--port " + argument + ": a second analyzer named '" + setup.name + "'";
         }
-        analyzers.push_back(std::move(spec));
+        analyzers.push_back(std::move(setup));
     }
     return {};
 }
@@ -226,8 +226,8 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         options.notes += note + "\n";
     }
     if (line) {
-        for (agent::AnalyzerSpec& spec : agent.analyzers) {
-            spec.settings = *line;
+        for (agent::AnalyzerSetup& setup : agent.analyzers) {
+            setup.settings = *line;
         }
         options.simulatedSettings = *line;
     }

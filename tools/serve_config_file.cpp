@@ -61,7 +61,7 @@ std::optional<std::string> valueText(const toml::node& node) {
 
 bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileConfig& config,
                   std::string& error) {
-    agent::AnalyzerSpec spec;
+    agent::AnalyzerSetup setup;
     std::optional<std::string> name;
     const toml::node* nameNode = nullptr;
     std::optional<PortSettings> settings;
@@ -82,7 +82,7 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
                 name = text->get();
                 nameNode = &node;
             } else {
-                spec.port = text->get();
+                setup.port = text->get();
             }
         } else if (word == "settings") {
             const auto* integer = node.as_integer();
@@ -113,20 +113,20 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
         }
     }
     const std::string where = at(path, table.source());
-    if (spec.port.empty()) {
+    if (setup.port.empty()) {
         error = where + "[[analyzer]] needs port, the device path";
         return false;
     }
-    spec.name = name.value_or(defaultAnalyzerName(spec.port));
-    if (!agent::isAnalyzerName(spec.name)) {
+    setup.name = name.value_or(defaultAnalyzerName(setup.port));
+    if (!agent::isAnalyzerName(setup.name)) {
         error = (nameNode != nullptr ? at(path, nameNode->source()) : where) + "analyzer name '" +
-                spec.name + "' is not 1 to 64 characters of A-Z a-z 0-9 _ . -" +
+                setup.name + "' is not 1 to 64 characters of A-Z a-z 0-9 _ . -" +
                 (nameNode != nullptr ? "" : " (give name = \"...\")");
         return false;
     }
-    for (const agent::AnalyzerSpec& other : config.analyzers) {
-        if (other.name == spec.name) {
-            error = where + "a second analyzer named '" + spec.name + "'";
+    for (const agent::AnalyzerSetup& other : config.analyzers) {
+        if (other.name == setup.name) {
+            error = where + "a second analyzer named '" + setup.name + "'";
             return false;
         }
     }
@@ -136,19 +136,19 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
         return false;
     }
     if (settings) {
-        spec.settings = *settings;
+        setup.settings = *settings;
     } else if (lineNode != nullptr) {
         FoldOutcome folded = foldLineArguments(line);
         if (!folded.error.empty()) {
             error = at(path, lineNode->source()) + asFileKeys(folded.error);
             return false;
         }
-        spec.settings = folded.settings;
+        setup.settings = folded.settings;
         if (!folded.note.empty()) {
-            config.notes += spec.name + ": " + asFileKeys(folded.note) + "\n";
+            config.notes += setup.name + ": " + asFileKeys(folded.note) + "\n";
         }
     }
-    config.analyzers.push_back(std::move(spec));
+    config.analyzers.push_back(std::move(setup));
     return true;
 }
 

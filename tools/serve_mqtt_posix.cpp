@@ -60,8 +60,8 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
         mqtt.prefix = settings.prefix;
     }
     mqtt.discovery = settings.discovery.value_or(true);
-    for (const agent::AnalyzerSpec& spec : options.agent.analyzers) {
-        mqtt.analyzers.push_back(spec.name);
+    for (const agent::AnalyzerSetup& setup : options.agent.analyzers) {
+        mqtt.analyzers.push_back(setup.name);
     }
     mqtt.interval = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(options.agent.intervalSeconds * 1000)));

@@ -70,7 +70,7 @@ struct ServeFileConfig {
     std::optional<double> historySeconds;
     std::optional<std::string> logDir;
     std::optional<agent::LogFormat> logFormat;
-    std::vector<agent::AnalyzerSpec> analyzers;
+    std::vector<agent::AnalyzerSetup> analyzers;
     ServeMqttSettings mqtt; // [mqtt]: url, ca, cert, key, password_file, prefix, discovery
     std::string notes;
 };

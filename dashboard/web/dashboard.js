@@ -88,11 +88,11 @@
             table: root.querySelector('table.values'),
             tbody: root.querySelector('table.values tbody'),
             noValues: root.querySelector('.no-values'),
-            plots: PLOTS.map((spec) => ({
-                spec,
-                figure: root.querySelector('.plot[data-plot="' + spec.key + '"]'),
+            plots: PLOTS.map((layout) => ({
+                layout,
+                figure: root.querySelector('.plot[data-plot="' + layout.key + '"]'),
                 chart: null,
-                data: [[], ...spec.items.map(() => [])],
+                data: [[], ...layout.items.map(() => [])],
             })),
             lastReadout: null,
             readoutsOk: null,
@@ -140,7 +140,7 @@
                 { stroke: '#5b6675', grid: { stroke: '#e8ecf1' }, ticks: { stroke: '#d5dbe3' },
                     size: 64, values: valueTicks },
             ],
-            series: [{}, ...plot.spec.items.map((_, i) => ({
+            series: [{}, ...plot.layout.items.map((_, i) => ({
                 label: SERIES[i].label,
                 stroke: SERIES[i].stroke,
                 width: SERIES[i].width,
@@ -187,7 +187,7 @@
         view.syncing = true;
         try {
             const results = await Promise.all(view.plots.map((plot) => Promise.all(
-                plot.spec.items.map((item) => fetchJson(
+                plot.layout.items.map((item) => fetchJson(
                     apiPath(analyzerName, '/history?item=' + encodeURIComponent(item)))))));
             view.plots.forEach((plot, i) => {
                 plot.data = mergeHistories(results[i]);
@@ -207,7 +207,7 @@
             const times = plot.data[0];
             if (times.length && seconds <= times[times.length - 1]) continue;
             times.push(seconds);
-            plot.spec.items.forEach((item, i) => {
+            plot.layout.items.forEach((item, i) => {
                 const entry = analyzer.items && analyzer.items[item];
                 plot.data[i + 1].push(entry && typeof entry.value === 'number' ? entry.value : null);
             });

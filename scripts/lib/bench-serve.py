@@ -175,7 +175,7 @@ with tempfile.TemporaryDirectory() as work:
 
     # 3. The same with MQTT on: a Mosquitto broker of its own on loopback and one subscriber to
     # every state. Latency is from the end of a readout (its start, in ms, plus its readout_ms) to
-    # the subscriber's arrival time (%U); CPU is serve's per readout beside part 1's, and the
+    # the subscriber's arrival time (%U); CPU is serve's per readout beside the first figure's, and the
     # broker's own.
     broker_port = free_port()
     config = os.path.join(work, "mosquitto.conf")

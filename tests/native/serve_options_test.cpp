@@ -105,8 +105,8 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
-    for (const agent::AnalyzerSpec& spec : overridden.options.agent.analyzers) {
-        EXPECT_EQ(spec.settings, 0x58);
+    for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
+        EXPECT_EQ(setup.settings, 0x58);
     }
     std::remove(path.c_str());
 }
