@@ -83,9 +83,7 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
     made->readoutsOk = status.readoutsOk;
     if (status.lastReadout) {
         // The items exactly as read --format json writes them.
-        const cli::ReadoutRecord record{cli::isoTimestamp(*status.lastReadout), status.readoutMs,
-                                        &status.image};
-        made->items = json::parse(cli::jsonLine(record))["items"].dump();
+        made->items = cli::jsonItems(status.image);
         json table = json::array();
         for (const auto& row : cli::tableCells(status.image)) {
             table.push_back(row);

@@ -112,7 +112,12 @@ std::string csvRow(const ReadoutRecord& record) {
 std::string jsonLine(const ReadoutRecord& record) {
     std::string text = "{\"timestamp\":";
     appendJsonString(text, record.timestamp);
-    text += ",\"readout_ms\":" + std::to_string(record.elapsedMs) + ",\"items\":{";
+    text += ",\"readout_ms\":" + std::to_string(record.elapsedMs) + ",\"items\":";
+    return text + jsonItems(*record.image) + "}\n";
+}
+
+std::string jsonItems(const MeasurementImage& image) {
+    std::string text = "{";
     bool first = true;
     for (const ImageItem& item : imageItems()) {
         if (!first) {
@@ -122,18 +127,18 @@ std::string jsonLine(const ReadoutRecord& record) {
         appendJsonString(text, item.name);
         if (item.coding == ItemCoding::Raw) {
             text += ":{\"raw\":";
-            appendJsonString(text, itemRawHex(item, *record.image));
+            appendJsonString(text, itemRawHex(item, image));
             text += '}';
             continue;
         }
         // JSON has no infinities: such a value is null.
         text += ":{\"value\":";
-        text += itemExactNumber(item, *record.image).value_or("null");
+        text += itemExactNumber(item, image).value_or("null");
         text += ",\"unit\":";
         appendJsonString(text, item.unit);
         text += '}';
     }
-    return text + "}}\n";
+    return text + '}';
 }
 
 std::string imageHex(const MeasurementImage& image) {

@@ -34,6 +34,8 @@ struct ReadoutRecord {
 std::string csvHeader();
 std::string csvRow(const ReadoutRecord& record);
 std::string jsonLine(const ReadoutRecord& record);
+// The "items" object of that line alone.
+std::string jsonItems(const MeasurementImage& image);
 // 548 upper-case hexadecimal digits, as show --image-hex takes them.
 std::string imageHex(const MeasurementImage& image);
 

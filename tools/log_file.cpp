@@ -4,6 +4,9 @@
 #include "measurement/measurement_image.h"
 #include "tools/cli_output.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kelvane::cli {
 
 namespace {
@@ -69,6 +72,52 @@ LogLayout logLayout(OutputFormat format) {
     default:
         return {"CSV", csvHeader(), nullptr};
     }
+}
+
+namespace {
+
+constexpr std::size_t kFirstLineLimit = 65536;
+constexpr std::size_t kTailChunk = 4096;
+
+} // namespace
+
+std::int64_t wholeRowsSize(const ReadAt& readAt, std::int64_t size) {
+    char chunk[kTailChunk];
+    std::int64_t end = size;
+    while (end > 0) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - std::int64_t{kTailChunk});
+        const std::int64_t got = readAt(chunk, static_cast<std::size_t>(end - start), start);
+        if (got != end - start) {
+            return -1;
+        }
+        for (std::int64_t i = got; i > 0; --i) {
+            if (chunk[i - 1] == '\n') {
+                return start + i;
+            }
+        }
+        end = start;
+    }
+    return 0;
+}
+
+bool readFirstLine(const ReadAt& readAt, std::string& line) {
+    line.clear();
+    char chunk[kTailChunk];
+    while (line.size() < kFirstLineLimit) {
+        const std::int64_t got =
+            readAt(chunk, sizeof chunk, static_cast<std::int64_t>(line.size()));
+        if (got < 0) {
+            return false;
+        }
+        const auto* end =
+            static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
+        line.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk)
+                                          : static_cast<std::size_t>(got));
+        if (end != nullptr || got == 0) {
+            break;
+        }
+    }
+    return true;
 }
 
 } // namespace kelvane::cli

@@ -6,6 +6,9 @@
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_options.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,5 +59,15 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
 };
+
+// For the platform files: a log's contents read through readAt(buffer, count, offset), which
+// gives the count read (0 at the end) or -1.
+using ReadAt = std::function<std::int64_t(char* buffer, std::size_t count, std::int64_t offset)>;
+// The size up to and including the last line feed of a file of size bytes; -1 when it cannot
+// be read.
+std::int64_t wholeRowsSize(const ReadAt& readAt, std::int64_t size);
+// The first line without its line feed, read up to 64 KiB (a CSV header and a JSON row are far
+// shorter); false when it cannot be read.
+bool readFirstLine(const ReadAt& readAt, std::string& line);
 
 } // namespace kelvane::cli

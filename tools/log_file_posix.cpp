@@ -15,11 +15,6 @@ namespace kelvane::cli {
 
 namespace {
 
-// The first line of a log is read up to this many bytes; a CSV header and a JSON row are far
-// shorter.
-constexpr std::size_t kFirstLineLimit = 65536;
-constexpr std::size_t kTailChunk = 4096;
-
 class FileLock {
   public:
     explicit FileLock(int fd) : fd_(fd) {
@@ -38,44 +33,11 @@ std::string reason(const std::string& what, const std::string& path, int error) 
     return what + " " + tools::quoted(path) + ": " + std::strerror(error);
 }
 
-// The size up to and including the last line feed of a file of size bytes; -1 when it cannot
-// be read.
-off_t wholeRowsSize(int fd, off_t size) {
-    char chunk[kTailChunk];
-    off_t end = size;
-    while (end > 0) {
-        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof chunk));
-        const ssize_t got = ::pread(fd, chunk, static_cast<std::size_t>(end - start), start);
-        if (got != end - start) {
-            return -1;
-        }
-        for (ssize_t i = got; i > 0; --i) {
-            if (chunk[i - 1] == '\n') {
-                return start + i;
-            }
-        }
-        end = start;
-    }
-    return 0;
-}
-
-bool readFirstLine(int fd, std::string& line) {
-    line.clear();
-    char chunk[kTailChunk];
-    while (line.size() < kFirstLineLimit) {
-        const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(line.size()));
-        if (got < 0) {
-            return false;
-        }
-        const auto* end =
-            static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
-        line.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk)
-                                          : static_cast<std::size_t>(got));
-        if (end != nullptr || got == 0) {
-            break;
-        }
-    }
-    return true;
+// The log's contents through pread.
+ReadAt readerOf(int fd) {
+    return [fd](char* buffer, std::size_t count, std::int64_t offset) -> std::int64_t {
+        return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    };
 }
 
 // One write() of all of text, retried only when a signal came before anything was written;
@@ -155,7 +117,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     }
     off_t size = status.st_size;
     if (size > 0) {
-        const off_t whole = wholeRowsSize(fd, size);
+        const off_t whole = wholeRowsSize(readerOf(fd), size);
         if (whole < 0) {
             error = reason("cannot read the log file", path, errno);
             return ExitCode::OtherError;
@@ -175,7 +137,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                                                                     : ExitCode::OtherError;
     }
     std::string firstLine;
-    if (!readFirstLine(fd, firstLine)) {
+    if (!readFirstLine(readerOf(fd), firstLine)) {
         error = reason("cannot read the log file", path, errno);
         return ExitCode::OtherError;
     }

@@ -10,11 +10,6 @@ namespace kelvane::cli {
 
 namespace {
 
-// The first line of a log is read up to this many bytes; a CSV header and a JSON row are far
-// shorter.
-constexpr std::size_t kFirstLineLimit = 65536;
-constexpr DWORD kTailChunk = 4096;
-
 // Writers agree through an exclusive lock on one byte far beyond any end of file. Windows' byte
 // range locks are mandatory, so a lock on the data itself would refuse the rows that the other
 // handle appends.
@@ -79,45 +74,11 @@ bool cutTo(HANDLE file, std::int64_t size) {
     return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
 
-// The size up to and including the last line feed of a file of size bytes; -1 when it cannot
-// be read.
-std::int64_t wholeRowsSize(HANDLE file, std::int64_t size) {
-    char chunk[kTailChunk];
-    std::int64_t end = size;
-    while (end > 0) {
-        const std::int64_t start = std::max<std::int64_t>(0, end - kTailChunk);
-        const std::int64_t got = readAt(file, chunk, static_cast<DWORD>(end - start), start);
-        if (got != end - start) {
-            return -1;
-        }
-        for (std::int64_t i = got; i > 0; --i) {
-            if (chunk[i - 1] == '\n') {
-                return start + i;
-            }
-        }
-        end = start;
-    }
-    return 0;
-}
-
-bool readFirstLine(HANDLE file, std::string& line) {
-    line.clear();
-    char chunk[kTailChunk];
-    while (line.size() < kFirstLineLimit) {
-        const std::int64_t got =
-            readAt(file, chunk, sizeof chunk, static_cast<std::int64_t>(line.size()));
-        if (got < 0) {
-            return false;
-        }
-        const auto* end =
-            static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
-        line.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk)
-                                          : static_cast<std::size_t>(got));
-        if (end != nullptr || got == 0) {
-            break;
-        }
-    }
-    return true;
+// The log's contents through readAt.
+ReadAt readerOf(HANDLE file) {
+    return [file](char* buffer, std::size_t count, std::int64_t offset) {
+        return readAt(file, buffer, static_cast<DWORD>(count), offset);
+    };
 }
 
 // One WriteFile of all of text; false with error set when it failed, put is what was written.
@@ -273,7 +234,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::OtherError;
     }
     if (size > 0) {
-        const std::int64_t whole = wholeRowsSize(file_->control, size);
+        const std::int64_t whole = wholeRowsSize(readerOf(file_->control), size);
         if (whole < 0) {
             error = reason("cannot read the log file", path, GetLastError());
             return ExitCode::OtherError;
@@ -296,7 +257,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                    : ExitCode::OtherError;
     }
     std::string firstLine;
-    if (!readFirstLine(file_->control, firstLine)) {
+    if (!readFirstLine(readerOf(file_->control), firstLine)) {
         error = reason("cannot read the log file", path, GetLastError());
         return ExitCode::OtherError;
     }
