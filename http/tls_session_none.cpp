@@ -1,0 +1,12 @@
+// The build without OpenSSL (Windows): no TlsContext can be made there (loadWebProtection
+// refuses a web config), so no server ever has one to pass here.
+#include "http/http_session.h"
+
+namespace kelvane::http::detail {
+
+void startTlsSession(const SessionShared&, TlsContext&, tcp::socket socket) {
+    beast::error_code ignored;
+    socket.close(ignored);
+}
+
+} // namespace kelvane::http::detail
