@@ -64,6 +64,12 @@ ListenAddress parseListenAddress(std::string_view text, std::string& error) {
     return address;
 }
 
+bool isLoopbackHost(const std::string& host) {
+    beast::error_code failure;
+    const asio::ip::address address = asio::ip::make_address(host, failure);
+    return !failure && address.is_loopback();
+}
+
 std::unique_ptr<Server> Server::start(const ListenAddress& address, Handler handler, Limits limits,
                                       std::string& error) {
     return start(address, std::move(handler), limits, Protection{}, error);

@@ -82,6 +82,9 @@ struct ListenAddress {
 // the text has that form; whether the host is an address is checked by Server::start.
 ListenAddress parseListenAddress(std::string_view text, std::string& error);
 
+// Whether host, a numeric address, is a loopback address (127.0.0.0/8, ::1).
+bool isLoopbackHost(const std::string& host);
+
 class Server {
   public:
     // Binds, listens and starts serving; nullptr and error set when it cannot (an address that

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
+#include "http/web_protection.h"
 #include "tools/cli_exit_codes.h"
 #include "tools/cli_io.h"
 #include "tools/serve_mqtt.h"
@@ -65,6 +66,21 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         err << kPrefix << "serve: --listen '" << options.listen << "' " << error << '\n';
         return exitValue(ExitCode::Usage);
     }
+    http::WebProtection web;
+    if (!options.webConfig.empty()) {
+        if (!http::loadWebProtection(options.webConfig, web, error)) {
+            err << kPrefix << "serve: " << error << '\n';
+            return exitValue(ExitCode::Usage);
+        }
+        // Basic auth over plain HTTP sends every password in the clear: loopback only.
+        if (web.users > 0 && !web.tls && !http::isLoopbackHost(listen.host)) {
+            err << kPrefix << "serve: " << options.webConfig
+                << ": basic_auth_users without tls_server_config would send the passwords in "
+                   "the clear to "
+                << listen.host << "; add tls_server_config or listen on a loopback address\n";
+            return exitValue(ExitCode::Usage);
+        }
+    }
 
     SimulatedAnalyzers simulated;
     if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,
@@ -113,17 +129,17 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         server = http::Server::start(
             listen,
             [&routes](const http::Request& request) { return routes.respond(request.target); },
-            limits, error);
+            limits, web.protection, error);
         if (server == nullptr) {
             agent.stop();
             err << kPrefix << error << '\n';
             return exitValue(ExitCode::OtherError);
         }
     }
-    if (!server->loopback()) {
+    if (!server->loopback() && web.users == 0 && !web.clientCertificates) {
         err << kPrefix << "warning: listening on " << listen.host
             << ", reachable from other machines: the API and the dashboard have no "
-               "authentication"
+               "authentication (see --web-config)"
             << std::endl;
     }
     err << kPrefix << "serving " << options.agent.analyzers.size()

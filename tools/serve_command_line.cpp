@@ -1,8 +1,8 @@
 // The command line of serve, on the tools' CLI11 edge; values are checked by the same readers as
 // the other commands', so the messages read alike.
+#include "publish/mqtt_topics.h"
 #include "tools/argument_parser.h"
 #include "tools/argument_values.h"
-#include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
 #include "tools/serve_options.h"
@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kServeHelp =
     "Usage:\n"
     "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
-    "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
+    "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
+    "                    [--history DURATION]\n"
     "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
     "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
     "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
@@ -29,8 +30,8 @@ constexpr std::string_view kServeHelp =
     "availability and Home Assistant discovery; the password only from the environment\n"
     "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
     "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-    "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
-    "otherwise.\n"
+    "analyzer. Without --web-config the API has no authentication: it listens on loopback\n"
+    "unless --listen says otherwise.\n"
     "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
     "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n"
     "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
@@ -41,6 +42,10 @@ constexpr std::string_view kServeHelp =
     "  --interval SECONDS  seconds between readouts (default 10)\n"
     "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
     "                      for IPv6; port 0 lets the system choose)\n"
+    "  --web-config FILE   TLS and basic authentication for every path, in the web config\n"
+    "                      format of Prometheus exporters (YAML: tls_server_config with\n"
+    "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
+    "                      basic auth without TLS only on a loopback address\n"
     "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
     "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
     "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
@@ -57,7 +62,7 @@ struct ServeArguments {
     std::vector<std::string> ports;
     std::string config;
     std::uint32_t simulate = 0;
-    std::string interval, listen, history, logDir, format;
+    std::string interval, listen, webConfig, history, logDir, format;
     ServeMqttSettings mqtt;
     std::string discovery;
     std::string settings, baud, dataBits, parity, stopBits;
@@ -78,13 +83,13 @@ void define(CLI::App& app, ServeArguments& arguments) {
     tools::addValueOption(app, "--simulate", [&](std::string_view value) {
         std::uint64_t count = 0;
         std::string problem;
-        if (!tools::parseUnsigned(value,
-                                  {.minimum = 1,
-                                   .maximum = kMaxSimulated,
-                                   .hexadecimal = false,
-                                   .expected = "a number of analyzers from 1 to " +
-                                               std::to_string(kMaxSimulated)},
-                                  count, problem)) {
+        if (!tools::parseUnsigned(
+                value,
+                {.minimum = 1,
+                 .maximum = kMaxSimulated,
+                 .hexadecimal = false,
+                 .expected = "a number of analyzers from 1 to " + std::to_string(kMaxSimulated)},
+                count, problem)) {
             return "--simulate " + problem;
         }
         arguments.simulate = static_cast<std::uint32_t>(count);
@@ -92,6 +97,7 @@ void define(CLI::App& app, ServeArguments& arguments) {
     });
     tools::addValueOption(app, "--interval", text(arguments.interval));
     tools::addValueOption(app, "--listen", text(arguments.listen));
+    tools::addValueOption(app, "--web-config", text(arguments.webConfig));
     tools::addValueOption(app, "--history", text(arguments.history));
     tools::addValueOption(app, "--log-dir", text(arguments.logDir));
     tools::addValueOption(app, "--format", text(arguments.format));
@@ -120,7 +126,7 @@ std::string checkPorts(const std::vector<std::string>& ports,
             return "--port " + argument + " needs a device path";
         }
         setup.name = equals == std::string::npos ? defaultAnalyzerName(setup.port)
-                                                : argument.substr(0, equals);
+                                                 : argument.substr(0, equals);
         if (!agent::isAnalyzerName(setup.name)) {
             return "--port " + argument + ": the name '" + setup.name +
                    "' is not 1 to 64 characters of A-Z a-z 0-9 _ . -" +
@@ -170,9 +176,11 @@ std::string foldLine(const ServeArguments& arguments, std::optional<PortSettings
 // The command line's MQTT settings over the file's, then checked together.
 std::string mergeMqtt(const ServeArguments& arguments, ServeMqttSettings& mqtt) {
     const ServeMqttSettings& given = arguments.mqtt;
-    for (const auto& [from, to] : {std::pair{&given.url, &mqtt.url}, {&given.caFile, &mqtt.caFile},
+    for (const auto& [from, to] : {std::pair{&given.url, &mqtt.url},
+                                   {&given.caFile, &mqtt.caFile},
                                    {&given.certFile, &mqtt.certFile},
-                                   {&given.keyFile, &mqtt.keyFile}, {&given.prefix, &mqtt.prefix}}) {
+                                   {&given.keyFile, &mqtt.keyFile},
+                                   {&given.prefix, &mqtt.prefix}}) {
         if (!from->empty()) {
             *to = *from;
         }
@@ -208,6 +216,7 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         agent.logFormat = file.logFormat.value_or(agent.logFormat);
         options.mqtt = file.mqtt;
         options.listen = file.listen.value_or(options.listen);
+        options.webConfig = file.webConfig.value_or(options.webConfig);
         agent.analyzers = std::move(file.analyzers);
         options.notes += file.notes;
     }
@@ -247,6 +256,9 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
     }
     if (!arguments.listen.empty()) {
         options.listen = arguments.listen;
+    }
+    if (!arguments.webConfig.empty()) {
+        options.webConfig = arguments.webConfig;
     }
     if (!arguments.logDir.empty()) {
         agent.logDir = arguments.logDir;
@@ -301,9 +313,9 @@ std::optional<agent::LogFormat> parseLogFormat(std::string_view text) {
 std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view urlName,
                               std::string_view prefixName) {
     if (mqtt.url.empty()) {
-        const bool more = !mqtt.caFile.empty() || !mqtt.certFile.empty() ||
-                          !mqtt.keyFile.empty() || !mqtt.passwordFile.empty() ||
-                          !mqtt.prefix.empty() || mqtt.discovery.has_value();
+        const bool more = !mqtt.caFile.empty() || !mqtt.certFile.empty() || !mqtt.keyFile.empty() ||
+                          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() ||
+                          mqtt.discovery.has_value();
         return more ? "the MQTT settings need a broker: " + std::string(urlName) + " URL" : "";
     }
     if (!kMqttBuilt) {

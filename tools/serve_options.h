@@ -23,7 +23,7 @@ inline constexpr double kMaxHistorySeconds = 366.0 * 86400;
 struct ServeMqttSettings {
     std::string url; // mqtt://[USER@]HOST[:PORT] or mqtts://..., checked by parseMqttUrl
     std::string caFile, certFile, keyFile, passwordFile;
-    std::string prefix; // empty: kelvane
+    std::string prefix;            // empty: kelvane
     std::optional<bool> discovery; // Home Assistant discovery; on unless set off
 };
 
@@ -31,6 +31,7 @@ struct ServeOptions {
     agent::AgentOptions agent; // interval, history, log dir and the analyzers (report unset)
     ServeMqttSettings mqtt;
     std::string listen = std::string(kDefaultListen);
+    std::string webConfig; // TLS and basic auth for the HTTP server (http/web_config.h); "": none
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;
     std::string notes; // what folding the line parameters changed, one line each
@@ -62,11 +63,11 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // most kMaxHistorySeconds.
 std::optional<double> parseDuration(std::string_view text);
 
-
 // What the config file sets; a key not given stays empty.
 struct ServeFileConfig {
     std::optional<double> intervalSeconds;
     std::optional<std::string> listen;
+    std::optional<std::string> webConfig;
     std::optional<double> historySeconds;
     std::optional<std::string> logDir;
     std::optional<agent::LogFormat> logFormat;
@@ -75,7 +76,7 @@ struct ServeFileConfig {
     std::string notes;
 };
 
-// Reads a TOML file: top-level interval, listen, history, log_dir, log_format ("csv" or
+// Reads a TOML file: top-level interval, listen, web_config, history, log_dir, log_format ("csv" or
 // "influx"), [[analyzer]] tables with name, port and either settings or
 // baud/data_bits/parity/stop_bits, and an [mqtt] table. An unknown key or a bad
 // value is an error "FILE:LINE: what is wrong".
