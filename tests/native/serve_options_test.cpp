@@ -81,7 +81,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = \"/var/log/k\"\n"
-                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
+                "web_config = \"/etc/kelvane/web.yml\"\n[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
     }
@@ -92,6 +92,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
+    EXPECT_EQ(fromFile.options.webConfig, "/etc/kelvane/web.yml");
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].settings, 0x59);
     EXPECT_EQ(agent.analyzers[1].name, "ttyUSB1");
@@ -100,10 +101,12 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_NE(fromFile.options.notes.find("1.5 stop bits as 1"), std::string::npos);
 
     const ServeParseOutcome overridden =
-        parse({"--config", path, "--interval", "1", "--listen", "[::1]:0", "--settings", "0x58"});
+        parse({"--config", path, "--interval", "1", "--listen", "[::1]:0", "--settings", "0x58",
+               "--web-config", "web.yml"});
     ASSERT_EQ(overridden.error, "");
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
+    EXPECT_EQ(overridden.options.webConfig, "web.yml");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
     for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
         EXPECT_EQ(setup.settings, 0x58);
