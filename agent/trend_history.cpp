@@ -1,6 +1,6 @@
 #include "agent/trend_history.h"
 
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <algorithm>
 #include <charconv>
