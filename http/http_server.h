@@ -39,9 +39,9 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct Limits {
-    std::uint32_t headerBytes = 8 * 1024;            // request line and header fields together
-    std::uint32_t targetBytes = 2048;                // the request target alone
-    std::uint32_t bodyBytes = 0;                     // a GET or HEAD carries no body
+    std::uint32_t headerBytes = 8 * 1024; // request line and header fields together
+    std::uint32_t targetBytes = 2048;     // the request target alone
+    std::uint32_t bodyBytes = 0;          // a GET or HEAD carries no body
     std::chrono::milliseconds requestTimeout{10000}; // for a whole request head
     std::chrono::milliseconds writeTimeout{10000};   // for a whole response
     std::chrono::milliseconds idleTimeout{30000};    // kept-alive, waiting for the next request
@@ -97,9 +97,9 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::uint16_t port() const; // the bound port (the chosen one for port 0)
-    bool loopback() const;      // bound to a loopback address only
-    std::string url() const;    // http://HOST:PORT/, https://... with TLS
+    std::uint16_t port() const;   // the bound port (the chosen one for port 0)
+    bool loopback() const;        // bound to a loopback address only
+    std::string url() const;      // http://HOST:PORT/, https://... with TLS
 
   private:
     Server() = default;

@@ -10,6 +10,8 @@
 
 namespace kelvane::cli {
 
+using namespace recording;
+
 namespace {
 
 std::string at(const std::string& path, const toml::source_region& where) {
@@ -18,11 +20,12 @@ std::string at(const std::string& path, const toml::source_region& where) {
 
 // The fold's messages name the command-line options; in the file the keys are meant.
 std::string asFileKeys(std::string text) {
-    constexpr std::pair<std::string_view, std::string_view> kKeys[] = {{"--baud", "baud"},
-                                                                       {"--data-bits", "data_bits"},
-                                                                       {"--parity", "parity"},
-                                                                       {"--stop-bits", "stop_bits"},
-                                                                       {"--settings", "settings"}};
+    constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+        {"--baud", "baud"},
+        {"--data-bits", "data_bits"},
+        {"--parity", "parity"},
+        {"--stop-bits", "stop_bits"},
+        {"--settings", "settings"}};
     for (const auto& [option, key] : kKeys) {
         for (std::size_t found = text.find(option); found != std::string::npos;
              found = text.find(option)) {
@@ -93,10 +96,7 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
             settingsNode = &node;
         } else if (word == "baud" || word == "data_bits" || word == "parity" ||
                    word == "stop_bits") {
-            const std::size_t slot = word == "baud"        ? 0
-                                     : word == "data_bits" ? 1
-                                     : word == "parity"    ? 2
-                                                           : 3;
+            const std::size_t slot = word == "baud" ? 0 : word == "data_bits" ? 1 : word == "parity" ? 2 : 3;
             const auto text = valueText(node);
             if (!text) {
                 error = where + std::string(word) + " must be a number or a string";
@@ -267,8 +267,7 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeFileC
             }
         } else {
             error = at(path, key.source()) + "unknown key '" + std::string(word) +
-                    "' (interval, listen, web_config, history, log_dir, log_format, [[analyzer]], "
-                    "[mqtt])";
+                    "' (interval, listen, web_config, history, log_dir, log_format, [[analyzer]], [mqtt])";
             return false;
         }
     }

@@ -23,7 +23,7 @@ inline constexpr double kMaxHistorySeconds = 366.0 * 86400;
 struct ServeMqttSettings {
     std::string url; // mqtt://[USER@]HOST[:PORT] or mqtts://..., checked by parseMqttUrl
     std::string caFile, certFile, keyFile, passwordFile;
-    std::string prefix;            // empty: kelvane
+    std::string prefix; // empty: kelvane
     std::optional<bool> discovery; // Home Assistant discovery; on unless set off
 };
 
@@ -62,6 +62,7 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // A duration such as "24h", "90m", "45s", "2d", "1.5h" or plain seconds ("3600"), above 0 and at
 // most kMaxHistorySeconds.
 std::optional<double> parseDuration(std::string_view text);
+
 
 // What the config file sets; a key not given stays empty.
 struct ServeFileConfig {

@@ -81,7 +81,8 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = \"/var/log/k\"\n"
-                "web_config = \"/etc/kelvane/web.yml\"\n[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
+                "web_config = \"/etc/kelvane/web.yml\"\n"
+                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
     }
