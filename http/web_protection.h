@@ -16,12 +16,10 @@ struct WebProtection {
     std::size_t users = 0;           // basic_auth_users
 };
 
-// Whether this build can take a web config at all (the Windows build has neither OpenSSL nor a
-// crypt library to check bcrypt hashes with).
-extern const bool kWebConfigBuilt;
-
 // false and error "PATH:LINE: what is wrong" for a file that cannot be read or used: its YAML,
 // its keys, an unreadable certificate, a key that does not match it, a hash that is no bcrypt.
+// The Windows build refuses every web config: it has neither OpenSSL nor a crypt library to
+// check bcrypt hashes with.
 bool loadWebProtection(const std::string& path, WebProtection& protection, std::string& error);
 
 } // namespace kelvane::http

@@ -6,8 +6,6 @@
 
 namespace kelvane::http {
 
-const bool kWebConfigBuilt = true;
-
 bool loadWebProtection(const std::string& path, WebProtection& protection, std::string& error) {
     protection = WebProtection{};
     WebConfig config;

@@ -2,8 +2,6 @@
 
 namespace kelvane::http {
 
-const bool kWebConfigBuilt = false;
-
 bool loadWebProtection(const std::string& path, WebProtection& protection, std::string& error) {
     protection = WebProtection{};
     error = "the web config " + path +
