@@ -102,6 +102,9 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsServerConfig& config, const 
         context.load_verify_file(config.clientCaFile, failure);
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.clientCaFile.c_str());
         if (failure || names == nullptr) {
+            if (names != nullptr) {
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+            }
             error = where(path, config.clientCaLine) + "client_ca_file " + config.clientCaFile +
                     " holds no usable PEM certificate" +
                     (failure ? ": " + reason(failure) : std::string());

@@ -4,11 +4,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace kelvane::http {
 

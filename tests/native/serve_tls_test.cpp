@@ -116,6 +116,29 @@ TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {
     EXPECT_EQ(old.finish(), 35); // curl: SSL connect error
 }
 
+TEST_F(ServeBehindWebConfig, AClientCertificateIsRequiredWhenAClientCaIsGiven) {
+    // A self-signed client certificate is its own CA.
+    ASSERT_TRUE(makeTestCertificate(dir_, "client"));
+    ASSERT_TRUE(makeTestCertificate(dir_, "stranger"));
+    start("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
+          "  client_ca_file: client.crt\n");
+    const auto fetch = [&](const std::string& name) {
+        std::vector<std::string> args = {"-s",           "-o",       "/dev/null",           "-w",
+                                         "%{http_code}", "--cacert", dir_.file("serve.crt")};
+        if (!name.empty()) {
+            args.insert(args.end(),
+                        {"--cert", dir_.file(name + ".crt"), "--key", dir_.file(name + ".key")});
+        }
+        args.push_back("https://127.0.0.1:" + std::to_string(port_) + "/metrics");
+        ToolProcess curl(kCurl, args);
+        curl.finish();
+        return curl.out();
+    };
+    EXPECT_EQ(fetch("client"), "200");
+    EXPECT_NE(fetch(""), "200");         // no certificate: the handshake fails
+    EXPECT_NE(fetch("stranger"), "200"); // one the CA did not sign
+}
+
 TEST_F(ServeBehindWebConfig, BasicAuthAloneOnLoopbackOverPlainHttp) {
     start("basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n");
     ASSERT_EQ(scheme_, "http");
