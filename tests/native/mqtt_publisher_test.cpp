@@ -68,11 +68,14 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
-    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/"};
+    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/",
+                              "homeassistant", "homeassistant/kelvane", "a/#/b", "+"};
     for (const char* prefix : prefixes) {
         EXPECT_FALSE(mqttPrefixError(prefix).empty()) << prefix;
     }
     EXPECT_TRUE(mqttPrefixError("site/north").empty());
+    EXPECT_TRUE(mqttPrefixError("homeassistant2").empty());
+    EXPECT_TRUE(mqttPrefixError("site/homeassistant").empty());
 }
 
 TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {

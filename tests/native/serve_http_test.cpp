@@ -6,6 +6,7 @@
 #include "http/http_server.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 #include "tools/cli_output.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,44 @@ TEST(ServeAgent, APortThatCannotBeOpenedIsNamedQuotedWithItsControlCharactersEsc
     for (const std::string& text : reports) {
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     }
+}
+
+TEST(ServeAgent, APortPathThatIsNoUtf8LeavesEveryAnswerWhole) {
+    std::string error;
+    sim::PtyServerOptions simOptions;
+    const auto sim = sim::PtyServer::start(simOptions, error);
+    ASSERT_NE(sim, nullptr) << error;
+    // A device link named in Latin-1 (0xE9: e acute), beside an analyzer with a plain path.
+    const TempDir links("latin1-port");
+    const std::string latin = links.file("caf\xe9");
+    ASSERT_EQ(::symlink(sim->slavePath().c_str(), latin.c_str()), 0);
+    agent::AgentOptions options;
+    options.intervalSeconds = 0.05;
+    options.analyzers = {{"latin", latin, kDefaultPortSettings},
+                         {"gone", links.file("gone\xff"), kDefaultPortSettings}};
+    agent::Agent agent(options);
+    ASSERT_TRUE(agent.start(error)) << error;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while ((agent.status("latin")->readoutsOk < 1 || !agent.status("gone")->lastError) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const http::AgentRoutes routes(agent);
+    for (const std::string target : {"/api/v1/analyzers", "/api/v1/analyzers/latin",
+                                     "/api/v1/analyzers/gone"}) {
+        const http::Response response = routes.respond(target);
+        EXPECT_EQ(response.status, 200u) << target;
+        const json body = json::parse(response.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << target << ": " << response.body;
+    }
+    const json all = json::parse(routes.respond("/api/v1/analyzers").body);
+    ASSERT_EQ(all["analyzers"].size(), 2u);
+    EXPECT_EQ(all["analyzers"][0]["port"], links.file("caf\xEF\xBF\xBD"));
+    EXPECT_EQ(all["analyzers"][0]["state"], "ok");
+    EXPECT_NE(all["analyzers"][1]["last_error"].get<std::string>().find("gone\xEF\xBF\xBD"),
+              std::string::npos)
+        << all["analyzers"][1]["last_error"];
+    agent.stop();
 }
 
 TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
