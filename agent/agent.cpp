@@ -107,6 +107,7 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
+    std::mutex logMutex; // the log is written by the thread and reopened by the agent's owner
     cli::LogFile log;
     bool logging = false;
     std::thread thread;
@@ -217,6 +218,7 @@ struct Agent::Impl {
             const std::string text = options.logFormat == LogFormat::Influx
                                          ? publish::influxLines(worker.setup.name, startedAt, image)
                                          : cli::csvRow(row);
+            const std::lock_guard lock(worker.logMutex);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
@@ -299,6 +301,26 @@ bool Agent::start(std::string& error) {
         analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
+}
+
+bool Agent::reopenLogs() {
+    bool all = true;
+    for (const auto& worker : impl_->workers) {
+        if (!worker->logging) {
+            continue;
+        }
+        std::string error;
+        std::string note;
+        const std::lock_guard lock(worker->logMutex);
+        if (worker->log.reopen(error, note) != cli::ExitCode::Ok) {
+            impl_->report(*worker, error + "; rows go on into the log file open until now");
+            all = false;
+        }
+        if (!note.empty()) {
+            impl_->report(*worker, note);
+        }
+    }
+    return all;
 }
 
 void Agent::stop() {

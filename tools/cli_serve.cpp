@@ -88,7 +88,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
         options.agent.onWholeReadout = mqtt->observer();
     }
-    const StopSignals signals;
+    StopSignals signals(HangUp::ReopensLogs);
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {
@@ -131,6 +131,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         << server->url() << std::endl;
 
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
+        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
+            if (agent.reopenLogs()) {
+                sink.write("the log files were reopened (SIGHUP)");
+            }
+        }
     }
     server.reset();
     agent.stop();

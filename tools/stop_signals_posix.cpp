@@ -16,13 +16,23 @@ namespace {
 // The handler may only count and write to the pipe that wakes a waiting StopSignals::wait.
 int stopPipe[2] = {-1, -1};
 volatile std::sig_atomic_t stopRequests = 0;
+volatile std::sig_atomic_t reopenRequests = 0; // counted up by the handler only
+
+void wakeWaiter() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+}
 
 extern "C" void onStopSignal(int) {
     if (stopRequests < 2) {
         stopRequests = stopRequests + 1;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+    wakeWaiter();
+}
+
+extern "C" void onReopenSignal(int) {
+    reopenRequests = reopenRequests + 1;
+    wakeWaiter();
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -35,17 +45,19 @@ struct StopSignals::Previous {
     struct sigaction ignored[std::size(kIgnoredSignals)]{};
 };
 
-StopSignals::StopSignals() : previous_(std::make_unique<Previous>()) {
+StopSignals::StopSignals(HangUp hangUp) : previous_(std::make_unique<Previous>()) {
     stopRequests = 0;
+    reopensTaken_ = reopenRequests;
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stopPipe[0] = stopPipe[1] = -1;
     }
     // No SA_RESTART: a write blocked on a stalled standard output returns, so that the stop
     // is seen.
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        const bool reopens = kStopSignals[i] == SIGHUP && hangUp == HangUp::ReopensLogs;
+        action.sa_handler = reopens ? onReopenSignal : onStopSignal;
         sigaction(kStopSignals[i], &action, &previous_->stop[i]);
     }
     struct sigaction ignore {};
@@ -84,9 +96,19 @@ bool stopAbandonRequested() {
     return stopRequests >= 2;
 }
 
+bool StopSignals::takeReopenRequest() {
+    const long seen = reopenRequests;
+    const bool requested = seen != reopensTaken_;
+    reopensTaken_ = seen;
+    return requested;
+}
+
 bool StopSignals::wait(std::int64_t ms) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopped()) {
+        if (reopenRequests != reopensTaken_) {
+            return true;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               until - std::chrono::steady_clock::now())
                               .count();
@@ -94,7 +116,12 @@ bool StopSignals::wait(std::int64_t ms) const {
             return true;
         }
         pollfd watch{stopPipe[0], POLLIN, 0};
-        ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
+        if (::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left)) > 0) {
+            // Emptied, so that a wake-up already seen does not end every later wait at once.
+            char drained[16];
+            while (::read(stopPipe[0], drained, sizeof drained) > 0) {
+            }
+        }
     }
     return false;
 }

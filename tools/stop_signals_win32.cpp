@@ -55,7 +55,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 struct StopSignals::Previous {};
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(HangUp) {
     stopRequests = 0;
     // One pair of events for the process; each StopSignals starts them afresh.
     if (stopEvent == nullptr) {
@@ -90,6 +90,10 @@ bool StopSignals::abandoned() const {
 
 bool stopAbandonRequested() {
     return stopRequests.load() >= 2;
+}
+
+bool StopSignals::takeReopenRequest() {
+    return false;
 }
 
 bool StopSignals::wait(std::int64_t ms) const {

@@ -1,0 +1,147 @@
+// kelvane-cli serve as the daemon it runs as: its logs rotated by a real logrotate under it (the
+// file renamed away and SIGHUP, or cut to nothing with copytruncate) lose no row, tear none and
+// never end serve; the log directory belongs to one agent at a time.
+#include "sim/pty_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane::test {
+namespace {
+
+constexpr const char* kLogrotate = "/usr/sbin/logrotate";
+
+std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::size_t lineCount(const std::string& path) {
+    const std::string text = contents(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The rows of a CSV log after its header; fails the test for anything that is no whole row of
+// that header's columns.
+std::size_t wholeRows(const std::string& path) {
+    const std::string text = contents(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a torn row";
+    std::istringstream lines(text);
+    std::string header;
+    if (!std::getline(lines, header)) {
+        return 0;
+    }
+    EXPECT_TRUE(header.starts_with("timestamp,")) << path << " starts with " << header;
+    const auto columns = std::count(header.begin(), header.end(), ',');
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line); ++rows) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), columns) << path << ": " << line;
+        EXPECT_TRUE(line.starts_with("20")) << path << ": " << line;
+    }
+    return rows;
+}
+
+class ServeDaemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::PtyServerOptions options;
+        std::string error;
+        sim_ = sim::PtyServer::start(options, error);
+        ASSERT_NE(sim_, nullptr) << error;
+    }
+
+    std::unique_ptr<ToolProcess> startServe() {
+        auto serve = std::make_unique<ToolProcess>(std::vector<std::string>{
+            "serve", "--interval", "0.05", "--listen", "127.0.0.1:0", "--log-dir", dir_.path(),
+            "--port", "a=" + sim_->slavePath()});
+        EXPECT_TRUE(serve->waitForError("/\n")) << serve->err();
+        return serve;
+    }
+
+    bool waitForLines(ToolProcess& serve, const std::string& path, std::size_t lines) {
+        return serve.waitUntil([&] { return lineCount(path) >= lines; });
+    }
+
+    // Runs logrotate on the log with the given directives, forced, with a state file of its own.
+    void rotate(const std::string& directives) {
+        dir_.write("logrotate.conf",
+                   dir_.file("a.csv") + " {\n    rotate 3\n    nocompress\n" + directives + "}\n");
+        ToolProcess logrotate(kLogrotate, {"-f", "-s", dir_.file("logrotate.state"),
+                                           dir_.file("logrotate.conf")});
+        ASSERT_EQ(logrotate.finish(), 0) << logrotate.err();
+    }
+
+    static std::uint64_t readoutsDone(const std::string& err) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(err, match, std::regex("a: ([0-9]+) readouts? done")))
+            << err;
+        return match.empty() ? 0 : std::stoull(match[1]);
+    }
+
+    TempDir dir_{"serve-daemon"};
+    std::unique_ptr<sim::PtyServer> sim_;
+};
+
+TEST_F(ServeDaemon, ALogRenamedAwayAndSighupGoOnInANewFileWithNoRowLostAndServeRunning) {
+    if (::access(kLogrotate, X_OK) != 0) {
+        GTEST_SKIP() << kLogrotate << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    const std::string log = dir_.file("a.csv");
+    const auto serve = startServe();
+    ASSERT_TRUE(waitForLines(*serve, log, 4));
+    // As the packaged rotation does it: rename, then the reload (SIGHUP) after it.
+    rotate("    postrotate\n        kill -HUP " + std::to_string(serve->pid()) +
+           "\n    endscript\n");
+    ASSERT_TRUE(serve->waitForError("the log files were reopened")) << serve->err();
+    ASSERT_TRUE(waitForLines(*serve, log, 4)) << serve->err();
+    // A second rotation: SIGHUP is never a stop, however often it comes.
+    rotate("    postrotate\n        kill -HUP " + std::to_string(serve->pid()) +
+           "\n    endscript\n");
+    ASSERT_TRUE(waitForLines(*serve, log, 3)) << serve->err();
+    EXPECT_EQ(::kill(serve->pid(), 0), 0);
+    serve->signal(SIGTERM);
+    ASSERT_EQ(serve->finish(), 0) << serve->err();
+
+    const std::size_t rows = wholeRows(log) + wholeRows(log + ".1") + wholeRows(log + ".2");
+    EXPECT_EQ(rows, readoutsDone(serve->err())) << serve->err();
+    EXPECT_GE(wholeRows(log + ".2"), 3u);
+    EXPECT_GE(wholeRows(log + ".1"), 3u);
+}
+
+TEST_F(ServeDaemon, ALogCutToNothingUnderServeGetsItsHeaderAgainAndTheNextStartTakesIt) {
+    if (::access(kLogrotate, X_OK) != 0) {
+        GTEST_SKIP() << kLogrotate << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    const std::string log = dir_.file("a.csv");
+    auto serve = startServe();
+    ASSERT_TRUE(waitForLines(*serve, log, 4));
+    rotate("    copytruncate\n");
+    ASSERT_TRUE(serve->waitUntil([&] { return wholeRows(log) >= 3; })) << serve->err();
+    serve->signal(SIGTERM);
+    ASSERT_EQ(serve->finish(), 0) << serve->err();
+    EXPECT_GE(wholeRows(log + ".1"), 3u);
+
+    // The next start (a restart of the service) takes the cut file and goes on in it.
+    const std::size_t before = wholeRows(log);
+    serve = startServe();
+    ASSERT_TRUE(waitForLines(*serve, log, before + 3)) << serve->err();
+    serve->signal(SIGTERM);
+    ASSERT_EQ(serve->finish(), 0) << serve->err();
+    EXPECT_GE(wholeRows(log), before + 2);
+}
+
+} // namespace
+} // namespace kelvane::test
