@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "agent/analyzer_port.h"
+#include "agent/log_dir_lock.h"
 #include "protocol/readout.h"
 #include "publish/influx_line.h"
 #include "serial/serial_link.h"
@@ -120,6 +121,7 @@ struct Agent::Impl {
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
+    std::unique_ptr<LogDirLock> logDirLock; // held while the agent lives
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -276,7 +278,32 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
+    // Two analyzers on one port would take turns at holding it, each seeing the other as
+    // "another program": refuse that at once, saying what it is.
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
+        const AnalyzerSetup& setup = impl_->workers[i]->setup;
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : analyzerPortIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = impl_->workers[j]->setup;
+                error = "the analyzers '" + first.name + "' and '" + setup.name +
+                        "' are given the same port " +
+                        (first.port == setup.port
+                             ? tools::quoted(setup.port) + " twice"
+                             : "(" + tools::quoted(first.port) + " and " +
+                                   tools::quoted(setup.port) + " are one device)") +
+                        "; a port serves one analyzer";
+                return false;
+            }
+        }
+    }
     if (!impl_->options.logDir.empty()) {
+        impl_->logDirLock = LogDirLock::take(impl_->options.logDir, error);
+        if (impl_->logDirLock == nullptr) {
+            return false;
+        }
         for (const auto& worker : impl_->workers) {
             const bool influx = impl_->options.logFormat == LogFormat::Influx;
             const std::string path =

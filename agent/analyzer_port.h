@@ -22,6 +22,10 @@ using AnalyzerPortHandle = std::unique_ptr<AnalyzerPort, AnalyzerPortDeleter>;
 // the port) when it cannot.
 AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& error);
 
+// What tells two ports apart: two paths of one device (a by-id link and the device node) give
+// the same text. A port that is not there gives its path as written.
+std::string analyzerPortIdentity(const std::string& port);
+
 // The port's link; valid while the port lives.
 const SerialLink& analyzerPortLink(AnalyzerPort& port);
 

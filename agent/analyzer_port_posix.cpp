@@ -4,6 +4,8 @@
 #include "sim/simulated_line.h"
 #include "tools/argument_values.h"
 
+#include <sys/stat.h>
+
 namespace kelvane::agent {
 
 struct AnalyzerPort {
@@ -32,6 +34,17 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& 
     }
     opened->link = posixSerialLink(*opened->port);
     return opened;
+}
+
+std::string analyzerPortIdentity(const std::string& port) {
+    struct stat status {};
+    if (::stat(port.c_str(), &status) != 0) {
+        return "path " + port;
+    }
+    // Two nodes of one character device are one port; anything else is one file.
+    return S_ISCHR(status.st_mode) ? "device " + std::to_string(status.st_rdev)
+                                   : "file " + std::to_string(status.st_dev) + ":" +
+                                         std::to_string(status.st_ino);
 }
 
 const SerialLink& analyzerPortLink(AnalyzerPort& port) {

@@ -34,6 +34,19 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& 
     return opened;
 }
 
+std::string analyzerPortIdentity(const std::string& port) {
+    // COM7, com7 and \\.\COM7 are one port.
+    std::string_view name = port;
+    if (name.starts_with("\\\\.\\")) {
+        name.remove_prefix(4);
+    }
+    std::string upper(name);
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    return upper;
+}
+
 const SerialLink& analyzerPortLink(AnalyzerPort& port) {
     return port.link;
 }

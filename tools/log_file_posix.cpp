@@ -118,7 +118,12 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     int fd =
         ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0 && errno == EACCES) {
+        // A file that may be written but not read; where there is none, the first answer (a
+        // folder that may not be written) is the reason.
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            errno = EACCES;
+        }
     }
     if (fd < 0) {
         error = reason("cannot open the log file", path, errno);

@@ -1,6 +1,7 @@
 // kelvane-cli serve as the daemon it runs as: its logs rotated by a real logrotate under it (the
 // file renamed away and SIGHUP, or cut to nothing with copytruncate) lose no row, tear none and
-// never end serve; the log directory belongs to one agent at a time.
+// never end serve; the log directory belongs to one agent at a time; what keeps serve from
+// starting is said as it is.
 #include "sim/pty_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
@@ -141,6 +142,70 @@ TEST_F(ServeDaemon, ALogCutToNothingUnderServeGetsItsHeaderAgainAndTheNextStartT
     serve->signal(SIGTERM);
     ASSERT_EQ(serve->finish(), 0) << serve->err();
     EXPECT_GE(wholeRows(log), before + 2);
+}
+
+TEST_F(ServeDaemon, ASecondAgentOnTheLogDirectoryIsRefusedNamingTheHolder) {
+    const std::string log = dir_.file("a.csv");
+    const auto first = startServe();
+    ASSERT_TRUE(waitForLines(*first, log, 2));
+    ToolProcess second({"serve", "--listen", "127.0.0.1:0", "--log-dir",
+                        dir_.path(), "--port", "a=" + sim_->slavePath()});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_NE(second.err().find("is in use by another serve (process " +
+                                std::to_string(first->pid()) + " holds '" +
+                                dir_.file("kelvane-serve.lock") + "')"),
+              std::string::npos)
+        << second.err();
+    ASSERT_TRUE(waitForLines(*first, log, lineCount(log) + 2));
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->finish(), 0) << first->err();
+    EXPECT_EQ(wholeRows(log), readoutsDone(first->err()));
+    // Its lock ends with it: the next agent takes the directory.
+    const auto next = startServe();
+    ASSERT_TRUE(next->waitForError("serving 1 analyzer")) << next->err();
+}
+
+TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
+    const std::string port = sim_->slavePath();
+    const std::string link = dir_.file("by-id-link");
+    ASSERT_EQ(::symlink(port.c_str(), link.c_str()), 0);
+    const TempDir locked("serve-locked");
+    // A folder the service's user may not write: root may write anywhere, so the test's serve
+    // runs as nobody there (the temporary folder is root's alone).
+    std::vector<std::string> asNobody;
+    if (::geteuid() == 0) {
+        asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        ASSERT_EQ(::chmod(locked.path().c_str(), 0500), 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--port", "a=" + port, "--port", "b=" + port},
+         "the analyzers 'a' and 'b' are given the same port '" + port + "' twice"},
+        {{"--port", "a=" + port, "--port", "b=" + link},
+         "the analyzers 'a' and 'b' are given the same port ('" + port + "' and '" + link +
+             "' are one device)"},
+        {{"--simulate", "1", "--log-dir", locked.path()},
+         "cannot write to the log directory '" + locked.path() + "': Permission denied"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolLaunch launch;
+        launch.args = args;
+        if (c.says.find("log directory") != std::string::npos && !asNobody.empty()) {
+            launch.program = asNobody.front();
+            launch.args = {asNobody.begin() + 1, asNobody.end()};
+            launch.args.push_back(buildDirectory() + "/tools/kelvane-cli");
+            launch.args.insert(launch.args.end(), args.begin(), args.end());
+        }
+        ToolProcess serve(launch);
+        EXPECT_EQ(serve.finish(), 1) << c.says;
+        EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
+    }
 }
 
 } // namespace
