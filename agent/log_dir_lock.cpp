@@ -1,6 +1,6 @@
 #include "agent/log_dir_lock.h"
 
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 namespace kelvane::agent {
 
@@ -12,9 +12,9 @@ std::string logDirInUse(const std::string& dir, const std::string& holder) {
         }
         pid += c;
     }
-    return "the log directory " + tools::quoted(dir) + " is in use by another serve (" +
+    return "the log directory " + toolkit::quoted(dir) + " is in use by another serve (" +
            (pid.empty() ? std::string("a process") : "process " + pid) + " holds " +
-           tools::quoted(dir + "/" + kLogDirLockName) +
+           toolkit::quoted(dir + "/" + kLogDirLockName) +
            "); one agent writes a log directory, so give this one another --log-dir";
 }
 

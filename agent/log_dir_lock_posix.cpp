@@ -1,6 +1,6 @@
 #include "agent/log_dir_lock.h"
 
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,7 +24,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
     const std::string path = dir + "/" + kLogDirLockName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
-        error = "cannot write to the log directory " + tools::quoted(dir) + ": " +
+        error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
                 std::strerror(errno);
         return nullptr;
     }
@@ -37,7 +37,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
         const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
         ::close(fd);
         if (failure != EWOULDBLOCK) {
-            error = "cannot lock the log directory " + tools::quoted(dir) + ": " +
+            error = "cannot lock the log directory " + toolkit::quoted(dir) + ": " +
                     std::strerror(failure);
             return nullptr;
         }
@@ -47,7 +47,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        error = "cannot write to the log directory " + tools::quoted(dir) + ": " +
+        error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
                 std::strerror(errno);
         ::close(fd);
         return nullptr;

@@ -1,6 +1,6 @@
 #include "agent/log_dir_lock.h"
 
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 #include <windows.h>
 
@@ -51,7 +51,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD failure = GetLastError();
         if (failure != ERROR_SHARING_VIOLATION) {
-            error = "cannot write to the log directory " + tools::quoted(dir) + ": " +
+            error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
                     systemText(failure);
             return nullptr;
         }
@@ -75,7 +75,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
     if (!SetEndOfFile(handle) ||
         !WriteFile(handle, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr) ||
         put != pid.size()) {
-        error = "cannot write to the log directory " + tools::quoted(dir) + ": " +
+        error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
                 systemText(GetLastError());
         CloseHandle(handle);
         return nullptr;
