@@ -3,6 +3,7 @@
 // never end serve; the log directory belongs to one agent at a time; what keeps serve from
 // starting is said as it is.
 #include "sim/pty_server.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 
@@ -206,6 +207,60 @@ TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
         EXPECT_EQ(serve.finish(), 1) << c.says;
         EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
     }
+}
+
+// The processor time a process has used, from /proc.
+double cpuSeconds(pid_t pid) {
+    std::istringstream stat(contents("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::getline(stat, field, ')'); // pid and (name), which may hold blanks
+    unsigned long long ticks[2] = {};
+    for (int i = 3; i <= 15; ++i) {
+        stat >> field;
+        if (i >= 14) {
+            ticks[i - 14] = std::stoull(field);
+        }
+    }
+    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServing) {
+    // Fewer descriptors than the connection cap: idle clients use them up, and every accept
+    // beyond fails while the connections wait in the queue.
+    ToolProcess serve(ToolLaunch{.program = "/usr/bin/prlimit",
+                                 .args = {"--nofile=40:40", buildDirectory() + "/tools/kelvane-cli",
+                                          "serve", "--simulate", "1", "--interval", "0.2",
+                                          "--listen", "127.0.0.1:0"},
+                                 .environment = {}});
+    ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
+    std::smatch match;
+    const std::string err = serve.err();
+    ASSERT_TRUE(std::regex_search(err, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/")));
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double before = cpuSeconds(serve.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpuSeconds(serve.pid()) - before;
+    // A retrying accept loop burns a whole processor; waiting readouts use next to nothing.
+    EXPECT_LT(used, 0.3) << "seconds of processor time in one second of idle connections";
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + kToolPatience;
+    HttpReply reply;
+    while ((reply = httpGet(port, "/api/v1/analyzers")).status != 200 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(reply.status, 200);
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
 }
 
 } // namespace

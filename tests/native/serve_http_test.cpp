@@ -306,5 +306,65 @@ TEST_F(ServeFixture, ASlowClientIsDroppedAndHoldsUpNoOne) {
     EXPECT_GT(agent_->status("good")->readoutsOk, before);
 }
 
+// What a connection gets before the server closes it: all it sent, up to the wait.
+std::string readToClose(int fd, std::chrono::milliseconds wait) {
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+            return data;
+        }
+        char chunk[512];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return data;
+        }
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAgain) {
+    http::Limits limits;
+    limits.maxConnections = 4;
+    std::string error;
+    const auto server = http::Server::start(
+        {"127.0.0.1", 0},
+        [](const http::Request&) { return http::Response{200, "text/plain", "ok\n", {}}; },
+        limits, error);
+    ASSERT_NE(server, nullptr) << error;
+    std::vector<int> idle;
+    for (std::uint32_t i = 0; i < limits.maxConnections; ++i) {
+        idle.push_back(connectLoopback(server->port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // Idle clients hold every place: the next connections are told so and closed, with nothing
+    // asked yet and without waiting for any deadline.
+    for (int i = 0; i < 3; ++i) {
+        const int over = connectLoopback(server->port());
+        ASSERT_GE(over, 0);
+        const std::string answer = readToClose(over, std::chrono::seconds(5));
+        ::close(over);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+        EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with("{\"error\":\"too many connections\"}\n")) << answer;
+    }
+    ::close(idle.back());
+    idle.pop_back();
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    HttpReply reply;
+    while ((reply = httpGet(server->port(), "/")).status != 200 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok\n");
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+
 } // namespace
 } // namespace kelvane::test
