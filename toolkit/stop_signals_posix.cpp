@@ -1,6 +1,5 @@
 #include "toolkit/stop_signals.h"
 
-#include <chrono>
 #include <csignal>
 
 #include <fcntl.h>
@@ -15,8 +14,6 @@ namespace {
 
 // The handler may only count and write to the pipe that wakes a waiting StopSignals::wait.
 int stopPipe[2] = {-1, -1};
-volatile std::sig_atomic_t stopRequests = 0;
-volatile std::sig_atomic_t reopenRequests = 0; // counted up by the handler only
 
 void wakeWaiter() {
     const char byte = 1;
@@ -24,14 +21,12 @@ void wakeWaiter() {
 }
 
 extern "C" void onStopSignal(int) {
-    if (stopRequests < 2) {
-        stopRequests = stopRequests + 1;
-    }
+    countStopRequest();
     wakeWaiter();
 }
 
 extern "C" void onReopenSignal(int) {
-    reopenRequests = reopenRequests + 1;
+    countReopenRequest();
     wakeWaiter();
 }
 
@@ -46,8 +41,8 @@ struct StopSignals::Previous {
 };
 
 StopSignals::StopSignals(HangUp hangUp) : previous_(std::make_unique<Previous>()) {
-    stopRequests = 0;
-    reopensTaken_ = reopenRequests;
+    clearStopRequests();
+    reopensTaken_ = reopenRequestCount();
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stopPipe[0] = stopPipe[1] = -1;
     }
@@ -75,7 +70,7 @@ StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
         sigaction(kIgnoredSignals[i], &previous_->ignored[i], nullptr);
     }
-    stopRequests = 0;
+    clearStopRequests();
     for (int& fd : stopPipe) {
         if (fd >= 0) {
             ::close(fd);
@@ -84,46 +79,15 @@ StopSignals::~StopSignals() {
     }
 }
 
-bool StopSignals::stopped() const {
-    return stopRequests != 0;
-}
-
-bool StopSignals::abandoned() const {
-    return stopAbandonRequested();
-}
-
-bool stopAbandonRequested() {
-    return stopRequests >= 2;
-}
-
-bool StopSignals::takeReopenRequest() {
-    const long seen = reopenRequests;
-    const bool requested = seen != reopensTaken_;
-    reopensTaken_ = seen;
-    return requested;
-}
-
-bool StopSignals::wait(std::int64_t ms) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopped()) {
-        if (reopenRequests != reopensTaken_) {
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return true;
-        }
-        pollfd watch{stopPipe[0], POLLIN, 0};
-        if (::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left)) > 0) {
-            // Emptied, so that a wake-up already seen does not end every later wait at once.
-            char drained[16];
-            while (::read(stopPipe[0], drained, sizeof drained) > 0) {
-            }
+void sleepUntilStopRequest(std::int64_t ms) {
+    pollfd watch{stopPipe[0], POLLIN, 0};
+    if (::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(ms)) > 0) {
+        // Emptied, so that a wake-up already seen (a reopen request) does not end every later
+        // sleep at once.
+        char drained[16];
+        while (::read(stopPipe[0], drained, sizeof drained) > 0) {
         }
     }
-    return false;
 }
 
 struct StopSignalsBlocked::Mask {
