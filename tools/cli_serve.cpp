@@ -101,6 +101,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    if (options.maxConnections != 0) {
+        limits.maxConnections = options.maxConnections;
+    }
     std::unique_ptr<http::Server> server;
     {
         // The agent's and the server's threads never take a stop signal; this one waits for it.

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace kelvane::cli {
 namespace {
@@ -33,6 +39,8 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(simulated.options.simulate, 3u);
     EXPECT_EQ(simulated.options.agent.intervalSeconds, 10);
     EXPECT_EQ(simulated.options.listen, "127.0.0.1:8750");
+    EXPECT_EQ(simulated.options.maxConnections, 0u); // the server's default
+    EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
 
     const struct {
@@ -58,6 +66,8 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate", "2", "--parity", "high"}, "--parity"},
         {{"--simulate", "2", "--colour"}, "--colour"},
         {{"--config", "/nonexistent/kelvane.toml"}, "cannot open the config file"},
+        {{"--simulate", "1", "--max-connections", "0"}, "--max-connections '0'"},
+        {{"--simulate", "1", "--max-connections", "65537"}, "from 1 to 65536"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -114,6 +124,53 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     std::remove(path.c_str());
 }
 
+TEST(ServeConfig, OnlyARegularFileUpToTheLimitIsReadAndAnythingElseRefusedAtOnce) {
+    const std::string dir = ::testing::TempDir() + "kelvane-config-kinds-" + std::to_string(getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir + "/large.toml";
+    {
+        std::ofstream file(large);
+        file << "interval = 5\n" << std::string(kMaxConfigFileBytes, '#') << '\n';
+    }
+    const std::string fits = dir + "/fits.toml";
+    {
+        std::ofstream file(fits);
+        const std::string start = "[[analyzer]]\nport = \"/dev/ttyUSB0\"\n";
+        file << start << std::string(kMaxConfigFileBytes - start.size() - 1, '#') << '\n';
+    }
+    const struct {
+        std::string path;
+        std::string says; // empty: read
+    } cases[] = {
+        {"/dev/zero", "the config file '/dev/zero' is a character device; give a TOML file"},
+        {fifo, "the config file '" + fifo + "' is a FIFO; give a TOML file"},
+        {dir, "the config file '" + dir + "' is a directory; give a TOML file"},
+        {large, "the config file '" + large +
+                    "' is larger than 1 MiB (a config file holds a few lines per analyzer)"},
+        {fits, ""},
+    };
+    for (const auto& c : cases) {
+        // Asynchronously, so that a read that waits (a FIFO with no writer) fails instead of hanging.
+        auto loaded = std::async(std::launch::async, [&] {
+            ServeOptions options;
+            std::string error;
+            return loadServeConfigFile(c.path, options, error) ? std::string() : error;
+        });
+        if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ::close(writer);
+            ADD_FAILURE() << c.path << " was not refused at once";
+        }
+        EXPECT_EQ(loaded.get(), c.says) << c.path;
+    }
+    for (const std::string& path : {fifo, large, fits}) {
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
 TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     const std::string a = "[[analyzer]]\nport = \"/dev/x\"\n";
     const struct {
@@ -121,8 +178,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         std::string error;
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
-         "f.toml:2: unknown key 'speed' (interval, history, listen, log_dir, log_format, "
-         "[[analyzer]], [mqtt])"},
+         "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
+         "log_format, [[analyzer]], [mqtt])"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},
