@@ -209,6 +209,30 @@ TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
     }
 }
 
+TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
+    const TempDir dir("serve-config-kinds");
+    const std::string fifo = dir.file("serve.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string kind;
+    } cases[] = {{"/dev/zero", "a character device"}, {fifo, "a FIFO"}};
+    for (const auto& c : cases) {
+        // Bounded memory and time: a serve that reads /dev/zero or waits on the FIFO fails here
+        // instead of taking the machine's memory or hanging.
+        ToolProcess serve(ToolLaunch{.program = "/usr/bin/prlimit",
+                                     .args = {"--as=2000000000",
+                                              buildDirectory() + "/tools/kelvane-cli", "serve",
+                                              "--config", c.path},
+                                     .environment = {}});
+        EXPECT_EQ(serve.finish(), 2) << c.path;
+        EXPECT_NE(serve.err().find("the config file '" + c.path + "' is " + c.kind +
+                                   "; give a TOML file"),
+                  std::string::npos)
+            << serve.err();
+    }
+}
+
 // The processor time a process has used, from /proc.
 double cpuSeconds(pid_t pid) {
     std::istringstream stat(contents("/proc/" + std::to_string(pid) + "/stat"));
