@@ -178,8 +178,8 @@ Response AgentRoutes::respond(std::string_view target) const {
         for (const agent::AnalyzerStatus& status : agent_.statuses()) {
             analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        std::string body = jsonText(
-            json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}});
+        std::string body =
+            jsonText(json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}});
         body.pop_back();
         Response response;
         response.contentType = std::string(kJsonContentType);

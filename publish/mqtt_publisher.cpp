@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -189,8 +189,7 @@ struct MqttPublisher::Impl {
     void onConnect(int code) {
         if (code != 0) {
             problem = std::string("the MQTT broker ") + where + " refused the connection" +
-                      (options.endpoint.user.empty() ? ""
-                                                     : " of user " + options.endpoint.user) +
+                      (options.endpoint.user.empty() ? "" : " of user " + options.endpoint.user) +
                       ": " + refusalText(code);
             return; // the broker closes the connection; the thread retries after its wait
         }
@@ -217,10 +216,9 @@ struct MqttPublisher::Impl {
     void onDisconnect(int code) {
         linkEnded = true;
         if (code != 0 && problem.empty()) {
-            problem = link == Link::Connected
-                          ? "lost the connection to the MQTT broker " + where + ": " +
-                                libraryText(code)
-                          : cannotConnect(code);
+            problem = link == Link::Connected ? "lost the connection to the MQTT broker " + where +
+                                                    ": " + libraryText(code)
+                                              : cannotConnect(code);
         }
     }
 

@@ -54,9 +54,9 @@ std::string portIdentity(const std::string& path) {
         return "path " + path;
     }
     // Two nodes of one character device are one port; anything else is one file.
-    return S_ISCHR(status.st_mode) ? "device " + std::to_string(status.st_rdev)
-                                   : "file " + std::to_string(status.st_dev) + ":" +
-                                         std::to_string(status.st_ino);
+    return S_ISCHR(status.st_mode)
+               ? "device " + std::to_string(status.st_rdev)
+               : "file " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
 } // namespace kelvane::recording

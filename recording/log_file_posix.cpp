@@ -175,7 +175,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     }
     if (size == 0) {
         // No rows yet: the empty row the header goes before.
-        return appendLocked(fd, path, header_, std::string(), error) ? ExitCode::Ok : ExitCode::OtherError;
+        return appendLocked(fd, path, header_, std::string(), error) ? ExitCode::Ok
+                                                                     : ExitCode::OtherError;
     }
     std::string firstLine;
     if (!readFirstLine(readerOf(fd), firstLine)) {

@@ -107,8 +107,8 @@ bool isTerminal(HANDLE file) {
 // Appends row with one write while the caller holds the lock; a write that fails or is short is
 // taken back by cutting the file to where it was.
 // Appends rows with one write, the lock held; header first when the file is empty.
-bool appendLocked(HANDLE append, HANDLE control, const std::string& path,
-                  const std::string& header, const std::string& rows, std::string& error) {
+bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const std::string& header,
+                  const std::string& rows, std::string& error) {
     DWORD put = 0;
     DWORD failure = ERROR_SUCCESS;
     std::int64_t size = 0;

@@ -30,7 +30,8 @@ std::string serveHelp() {
            "availability and Home Assistant discovery; the password only from the environment\n"
            "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no authentication: it listens on loopback unless --listen says\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no "
+           "authentication: it listens on loopback unless --listen says\n"
            "otherwise.\n"
            "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
            "                      may repeat. NAME is 1 to " +
@@ -48,7 +49,8 @@ std::string serveHelp() {
            "                      for IPv6; port 0 lets the system choose)\n"
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
-           std::to_string(http::kDefaultMaxConnections) + "); one more gets 503\n"
+           std::to_string(http::kDefaultMaxConnections) +
+           "); one more gets 503\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"

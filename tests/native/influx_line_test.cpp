@@ -91,10 +91,10 @@ TEST(InfluxLine, EscapesWhatTheProtocolGivesAMeaning) {
         {"a=b", "a=b", "a\\=b"},
         {"\"q\"", "\"q\"", "\"q\""},
         {"a\nb\rc\x7f", "a\\x0Ab\\x0Dc\\x7F", "a\\x0Ab\\x0Dc\\x7F"},
-        {"caf\xe9", "caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"},      // Latin-1
-        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},           // UTF-8 stays
+        {"caf\xe9", "caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"}, // Latin-1
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},     // UTF-8 stays
         {"\xc0\xaf\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong, surrogate
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong, surrogate
         {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // cut short
         {"a\\b\\", "a\\b\\x5C", "a\\b\\x5C"},
     };
@@ -226,7 +226,7 @@ TEST(InfluxLine, InfluxDbTakesTheLinesOfAPortWhoseNameHoldsWhatTheProtocolGivesA
     ASSERT_EQ(::symlink(analyzer->slavePath().c_str(), links.file(name).c_str()), 0);
 
     test::ToolProcess watch({"watch", "--port", links.file(name), "--interval", "0.1", "--count",
-                              "2", "--format", "influx"});
+                             "2", "--format", "influx"});
     ASSERT_EQ(watch.finish(), 0) << watch.err();
     ASSERT_EQ(influx.query("CREATE DATABASE kelvane").status, 200);
     const test::HttpReply written = influx.write("kelvane", watch.out());

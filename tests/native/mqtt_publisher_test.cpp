@@ -71,8 +71,9 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
-    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/",
-                              "homeassistant", "homeassistant/kelvane", "a/#/b", "+"};
+    const char* prefixes[] = {"",         "a/+",      "a/#",           "$SYS",
+                              "/kelvane", "kelvane/", "homeassistant", "homeassistant/kelvane",
+                              "a/#/b",    "+"};
     for (const char* prefix : prefixes) {
         EXPECT_FALSE(mqttPrefixError(prefix).empty()) << prefix;
     }
@@ -379,10 +380,9 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     ASSERT_TRUE(tlsBroker.start());
     // A CA of its own, which never signed the broker's certificate.
     const TempDir other("mqtt-other-ca");
-    ToolProcess openssl("/usr/bin/openssl",
-                        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                         "/CN=other", "-keyout", other.file("key.pem"), "-out",
-                         other.file("ca.pem")});
+    ToolProcess openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-days", "1", "-subj", "/CN=other", "-keyout",
+                                             other.file("key.pem"), "-out", other.file("ca.pem")});
     ASSERT_EQ(openssl.finish(), 0) << openssl.err();
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);

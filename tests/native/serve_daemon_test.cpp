@@ -66,9 +66,9 @@ class ServeDaemon : public ::testing::Test {
     }
 
     std::unique_ptr<ToolProcess> startServe() {
-        auto serve = std::make_unique<ToolProcess>(std::vector<std::string>{
-            "serve", "--interval", "0.05", "--listen", "127.0.0.1:0", "--log-dir", dir_.path(),
-            "--port", "a=" + sim_->slavePath()});
+        auto serve = std::make_unique<ToolProcess>(
+            std::vector<std::string>{"serve", "--interval", "0.05", "--listen", "127.0.0.1:0",
+                                     "--log-dir", dir_.path(), "--port", "a=" + sim_->slavePath()});
         EXPECT_TRUE(serve->waitForError("/\n")) << serve->err();
         return serve;
     }
@@ -81,15 +81,14 @@ class ServeDaemon : public ::testing::Test {
     void rotate(const std::string& directives) {
         dir_.write("logrotate.conf",
                    dir_.file("a.csv") + " {\n    rotate 3\n    nocompress\n" + directives + "}\n");
-        ToolProcess logrotate(kLogrotate, {"-f", "-s", dir_.file("logrotate.state"),
-                                           dir_.file("logrotate.conf")});
+        ToolProcess logrotate(
+            kLogrotate, {"-f", "-s", dir_.file("logrotate.state"), dir_.file("logrotate.conf")});
         ASSERT_EQ(logrotate.finish(), 0) << logrotate.err();
     }
 
     static std::uint64_t readoutsDone(const std::string& err) {
         std::smatch match;
-        EXPECT_TRUE(std::regex_search(err, match, std::regex("a: ([0-9]+) readouts? done")))
-            << err;
+        EXPECT_TRUE(std::regex_search(err, match, std::regex("a: ([0-9]+) readouts? done"))) << err;
         return match.empty() ? 0 : std::stoull(match[1]);
     }
 
@@ -149,8 +148,8 @@ TEST_F(ServeDaemon, ASecondAgentOnTheLogDirectoryIsRefusedNamingTheHolder) {
     const std::string log = dir_.file("a.csv");
     const auto first = startServe();
     ASSERT_TRUE(waitForLines(*first, log, 2));
-    ToolProcess second({"serve", "--listen", "127.0.0.1:0", "--log-dir",
-                        dir_.path(), "--port", "a=" + sim_->slavePath()});
+    ToolProcess second({"serve", "--listen", "127.0.0.1:0", "--log-dir", dir_.path(), "--port",
+                        "a=" + sim_->slavePath()});
     EXPECT_EQ(second.finish(), 1);
     EXPECT_NE(second.err().find("is in use by another serve (process " +
                                 std::to_string(first->pid()) + " holds '" +
@@ -220,11 +219,11 @@ TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
     for (const auto& c : cases) {
         // Bounded memory and time: a serve that reads /dev/zero or waits on the FIFO fails here
         // instead of taking the machine's memory or hanging.
-        ToolProcess serve(ToolLaunch{.program = "/usr/bin/prlimit",
-                                     .args = {"--as=2000000000",
-                                              buildDirectory() + "/tools/kelvane-cli", "serve",
-                                              "--config", c.path},
-                                     .environment = {}});
+        ToolProcess serve(
+            ToolLaunch{.program = "/usr/bin/prlimit",
+                       .args = {"--as=2000000000", buildDirectory() + "/tools/kelvane-cli", "serve",
+                                "--config", c.path},
+                       .environment = {}});
         EXPECT_EQ(serve.finish(), 2) << c.path;
         EXPECT_NE(serve.err().find("the config file '" + c.path + "' is " + c.kind +
                                    "; give a TOML file"),
@@ -251,11 +250,11 @@ double cpuSeconds(pid_t pid) {
 TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServing) {
     // Fewer descriptors than the connection cap: idle clients use them up, and every accept
     // beyond fails while the connections wait in the queue.
-    ToolProcess serve(ToolLaunch{.program = "/usr/bin/prlimit",
-                                 .args = {"--nofile=40:40", buildDirectory() + "/tools/kelvane-cli",
-                                          "serve", "--simulate", "1", "--interval", "0.2",
-                                          "--listen", "127.0.0.1:0"},
-                                 .environment = {}});
+    ToolProcess serve(
+        ToolLaunch{.program = "/usr/bin/prlimit",
+                   .args = {"--nofile=40:40", buildDirectory() + "/tools/kelvane-cli", "serve",
+                            "--simulate", "1", "--interval", "0.2", "--listen", "127.0.0.1:0"},
+                   .environment = {}});
     ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
     std::smatch match;
     const std::string err = serve.err();

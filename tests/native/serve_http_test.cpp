@@ -4,9 +4,9 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
-#include "recording/formats.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -140,8 +140,8 @@ TEST(ServeAgent, APortPathThatIsNoUtf8LeavesEveryAnswerWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const http::AgentRoutes routes(agent);
-    for (const std::string target : {"/api/v1/analyzers", "/api/v1/analyzers/latin",
-                                     "/api/v1/analyzers/gone"}) {
+    for (const std::string target :
+         {"/api/v1/analyzers", "/api/v1/analyzers/latin", "/api/v1/analyzers/gone"}) {
         const http::Response response = routes.respond(target);
         EXPECT_EQ(response.status, 200u) << target;
         const json body = json::parse(response.body, nullptr, false);
@@ -332,7 +332,9 @@ TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAga
     std::string error;
     const auto server = http::Server::start(
         {"127.0.0.1", 0},
-        [](const http::Request&) { return http::Response{200, "text/plain", "ok\n", {}}; },
+        [](const http::Request&) {
+            return http::Response{200, "text/plain", "ok\n", {}};
+        },
         limits, error);
     ASSERT_NE(server, nullptr) << error;
     std::vector<int> idle;

@@ -122,7 +122,8 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
 }
 
 TEST(ServeConfig, OnlyARegularFileUpToTheLimitIsRead) {
-    const std::string dir = ::testing::TempDir() + "kelvane-config-kinds-" + std::to_string(getpid());
+    const std::string dir =
+        ::testing::TempDir() + "kelvane-config-kinds-" + std::to_string(getpid());
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string large = dir + "/large.toml";
     {

@@ -47,8 +47,8 @@ TEST(SimProcess, AReaderThatWentAwayEndsItAndRemovesTheLink) {
 
 TEST(SimProcess, ALogThatCannotBeWrittenEndsItWithTheReasonAndExitOne) {
     const std::string link = ::testing::TempDir() + "kelvane-sim-full-" + std::to_string(getpid());
-    ToolProcess sim(ToolLaunch{.program = "sim/kelvane-sim",
-                               .args = {"--link", link, "--log", "/dev/full"}});
+    ToolProcess sim(
+        ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", link, "--log", "/dev/full"}});
     EXPECT_EQ(sim.finish(), 1);
     EXPECT_NE(sim.err().find("cannot write the log '/dev/full': No space left on device"),
               std::string::npos)
