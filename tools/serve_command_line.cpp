@@ -30,9 +30,8 @@ std::string serveHelp() {
            "availability and Home Assistant discovery; the password only from the environment\n"
            "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no "
-           "authentication: it listens on loopback unless --listen says\n"
-           "otherwise.\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no\n"
+           "authentication: it listens on loopback unless --listen says otherwise.\n"
            "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
            "                      may repeat. NAME is 1 to " +
            names +
