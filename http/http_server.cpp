@@ -11,11 +11,32 @@ namespace kelvane::http {
 
 using namespace detail;
 
+namespace {
+
+// After a failed accept (the descriptors used up, memory short) the next try waits this long:
+// the pending connection stays queued, and an immediate retry would fail again at once, for ever.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// What a connection over the cap gets, written at once without waiting, before it is closed.
+const std::string& busyAnswer() {
+    static const std::string answer = [] {
+        const std::string body = "{\"error\":\"too many connections\"}\n";
+        return std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") + kServerName +
+               "\r\nContent-Type: " + std::string(kJsonType) +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+    }();
+    return answer;
+}
+
+} // namespace
+
 struct Server::Impl {
-    SessionShared shared;
+    SessionShared shared; // its count of open sessions outlives them (declared before context)
     std::shared_ptr<TlsContext> tls;
     asio::io_context context;
     tcp::acceptor acceptor{context};
+    asio::steady_timer retry{context};
     std::vector<std::thread> threads;
     asio::ip::address address;
     std::uint16_t port = 0;
@@ -26,13 +47,44 @@ struct Server::Impl {
             if (error == asio::error::operation_aborted) {
                 return;
             }
-            if (!error && tls != nullptr) {
-                startTlsSession(shared, *tls, std::move(socket));
-            } else if (!error) {
-                std::make_shared<Session<beast::tcp_stream>>(shared, std::move(socket))->start();
+            if (error) {
+                retry.expires_after(kAcceptRetry);
+                retry.async_wait([this](beast::error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+                return;
             }
+            serve(std::move(socket));
             accept();
         });
+    }
+
+    void serve(tcp::socket socket) {
+        if (++shared.open > shared.limits.maxConnections) {
+            --shared.open;
+            refuseBusy(socket);
+            return;
+        }
+        if (tls != nullptr) {
+            startTlsSession(shared, *tls, std::move(socket));
+        } else {
+            std::make_shared<Session<beast::tcp_stream>>(shared, std::move(socket))->start();
+        }
+    }
+
+    // The answer goes into the empty send buffer of a new connection in one go; whatever does
+    // not fit is dropped with the connection. A TLS port gets no plain answer: the connection
+    // is only closed.
+    void refuseBusy(tcp::socket& socket) const {
+        beast::error_code ignored;
+        if (tls == nullptr) {
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(busyAnswer()), ignored);
+        }
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ struct SessionShared {
     Handler handler;
     Limits limits;
     std::shared_ptr<RequestGate> gate;
+    // Sessions alive: counted up by the acceptor for each one, down by its destructor.
+    mutable std::atomic<std::uint32_t> open{0};
 };
 
 // What the server answers itself, before any handler: fixed texts, nothing of the request.
@@ -75,6 +78,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         : client_(clientName(socket)),
           stream_(beast::tcp_stream(std::move(socket)), std::forward<StreamArgs>(streamArgs)...),
           shared_(shared) {}
+    ~Session() { --shared_.open; }
 
     void start() {
         if constexpr (kTlsStream<Stream>) {

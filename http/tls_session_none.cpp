@@ -4,7 +4,8 @@
 
 namespace kelvane::http::detail {
 
-void startTlsSession(const SessionShared&, TlsContext&, tcp::socket socket) {
+void startTlsSession(const SessionShared& shared, TlsContext&, tcp::socket socket) {
+    --shared.open; // counted for a session that never starts
     beast::error_code ignored;
     socket.close(ignored);
 }

@@ -1,6 +1,7 @@
 // The command line of serve, on the tools' CLI11 edge: each option of serve's table is declared
 // from its row, and its values go through the row's check after the config file's.
 #include "agent/agent.h"
+#include "http/http_server.h"
 #include "toolkit/argument_parser.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
@@ -19,7 +20,7 @@ std::string serveHelp() {
     return "Usage:\n"
            "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
-           "                    [--history DURATION]\n"
+           "                    [--history DURATION] [--max-connections N]\n"
            "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
@@ -29,8 +30,8 @@ std::string serveHelp() {
            "availability and Home Assistant discovery; the password only from the environment\n"
            "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-           "analyzer. Without --web-config the API has no authentication: it listens on loopback\n"
-           "unless --listen says otherwise.\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). Without --web-config\n"
+           "the API has no authentication: it listens on loopback unless --listen says otherwise.\n"
            "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
            "                      may repeat. NAME is 1 to " +
            names +
@@ -50,6 +51,9 @@ std::string serveHelp() {
            "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
            "                      basic auth without TLS only on a loopback address\n"
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+           "  --max-connections N  HTTP connections open at once (default " +
+           std::to_string(http::kDefaultMaxConnections) +
+           "); one more gets 503\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"
