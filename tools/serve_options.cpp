@@ -217,9 +217,6 @@ constexpr std::array kTable{
     ServeOptionSpec{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
     ServeOptionSpec{"--web-config", "web_config", FileValue::Text, false, false,
                     unlessEmpty<applyWebConfig>},
-    return {};
-}
-
     ServeOptionSpec{"--max-connections", "max_connections", FileValue::Number, false, false,
                     unlessEmpty<applyMaxConnections>},
     ServeOptionSpec{"--log-dir", "log_dir", FileValue::Text, false, false,

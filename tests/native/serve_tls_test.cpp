@@ -33,11 +33,13 @@ class ServeBehindWebConfig : public ::testing::Test {
         ASSERT_TRUE(makeTestCertificate(dir_, "serve"));
     }
 
-    void start(const std::string& webConfig, const std::string& listen = "127.0.0.1:0") {
+    void start(const std::string& webConfig, const std::vector<std::string>& more = {}) {
         dir_.write("web.yml", webConfig);
-        serve_ = std::make_unique<ToolProcess>(
-            std::vector<std::string>{"serve", "--simulate", "1", "--interval", "0.2", "--listen",
-                                     listen, "--web-config", dir_.file("web.yml")});
+        std::vector<std::string> args = {"serve",       "--simulate",   "1",
+                                         "--interval",  "0.2",          "--listen",
+                                         "127.0.0.1:0", "--web-config", dir_.file("web.yml")};
+        args.insert(args.end(), more.begin(), more.end());
+        serve_ = std::make_unique<ToolProcess>(args);
         ASSERT_TRUE(serve_->started());
         ASSERT_TRUE(serve_->waitForError("/\n")) << serve_->err();
         std::smatch match;
@@ -114,6 +116,26 @@ TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {
                     {"-s", "-o", "/dev/null", "--tlsv1.1", "--tls-max", "1.1", "--cacert",
                      dir_.file("serve.crt"), "https://127.0.0.1:" + std::to_string(port_) + "/"});
     EXPECT_EQ(old.finish(), 35); // curl: SSL connect error
+}
+
+TEST_F(ServeBehindWebConfig, TheConnectionCapHoldsOnTheTlsPort) {
+    start(tlsAndUser(), {"--max-connections", "1"});
+    const int held = connectLoopback(port_); // a handshake not even begun holds the one place
+    ASSERT_GE(held, 0);
+    // Accepted in turn, after the held one: closed at once, with no plain answer on a TLS port.
+    ToolProcess refused(kCurl, {"-s", "-o", "/dev/null", "--cacert", dir_.file("serve.crt"),
+                                "https://127.0.0.1:" + std::to_string(port_) + "/metrics"});
+    EXPECT_EQ(refused.finish(), 35); // curl: SSL connect error
+    ::close(held);
+    // The place is free once serve has seen the held connection end.
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = curlStatus("/metrics", "prometheus:right horse");
+        if (status != 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServeBehindWebConfig, AClientCertificateIsRequiredWhenAClientCaIsGiven) {
