@@ -46,6 +46,14 @@ std::optional<PhaseValues> instantActivePowers(const MeasurementImage& image) {
     return watts;
 }
 
+PhaseValues wattHours(const PhaseValues& joules) {
+    PhaseValues wh{};
+    for (std::size_t i = 0; i < wh.size(); ++i) {
+        wh[i] = joules[i] / kJoulesPerWattHour;
+    }
+    return wh;
+}
+
 SignedArea trapezoid(double p0, double p1, double seconds) {
     SignedArea area;
     if (!(seconds > 0)) {
@@ -100,14 +108,14 @@ EnergyStep addReadout(EnergyCounter& counter, std::int64_t epochMs, LocalDay day
     return step;
 }
 
-std::vector<std::pair<LocalDay, DailyEnergy>> lastDays(const EnergyCounter& counter, LocalDay today,
+std::vector<std::pair<LocalDay, DailyEnergy>> lastDays(const DailyEnergies& kept, LocalDay today,
                                                        std::size_t count) {
     std::vector<std::pair<LocalDay, DailyEnergy>> days;
     days.reserve(count);
     for (std::size_t back = count; back-- > 0;) {
         const LocalDay day = today - static_cast<LocalDay>(back);
-        const auto found = counter.days.find(day);
-        days.emplace_back(day, found == counter.days.end() ? DailyEnergy{} : found->second);
+        const auto found = kept.find(day);
+        days.emplace_back(day, found == kept.end() ? DailyEnergy{} : found->second);
     }
     return days;
 }

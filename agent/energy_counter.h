@@ -6,6 +6,7 @@
 // seen. Plain records and free functions, no clock and no file.
 #pragma once
 
+#include "measurement/image_items.h"
 #include "measurement/measurement_image.h"
 
 #include <array>
@@ -19,10 +20,11 @@
 namespace kelvane::agent {
 
 // The counted channels, in this order everywhere (state file, API, metrics, MQTT).
-inline constexpr std::array<std::string_view, 4> kEnergyPhases = {"l1", "l2", "l3", "sum"};
+inline constexpr auto kEnergyPhases = kPhaseChannels;
 using PhaseValues = std::array<double, kEnergyPhases.size()>;
 
 inline constexpr double kJoulesPerWattHour = 3600;
+PhaseValues wattHours(const PhaseValues& joules);
 
 // The instantaneous active power of phases 1-3 and the sum channel of an image, in W; nothing
 // when one of them is not a finite number.
@@ -48,7 +50,7 @@ struct EnergyCounter {
     std::optional<std::int64_t> lastMs;
     PhaseValues lastWatts{};
     // The sum channel per local day, at most kEnergyDays, the oldest dropped first.
-    std::map<LocalDay, DailyEnergy> days;
+    std::map<LocalDay, DailyEnergy> days; // see DailyEnergies
 };
 
 // What one readout added.
@@ -74,7 +76,8 @@ struct SignedArea {
 SignedArea trapezoid(double p0, double p1, double seconds);
 
 // The last count days up to and including today, oldest first, days without counting as 0.
-std::vector<std::pair<LocalDay, DailyEnergy>> lastDays(const EnergyCounter& counter, LocalDay today,
+using DailyEnergies = std::map<LocalDay, DailyEnergy>;
+std::vector<std::pair<LocalDay, DailyEnergy>> lastDays(const DailyEnergies& kept, LocalDay today,
                                                        std::size_t count);
 
 // The local day of a moment, and a day as "YYYY-MM-DD" and back.

@@ -89,6 +89,12 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         options.agent.onWholeReadout = mqtt->observer();
     }
     const StopSignals signals;
+    if (options.agent.stateDir.empty()) {
+        err << kPrefix
+            << "note: no --state-dir (nor --log-dir): the energy counters live in memory only "
+               "and start from 0 at every start"
+            << std::endl;
+    }
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {

@@ -20,7 +20,7 @@ constexpr std::string_view kServeHelp =
     "Usage:\n"
     "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
     "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-    "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
+    "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR] [LINE]\n"
     "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
     "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
     "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
@@ -33,8 +33,8 @@ constexpr std::string_view kServeHelp =
     "otherwise.\n"
     "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
     "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n"
-    "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
-    "                      [[analyzer]] tables (name, port, LINE); the command line\n"
+    "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
+    "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
     "                      overrides it\n"
     "  --simulate N        N built-in simulated analyzers sim1..simN (1 to 256), each with\n"
     "                      its own values, paced at the LINE rate\n"
@@ -42,9 +42,12 @@ constexpr std::string_view kServeHelp =
     "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
     "                      for IPv6; port 0 lets the system choose)\n"
     "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
-    "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+    "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
+    "                      the history starts from the logs' tails\n"
     "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
     "                      protocol, DIR/NAME.lp)\n"
+    "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
+    "                      (default: the --log-dir; without either they live in memory)\n"
     "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
     "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the system's)\n"
     "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
@@ -57,7 +60,7 @@ struct ServeArguments {
     std::vector<std::string> ports;
     std::string config;
     std::uint32_t simulate = 0;
-    std::string interval, listen, history, logDir, format;
+    std::string interval, listen, history, logDir, format, stateDir;
     ServeMqttSettings mqtt;
     std::string discovery;
     std::string settings, baud, dataBits, parity, stopBits;
@@ -95,6 +98,7 @@ void define(CLI::App& app, ServeArguments& arguments) {
     tools::addValueOption(app, "--history", text(arguments.history));
     tools::addValueOption(app, "--log-dir", text(arguments.logDir));
     tools::addValueOption(app, "--format", text(arguments.format));
+    tools::addValueOption(app, "--state-dir", text(arguments.stateDir));
     tools::addValueOption(app, "--mqtt", text(arguments.mqtt.url));
     tools::addValueOption(app, "--mqtt-ca", text(arguments.mqtt.caFile));
     tools::addValueOption(app, "--mqtt-cert", text(arguments.mqtt.certFile));
@@ -206,6 +210,7 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
         agent.historySeconds = file.historySeconds.value_or(agent.historySeconds);
         agent.logDir = file.logDir.value_or(agent.logDir);
         agent.logFormat = file.logFormat.value_or(agent.logFormat);
+        agent.stateDir = file.stateDir.value_or(agent.stateDir);
         options.mqtt = file.mqtt;
         options.listen = file.listen.value_or(options.listen);
         agent.analyzers = std::move(file.analyzers);
@@ -257,6 +262,13 @@ std::string finish(const ServeArguments& arguments, ServeOptions& options) {
             return "--format '" + arguments.format + "' is not a log format (csv or influx)";
         }
         agent.logFormat = *format;
+    }
+    if (!arguments.stateDir.empty()) {
+        agent.stateDir = arguments.stateDir;
+    }
+    // The energy counters are kept beside the logs unless told otherwise.
+    if (agent.stateDir.empty()) {
+        agent.stateDir = agent.logDir;
     }
     return mergeMqtt(arguments, options.mqtt);
 }

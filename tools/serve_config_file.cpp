@@ -226,13 +226,15 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeFileC
                                 "(at most 366 days), or a number of seconds";
                 return false;
             }
-        } else if (word == "listen" || word == "log_dir") {
+        } else if (word == "listen" || word == "log_dir" || word == "state_dir") {
             const auto* textValue = node.as_string();
             if (textValue == nullptr || textValue->get().empty()) {
                 error = where + std::string(word) + " must be a non-empty string";
                 return false;
             }
-            (word == "listen" ? config.listen : config.logDir) = textValue->get();
+            (word == "listen" ? config.listen
+             : word == "log_dir" ? config.logDir
+                                 : config.stateDir) = textValue->get();
         } else if (word == "log_format") {
             const auto* textValue = node.as_string();
             config.logFormat =
@@ -263,7 +265,7 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeFileC
             }
         } else {
             error = at(path, key.source()) + "unknown key '" + std::string(word) +
-                    "' (interval, listen, history, log_dir, log_format, [[analyzer]], [mqtt])";
+                    "' (interval, listen, history, log_dir, log_format, state_dir, [[analyzer]], [mqtt])";
             return false;
         }
     }

@@ -70,13 +70,14 @@ struct ServeFileConfig {
     std::optional<double> historySeconds;
     std::optional<std::string> logDir;
     std::optional<agent::LogFormat> logFormat;
+    std::optional<std::string> stateDir;
     std::vector<agent::AnalyzerSetup> analyzers;
     ServeMqttSettings mqtt; // [mqtt]: url, ca, cert, key, password_file, prefix, discovery
     std::string notes;
 };
 
 // Reads a TOML file: top-level interval, listen, history, log_dir, log_format ("csv" or
-// "influx"), [[analyzer]] tables with name, port and either settings or
+// "influx"), state_dir, [[analyzer]] tables with name, port and either settings or
 // baud/data_bits/parity/stop_bits, and an [mqtt] table. An unknown key or a bad
 // value is an error "FILE:LINE: what is wrong".
 bool loadServeConfigFile(const std::string& path, ServeFileConfig& config, std::string& error);

@@ -87,7 +87,7 @@ TEST(EnergyCounter, KeepsTheSumPerDayForFourHundredDays) {
     }
     EXPECT_EQ(counter.days.size(), agent::kEnergyDays);
     EXPECT_EQ(counter.days.begin()->first, 10);
-    const auto days = agent::lastDays(counter, 411, 3);
+    const auto days = agent::lastDays(counter.days, 411, 3);
     ASSERT_EQ(days.size(), 3u);
     EXPECT_EQ(days[0].first, 409);
     EXPECT_DOUBLE_EQ(days[0].second.importJ, 7200); // the pause across midnight and its own pair
