@@ -4,13 +4,13 @@
 #include "agent/durable_file.h"
 #include "agent/log_history.h"
 #include "protocol/readout.h"
-#include "publish/influx_line.h"
+#include "recording/influx_line.h"
 #include "serial/serial_link.h"
-#include "tools/cli_output.h"
-#include "tools/argument_values.h"
-#include "tools/cli_verdict.h"
-#include "tools/log_file.h"
-#include "tools/port_reopen.h"
+#include "recording/formats.h"
+#include "toolkit/argument_values.h"
+#include "recording/verdict.h"
+#include "recording/log_file.h"
+#include "recording/port_reopen.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -109,7 +109,7 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
-    cli::LogFile log;
+    recording::LogFile log;
     bool logging = false;
     std::thread thread;
     // The energy as counted by the thread; saved after each change, then published to status
@@ -142,7 +142,7 @@ EnergyStatus energyStatus(const AnalyzerWorker& worker) {
 // The energy lines of the influx log beside the readout's own.
 std::string energyLines(const std::string& analyzer, WallClock::time_point at,
                         const EnergyStatus& energy) {
-    return publish::influxEnergyLines(
+    return recording::influxEnergyLines(
         analyzer, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
         wattHours(energy.importJ), wattHours(energy.exportJ));
 }
@@ -176,11 +176,11 @@ struct Agent::Impl {
 
     // Opens the port, waiting with the reopen back-off until it is there; nullptr once stopped.
     AnalyzerPortHandle openPort(AnalyzerWorker& worker, bool wentAway) {
-        int waitMs = cli::kFirstReopenWaitMs;
+        int waitMs = recording::kFirstReopenWaitMs;
         std::string lastReason;
         if (wentAway) {
             report(worker,
-                   "serial port " + tools::quoted(worker.setup.port) +
+                   "serial port " + toolkit::quoted(worker.setup.port) +
                        " went away; waiting for it to come back");
         }
         while (!stop.stopped()) {
@@ -188,7 +188,7 @@ struct Agent::Impl {
             AnalyzerPortHandle port = openAnalyzerPort(worker.setup, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
-                    report(worker, "serial port " + tools::quoted(worker.setup.port) + " is back");
+                    report(worker, "serial port " + toolkit::quoted(worker.setup.port) + " is back");
                 }
                 return port;
             }
@@ -207,7 +207,7 @@ struct Agent::Impl {
             if (!stop.waitFor(std::chrono::milliseconds(waitMs))) {
                 break;
             }
-            waitMs = cli::nextReopenWaitMs(waitMs);
+            waitMs = recording::nextReopenWaitMs(waitMs);
         }
         return nullptr;
     }
@@ -243,8 +243,8 @@ struct Agent::Impl {
 
     void record(AnalyzerWorker& worker, WallClock::time_point startedAt,
                 const ReadoutResult& result, const MeasurementImage& image, bool portLost) {
-        const cli::Verdict verdict = cli::judgeReadout(result, portLost);
-        const bool whole = verdict.code == cli::ExitCode::Ok;
+        const recording::Verdict verdict = recording::judgeReadout(result, portLost);
+        const bool whole = verdict.code == recording::ExitCode::Ok;
         // Made durable before any client can see it.
         const bool energyCounted = whole && countEnergy(worker, startedAt, image);
         std::string stateChange;
@@ -293,12 +293,12 @@ struct Agent::Impl {
         }
         if (whole && worker.logging) {
             std::string error;
-            const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
+            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs, &image};
             const std::string text =
                 options.logFormat == LogFormat::Influx
-                    ? publish::influxLines(worker.setup.name, startedAt, image) +
+                    ? recording::influxLines(worker.setup.name, startedAt, image) +
                           energyLines(worker.setup.name, startedAt, energy)
-                    : cli::csvRow(row);
+                    : recording::csvRow(row);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
@@ -345,7 +345,7 @@ struct Agent::Impl {
             return;
         }
         if (tail.skipped > 0) {
-            report(worker, "the history from " + tools::quoted(logPath) + " skips " +
+            report(worker, "the history from " + toolkit::quoted(logPath) + " skips " +
                                std::to_string(tail.skipped) +
                                (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
         }
@@ -419,13 +419,13 @@ bool Agent::start(std::string& error) {
                 impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
             // The log of watch: whole rows only (CSV: the header once).
             std::string note;
-            const cli::ExitCode opened = worker->log.open(
-                path, cli::logLayout(influx ? cli::OutputFormat::Influx : cli::OutputFormat::Csv),
+            const recording::ExitCode opened = worker->log.open(
+                path, recording::logLayout(influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv),
                 error, note);
             if (!note.empty()) {
                 impl_->report(*worker, note);
             }
-            if (opened != cli::ExitCode::Ok) {
+            if (opened != recording::ExitCode::Ok) {
                 return false;
             }
             worker->logging = true;

@@ -1,6 +1,6 @@
 #include "agent/durable_file.h"
 
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,7 @@ namespace kelvane::agent {
 namespace {
 
 std::string reason(const std::string& what, const std::string& path, int error) {
-    return what + " " + tools::quoted(path) + ": " + std::strerror(error);
+    return what + " " + toolkit::quoted(path) + ": " + std::strerror(error);
 }
 
 class Descriptor {
@@ -82,7 +82,7 @@ bool writeFileDurably(const std::string& path, std::string_view contents, std::s
         return false;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = reason("cannot rename " + tools::quoted(temporary) + " to", path, errno);
+        error = reason("cannot rename " + toolkit::quoted(temporary) + " to", path, errno);
         ::unlink(temporary.c_str());
         return false;
     }
@@ -122,7 +122,7 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
         }
         contents.append(buffer, static_cast<std::size_t>(got));
         if (contents.size() > maxBytes) {
-            error = tools::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error = toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
             return ReadOutcome::TooLarge;
         }
     }
@@ -130,7 +130,7 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
 
 bool renameFile(const std::string& from, const std::string& to, std::string& error) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-        error = reason("cannot rename " + tools::quoted(from) + " to", to, errno);
+        error = reason("cannot rename " + toolkit::quoted(from) + " to", to, errno);
         return false;
     }
     return true;

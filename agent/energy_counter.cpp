@@ -1,7 +1,7 @@
 #include "agent/energy_counter.h"
 
 #include "measurement/image_items.h"
-#include "tools/local_time.h"
+#include "recording/local_time.h"
 
 #include <charconv>
 #include <chrono>
@@ -122,7 +122,7 @@ std::vector<std::pair<LocalDay, DailyEnergy>> lastDays(const DailyEnergies& kept
 
 LocalDay localDayOf(std::int64_t epochMs) {
     const std::int64_t seconds = epochMs >= 0 ? epochMs / 1000 : -((-epochMs + 999) / 1000);
-    const std::tm local = cli::localTime(static_cast<std::time_t>(seconds));
+    const std::tm local = recording::localTime(static_cast<std::time_t>(seconds));
     const std::chrono::sys_days date{std::chrono::year{local.tm_year + 1900} /
                                      std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
                                      std::chrono::day{static_cast<unsigned>(local.tm_mday)}};

@@ -1,7 +1,7 @@
 #include "agent/energy_state.h"
 
 #include "agent/durable_file.h"
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 #include <nlohmann/json.hpp>
 
@@ -157,7 +157,7 @@ bool parseEnergyState(std::string_view text, std::string_view analyzer, EnergySt
         if (!day || !value.is_array() || value.size() != 2 ||
             !readNumber(value[0], false, energy.importJ) ||
             !readNumber(value[1], false, energy.exportJ)) {
-            error = "day " + tools::quoted(key) + " is not a date with two numbers of 0 or more";
+            error = "day " + toolkit::quoted(key) + " is not a date with two numbers of 0 or more";
             return false;
         }
         counter.days[*day] = energy;
@@ -205,12 +205,12 @@ bool loadEnergyState(const std::string& path, std::string_view analyzer, std::in
     const std::string aside = damagedPathOf(path, nowMs);
     std::string renameError;
     if (!renameFile(path, aside, renameError)) {
-        error = "the energy state " + tools::quoted(path) + " is damaged (" + why +
+        error = "the energy state " + toolkit::quoted(path) + " is damaged (" + why +
                 ") and cannot be set aside: " + renameError;
         return false;
     }
     const std::string reason = "the energy state file was damaged (" + why + "); set aside as " +
-                               tools::quoted(aside);
+                               toolkit::quoted(aside);
     state.restarted = EnergyRestart{nowMs, reason};
     note = reason + "; counting starts afresh";
     return true;

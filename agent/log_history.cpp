@@ -2,9 +2,9 @@
 
 #include "agent/iso_timestamp.h"
 #include "measurement/image_items.h"
-#include "publish/influx_line.h"
-#include "tools/argument_values.h"
-#include "tools/cli_output.h"
+#include "recording/influx_line.h"
+#include "toolkit/argument_values.h"
+#include "recording/formats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,7 +38,7 @@ struct CsvColumns {
 const CsvColumns& csvColumns() {
     static const CsvColumns columns = [] {
         CsvColumns made;
-        made.header = cli::csvHeader();
+        made.header = recording::csvHeader();
         made.header.pop_back();
         std::size_t index = 0;
         std::string_view rest = made.header;
@@ -106,8 +106,8 @@ std::array<std::string, kTrendItems.size()> influxPrefixes(std::string_view anal
             continue;
         }
         // What influxLines writes for the item up to its value.
-        std::string prefix = publish::influxMeasurementEscaped("kelvane_" + std::string(item.quantity)) +
-                             ",analyzer=" + publish::influxTagEscaped(analyzer);
+        std::string prefix = recording::influxMeasurementEscaped("kelvane_" + std::string(item.quantity)) +
+                             ",analyzer=" + recording::influxTagEscaped(analyzer);
         if (!item.phase.empty()) {
             prefix += ",phase=" + std::string(item.phase);
         }
@@ -152,7 +152,7 @@ std::optional<InfluxLine> parseInfluxLine(std::string_view line,
 // Calls take(line) for each whole line of the file, newest first, until it returns false, the
 // start of the file is reached or a line is too long to be a row.
 template <typename Take>
-void eachLineBackwards(const cli::ReadAt& readAt, std::int64_t size, Take take) {
+void eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size, Take take) {
     std::string carry; // the start of a line whose beginning lies in an earlier block
     std::vector<char> block(kBlockBytes);
     std::int64_t position = size;
@@ -203,7 +203,7 @@ void eachLineBackwards(const cli::ReadAt& readAt, std::int64_t size, Take take) 
 
 } // namespace
 
-LogTail readLogTail(const cli::ReadAt& readAt, std::int64_t size, LogFormat format,
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts) {
     LogTail tail;
     if (maxReadouts == 0 || size <= 0) {
@@ -228,7 +228,7 @@ LogTail readLogTail(const cli::ReadAt& readAt, std::int64_t size, LogFormat form
         });
     } else {
         const auto prefixes = influxPrefixes(analyzer);
-        const std::string analyzerTag = ",analyzer=" + publish::influxTagEscaped(analyzer);
+        const std::string analyzerTag = ",analyzer=" + recording::influxTagEscaped(analyzer);
         std::optional<std::pair<std::int64_t, TrendValues>> gathering;
         const auto finish = [&] {
             if (gathering) {
@@ -285,11 +285,11 @@ bool readLogFileTail(const std::string& path, LogFormat format, std::string_view
     }
     std::ifstream in(file, std::ios::binary);
     if (code || !in) {
-        error = "cannot read the log " + tools::quoted(path) +
+        error = "cannot read the log " + toolkit::quoted(path) +
                 (code ? ": " + code.message() : std::string());
         return false;
     }
-    const cli::ReadAt readAt = [&in](char* buffer, std::size_t count,
+    const recording::ReadAt readAt = [&in](char* buffer, std::size_t count,
                                      std::int64_t offset) -> std::int64_t {
         in.clear();
         in.seekg(offset);

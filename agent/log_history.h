@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/trend_history.h"
-#include "tools/log_file.h"
+#include "recording/log_file.h"
 
 #include <cstdint>
 #include <string>
@@ -24,7 +24,7 @@ struct LogTail {
 
 // The readouts in the last size bytes of a log read through readAt that were taken at fromMs or
 // later, at most maxReadouts of the newest. analyzer is the name the influx lines carry.
-LogTail readLogTail(const cli::ReadAt& readAt, std::int64_t size, LogFormat format,
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts);
 
 // The same for the log at path; false and error set when it exists but cannot be read (a

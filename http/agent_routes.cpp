@@ -4,7 +4,7 @@
 #include "agent/iso_timestamp.h"
 #include "http/history_csv.h"
 #include "http/metrics_text.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +41,7 @@ Response badRequest(std::string_view what) {
 }
 
 std::string isoOfMs(std::int64_t epochMs) {
-    return cli::isoTimestamp(agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
+    return recording::isoTimestamp(agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
 }
 
 json phaseWattHours(const agent::PhaseValues& joules) {
@@ -75,7 +75,7 @@ json energyJson(const agent::EnergyStatus& energy, agent::WallClock::time_point 
 }
 
 json isoOrNull(const std::optional<agent::WallClock::time_point>& when) {
-    return when ? json(cli::isoTimestamp(*when)) : json(nullptr);
+    return when ? json(recording::isoTimestamp(*when)) : json(nullptr);
 }
 
 // A kept value as the decimal it was sent as (228.02 rather than 228.0200042724609).
@@ -127,9 +127,9 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
     made->readoutsOk = status.readoutsOk;
     if (status.lastReadout) {
         // The items exactly as read --format json writes them.
-        made->items = cli::jsonItems(status.image);
+        made->items = recording::jsonItems(status.image);
         json table = json::array();
-        for (const auto& row : cli::tableCells(status.image)) {
+        for (const auto& row : recording::tableCells(status.image)) {
             table.push_back(row);
         }
         made->table = table.dump();
@@ -290,7 +290,7 @@ Response AgentRoutes::respond(std::string_view target) const {
         for (const agent::AnalyzerStatus& status : agent_.statuses()) {
             analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        std::string body = json{{"interval_s", interval}, {"generated", cli::isoTimestamp(now)}}.dump();
+        std::string body = json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}}.dump();
         body.pop_back();
         Response response;
         response.contentType = std::string(kJsonContentType);

@@ -1,6 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <mosquitto.h>
 
@@ -417,7 +417,7 @@ void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
                                    std::uint32_t readoutMs, const MeasurementImage& image,
                                    const std::optional<EnergyWattHours>& energy) {
-    std::string state = cli::jsonLine({cli::isoTimestamp(readAt), readoutMs, &image});
+    std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
     if (energy) {
         state = withEnergy(state, *energy);

@@ -5,9 +5,9 @@
 #include "agent/log_history.h"
 #include "agent/trend_history.h"
 #include "measurement/image_items.h"
-#include "publish/influx_line.h"
+#include "recording/influx_line.h"
 #include "tests/support/temp_dir.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(IsoTimestamp, ReadsTheMachineFormatsTimes) {
     }
     // What isoTimestamp writes reads back as the same moment.
     const Clock::time_point at{std::chrono::milliseconds(1'798'090'205'123)};
-    EXPECT_EQ(agent::parseIsoTimestampMs(cli::isoTimestamp(at)), 1'798'090'205'123);
+    EXPECT_EQ(agent::parseIsoTimestampMs(recording::isoTimestamp(at)), 1'798'090'205'123);
 }
 
 // An image whose plotted items carry n: voltage_l1 reads n + 0.5 and so on.
@@ -64,18 +64,18 @@ constexpr std::int64_t kStartMs = 1'798'090'000'000;
 
 // A log of count readouts ten seconds apart, as the agent writes it.
 std::string logText(agent::LogFormat format, int count) {
-    std::string text = format == agent::LogFormat::Csv ? cli::csvHeader() : "";
+    std::string text = format == agent::LogFormat::Csv ? recording::csvHeader() : "";
     for (int n = 0; n < count; ++n) {
         const MeasurementImage image = imageFor(n);
         const Clock::time_point at{std::chrono::milliseconds(kStartMs + n * 10'000)};
         text += format == agent::LogFormat::Csv
-                    ? cli::csvRow({cli::isoTimestamp(at), 100, &image})
-                    : publish::influxLines("a1", at, image);
+                    ? recording::csvRow({recording::isoTimestamp(at), 100, &image})
+                    : recording::influxLines("a1", at, image);
     }
     return text;
 }
 
-cli::ReadAt readerOf(const std::string& text, std::int64_t* bytesRead = nullptr) {
+recording::ReadAt readerOf(const std::string& text, std::int64_t* bytesRead = nullptr) {
     return [&text, bytesRead](char* buffer, std::size_t count, std::int64_t offset) {
         const std::size_t at = static_cast<std::size_t>(offset);
         const std::size_t n = at >= text.size() ? 0 : std::min(count, text.size() - at);
@@ -119,7 +119,7 @@ TEST(LogHistory, SkipsDamagedAndForeignRows) {
     EXPECT_EQ(tail.skipped, 3u);
 
     std::string influx = logText(agent::LogFormat::Influx, 2);
-    influx += publish::influxLines("other", Clock::time_point{std::chrono::seconds(1'798'100'000)},
+    influx += recording::influxLines("other", Clock::time_point{std::chrono::seconds(1'798'100'000)},
                                    imageFor(7));
     influx += "kelvane_voltage,analyzer=a1,phase=l1 value=x 1798100000000000000\n";
     tail = agent::readLogTail(readerOf(influx), static_cast<std::int64_t>(influx.size()),
