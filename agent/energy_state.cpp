@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,14 +19,6 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kFormat = "kelvane energy state";
 constexpr int kVersion = 1;
-
-json phaseObject(const PhaseValues& values) {
-    json object = json::object();
-    for (std::size_t i = 0; i < kEnergyPhases.size(); ++i) {
-        object[std::string(kEnergyPhases[i])] = values[i];
-    }
-    return object;
-}
 
 bool readNumber(const json& value, bool mayBeNegative, double& out) {
     if (!value.is_number()) {
@@ -71,27 +64,59 @@ std::string energyStatePath(const std::string& folder, std::string_view analyzer
 }
 
 std::string energyStateText(std::string_view analyzer, const EnergyState& state) {
+    // Written by hand rather than through a JSON tree: it is rewritten after every readout, on
+    // every analyzer's thread, and a tree of 400 days per write would settle in each thread's
+    // allocator for good.
     const EnergyCounter& counter = state.counter;
-    json days = json::object();
-    for (const auto& [day, energy] : counter.days) {
-        days[dayText(day)] = json::array({energy.importJ, energy.exportJ});
-    }
-    const json text = {
-        {"format", kFormat},
-        {"version", kVersion},
-        {"analyzer", analyzer},
-        {"since_ms", counter.sinceMs},
-        {"import_j", phaseObject(counter.importJ)},
-        {"export_j", phaseObject(counter.exportJ)},
-        {"gap_s", counter.gapSeconds},
-        {"last_ms", counter.lastMs ? json(*counter.lastMs) : json(nullptr)},
-        {"last_w", phaseObject(counter.lastWatts)},
-        {"restarted", state.restarted ? json{{"at_ms", state.restarted->atMs},
-                                             {"reason", state.restarted->reason}}
-                                      : json(nullptr)},
-        {"days", days},
+    std::string text;
+    text.reserve(256 + counter.days.size() * 48);
+    const auto number = [&text](double value) {
+        char digits[32];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        text.append(digits, written.ptr);
     };
-    return text.dump(1) + "\n";
+    const auto phases = [&](const char* key, const PhaseValues& values) {
+        text += ",\n \"";
+        text += key;
+        text += "\": {";
+        for (std::size_t i = 0; i < kEnergyPhases.size(); ++i) {
+            text += i == 0 ? "\"" : ", \"";
+            text += kEnergyPhases[i];
+            text += "\": ";
+            number(values[i]);
+        }
+        text += '}';
+    };
+    text += "{\n \"format\": \"" + std::string(kFormat) + "\",\n \"version\": " +
+            std::to_string(kVersion) + ",\n \"analyzer\": " + json(analyzer).dump() +
+            ",\n \"since_ms\": " + std::to_string(counter.sinceMs);
+    phases("import_j", counter.importJ);
+    phases("export_j", counter.exportJ);
+    text += ",\n \"gap_s\": ";
+    number(counter.gapSeconds);
+    text += ",\n \"last_ms\": " + (counter.lastMs ? std::to_string(*counter.lastMs) : "null");
+    phases("last_w", counter.lastWatts);
+    text += ",\n \"restarted\": ";
+    if (state.restarted) {
+        text += "{\"at_ms\": " + std::to_string(state.restarted->atMs) +
+                ", \"reason\": " + json(state.restarted->reason).dump() + "}";
+    } else {
+        text += "null";
+    }
+    text += ",\n \"days\": {";
+    bool first = true;
+    for (const auto& [day, energy] : counter.days) {
+        text += first ? "\n  \"" : ",\n  \"";
+        first = false;
+        text += dayText(day);
+        text += "\": [";
+        number(energy.importJ);
+        text += ", ";
+        number(energy.exportJ);
+        text += ']';
+    }
+    text += "}\n}\n";
+    return text;
 }
 
 bool parseEnergyState(std::string_view text, std::string_view analyzer, EnergyState& state,

@@ -135,7 +135,7 @@ TEST(LocalDays, TextAndCalendar) {
 agent::EnergyState sampleState() {
     agent::EnergyState state;
     state.counter.sinceMs = 1'766'000'000'123;
-    state.counter.importJ = {0.1, 1e12, 3600.000000001, 7};
+    state.counter.importJ = {0.1, 12345.5, 3600.000000001, 1e12};
     state.counter.exportJ = {0, 2.5, 0, 1.0 / 3};
     state.counter.gapSeconds = 42.75;
     state.counter.lastMs = 1'766'000'100'000;
@@ -182,8 +182,8 @@ TEST(EnergyStateFile, RefusesWhatIsNotThisAnalyzersState) {
         {"[1,2]", "not JSON"},
         {replaced("\"version\": 1", "\"version\": 2"), "not a version 1"},
         {replaced("\"analyzer\": \"a1\"", "\"analyzer\": \"a2\""), "not the state of analyzer a1"},
-        {replaced("\"l2\": 1000000000000.0", "\"l2\": -1"), "import_j.l2 is not a number of 0"},
-        {replaced("\"l2\": 1000000000000.0", "\"l2\": \"1\""), "import_j.l2"},
+        {replaced("\"l2\": 12345.5", "\"l2\": -1"), "import_j.l2 is not a number of 0"},
+        {replaced("\"l2\": 12345.5", "\"l2\": \"1\""), "import_j.l2"},
         {replaced("\"gap_s\": 42.75", "\"gap_s\": null"), "gap_s"},
         {replaced("\"since_ms\": 1766000000123", "\"since_ms\": 1.5"), "since_ms"},
         {replaced("\"2026-12-24\"", "\"2026-02-30\""), "day '2026-02-30'"},
