@@ -81,6 +81,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = \"/var/log/k\"\n"
+                "state_dir = \"/var/lib/k\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
@@ -91,6 +92,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.intervalSeconds, 5);
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
+    EXPECT_EQ(agent.stateDir, "/var/lib/k");
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].settings, 0x59);
@@ -105,6 +107,10 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
+    EXPECT_EQ(parse({"--config", path, "--state-dir", "/srv/k"}).options.agent.stateDir, "/srv/k");
+    // The energy state beside the logs unless told otherwise; with neither, in memory only.
+    EXPECT_EQ(parse({"--port", "/dev/x", "--log-dir", "/l"}).options.agent.stateDir, "/l");
+    EXPECT_EQ(parse({"--port", "/dev/x"}).options.agent.stateDir, "");
     for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
         EXPECT_EQ(setup.settings, 0x58);
     }
@@ -122,6 +128,7 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},
         {"history = \"forever\"\n" + a, "f.toml:1: history must be a duration"},
         {"listen = 8750\n" + a, "f.toml:1: listen must be a non-empty string"},
+        {"state_dir = \"\"\n" + a, "f.toml:1: state_dir must be a non-empty string"},
         {"interval = \n", "f.toml:1: "},
         {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: analyzer name '<script>"},
         {a + "name = \"a b\"\n", "f.toml:3: analyzer name 'a b' is not"},
