@@ -5,6 +5,7 @@
 #include "measurement/image_items.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 
@@ -27,24 +28,14 @@ constexpr double kInterval = 0.1;
 // Served: 1000 W on L1, 500 W on L2, 200 W fed back on L3, 1300 W in all.
 constexpr double kWattsL1 = 1000, kWattsL3 = -200, kWattsSum = 1300;
 
-void setScaled(MeasurementImage& image, std::string_view name, std::int16_t mantissa,
-               std::int8_t exponent) {
-    for (const ImageItem& item : imageItems()) {
-        if (item.name == name) {
-            image[item.offset] = static_cast<std::uint8_t>(mantissa & 0xFF);
-            image[item.offset + 1] = static_cast<std::uint8_t>((mantissa >> 8) & 0xFF);
-            image[item.offset + 2] = static_cast<std::uint8_t>(exponent);
-        }
-    }
-}
 
 MeasurementImage fixedImage() {
     MeasurementImage image{};
-    setScaled(image, "active_power_inst_l1", 1000, 0);
-    setScaled(image, "active_power_inst_l2", 500, 0);
-    setScaled(image, "active_power_inst_l3", -200, 0);
-    setScaled(image, "active_power_inst_sum", 1300, 0);
-    setScaled(image, "voltage_l1", 23002, -2);
+    EXPECT_TRUE(setScaledItem(image, "active_power_inst_l1", 1000, 0));
+    EXPECT_TRUE(setScaledItem(image, "active_power_inst_l2", 500, 0));
+    EXPECT_TRUE(setScaledItem(image, "active_power_inst_l3", -200, 0));
+    EXPECT_TRUE(setScaledItem(image, "active_power_inst_sum", 1300, 0));
+    EXPECT_TRUE(setScaledItem(image, "voltage_l1", 23002, -2));
     return image;
 }
 

@@ -4,7 +4,10 @@
 #include "agent/energy_counter.h"
 #include "agent/energy_state.h"
 #include "measurement/image_items.h"
+#include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
+
+#include "tests/support/time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +22,6 @@ namespace {
 using agent::EnergyCounter;
 using agent::PhaseValues;
 
-// Writes value as a scaled item (16-bit mantissa, 8-bit exponent) into the image.
-void setScaled(MeasurementImage& image, std::string_view name, std::int16_t mantissa,
-               std::int8_t exponent) {
-    for (const ImageItem& item : imageItems()) {
-        if (item.name == name) {
-            ASSERT_EQ(item.coding, ItemCoding::Scaled) << name;
-            image[item.offset] = static_cast<std::uint8_t>(mantissa & 0xFF);
-            image[item.offset + 1] = static_cast<std::uint8_t>((mantissa >> 8) & 0xFF);
-            image[item.offset + 2] = static_cast<std::uint8_t>(exponent);
-            return;
-        }
-    }
-    FAIL() << "no item " << name;
-}
 
 TEST(EnergyTrapezoid, SplitsAtTheZeroCrossing) {
     struct Case {
@@ -98,14 +87,14 @@ TEST(EnergyCounter, KeepsTheSumPerDayForFourHundredDays) {
 
 TEST(EnergyCounter, TakesTheSentPowersAndRefusesInfinities) {
     MeasurementImage image{};
-    setScaled(image, "active_power_inst_l1", 1234, -1);
-    setScaled(image, "active_power_inst_l2", -20, 0);
-    setScaled(image, "active_power_inst_l3", 5, 2);
-    setScaled(image, "active_power_inst_sum", 1493, -1);
+    ASSERT_TRUE(setScaledItem(image, "active_power_inst_l1", 1234, -1));
+    ASSERT_TRUE(setScaledItem(image, "active_power_inst_l2", -20, 0));
+    ASSERT_TRUE(setScaledItem(image, "active_power_inst_l3", 5, 2));
+    ASSERT_TRUE(setScaledItem(image, "active_power_inst_sum", 1493, -1));
     const auto watts = agent::instantActivePowers(image);
     ASSERT_TRUE(watts);
     EXPECT_EQ(*watts, (PhaseValues{123.4, -20, 500, 149.3}));
-    setScaled(image, "active_power_inst_l2", 1, 100);
+    ASSERT_TRUE(setScaledItem(image, "active_power_inst_l2", 1, 100));
     EXPECT_FALSE(agent::instantActivePowers(image));
 }
 
@@ -118,18 +107,9 @@ TEST(LocalDays, TextAndCalendar) {
         EXPECT_FALSE(agent::parseDayText(bad)) << bad;
     }
     // The local day follows the zone's midnight.
-    const char* previous = std::getenv("TZ");
-    const std::string kept = previous != nullptr ? previous : "";
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3"); // as Europe/Berlin, no tzdata needed
     EXPECT_EQ(agent::localDayOf(1'798'156'799'000), 20812); // 2026-12-24T23:59:59Z, 00:59:59 local
     EXPECT_EQ(agent::localDayOf(1'798'153'199'000), 20811); // 22:59:59Z, 23:59:59 local
-    if (previous != nullptr) {
-        ::setenv("TZ", kept.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 agent::EnergyState sampleState() {

@@ -2,6 +2,8 @@
 // offset, values as sent, CRLF rows; a bad item list and broken escapes refused with a reason.
 #include "http/history_csv.h"
 
+#include "tests/support/time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,10 +14,7 @@ namespace kelvane::test {
 namespace {
 
 TEST(HistoryCsv, WritesTheChosenItemsAsSent) {
-    const char* previous = std::getenv("TZ");
-    const std::string kept = previous != nullptr ? previous : "";
-    ::setenv("TZ", "UTC-1", 1); // an hour east of UTC, whatever the machine's zone
-    ::tzset();
+    const ScopedTimeZone zone("UTC-1"); // an hour east of UTC, whatever the machine's zone
     agent::TrendValues first{};
     first.fill(0);
     first[0] = 228.02f;
@@ -34,12 +33,6 @@ TEST(HistoryCsv, WritesTheChosenItemsAsSent) {
     const auto all = http::parseTrendItemList("", error);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), agent::kTrendItems.size());
-    if (previous != nullptr) {
-        ::setenv("TZ", kept.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 TEST(HistoryCsv, RefusesBadItemListsAndEscapes) {

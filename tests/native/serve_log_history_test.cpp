@@ -6,6 +6,7 @@
 #include "agent/trend_history.h"
 #include "measurement/image_items.h"
 #include "recording/influx_line.h"
+#include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
 #include "recording/formats.h"
 
@@ -51,10 +52,7 @@ MeasurementImage imageFor(int n) {
     MeasurementImage image{};
     for (const ImageItem& item : imageItems()) {
         if (agent::trendItemIndex(item.name) && item.coding == ItemCoding::Scaled) {
-            const std::int16_t mantissa = static_cast<std::int16_t>(n * 10 + 5);
-            image[item.offset] = static_cast<std::uint8_t>(mantissa & 0xFF);
-            image[item.offset + 1] = static_cast<std::uint8_t>(mantissa >> 8);
-            image[item.offset + 2] = static_cast<std::uint8_t>(-1);
+            setScaledItem(image, item, static_cast<std::int16_t>(n * 10 + 5), -1);
         }
     }
     return image;
