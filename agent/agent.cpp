@@ -143,7 +143,8 @@ EnergyStatus energyStatus(const AnalyzerWorker& worker) {
 std::string energyLines(const std::string& analyzer, WallClock::time_point at,
                         const EnergyStatus& energy) {
     return recording::influxEnergyLines(
-        analyzer, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+        analyzer,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
         wattHours(energy.importJ), wattHours(energy.exportJ));
 }
 
@@ -207,7 +208,8 @@ struct Agent::Impl {
         }
         const std::int64_t at = epochMs(startedAt);
         const LocalDay day = localDayOf(at);
-        addReadout(worker.energy.counter, at, day, *watts, kFreshIntervals * options.intervalSeconds);
+        addReadout(worker.energy.counter, at, day, *watts,
+                   kFreshIntervals * options.intervalSeconds);
         if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
             worker.unpublishedDays.push_back(day);
         }
@@ -218,9 +220,10 @@ struct Agent::Impl {
         const bool saved = writeFileDurably(
             worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
         if (saved == worker.savingFails) {
-            report(worker, saved ? "the energy state is saved again"
-                                 : "cannot save the energy state (" + error +
-                                       "); clients see the last saved counters until it works again");
+            report(worker, saved
+                               ? "the energy state is saved again"
+                               : "cannot save the energy state (" + error +
+                                     "); clients see the last saved counters until it works again");
             worker.savingFails = !saved;
         }
         return saved;

@@ -46,7 +46,7 @@ struct EnergyStatus {
     PhaseValues importJ{};
     PhaseValues exportJ{};
     double gapSeconds = 0;
-    LocalDay lastDay = 0;     // the local day of the last counted readout
+    LocalDay lastDay = 0;      // the local day of the last counted readout
     DailyEnergy lastDayEnergy; // the sum channel on that day
     bool persistent = false;   // kept in a state file
     std::optional<EnergyRestart> restarted;

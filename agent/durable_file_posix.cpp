@@ -122,7 +122,8 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
         }
         contents.append(buffer, static_cast<std::size_t>(got));
         if (contents.size() > maxBytes) {
-            error = toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error =
+                toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
             return ReadOutcome::TooLarge;
         }
     }

@@ -97,7 +97,8 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
         }
         contents.append(buffer, got);
         if (contents.size() > maxBytes) {
-            error = toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error =
+                toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
             return ReadOutcome::TooLarge;
         }
     }

@@ -38,7 +38,8 @@ std::optional<PhaseValues> instantActivePowers(const MeasurementImage& image) {
         if (!text) {
             return std::nullopt;
         }
-        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), watts[i]);
+        const auto [end, error] =
+            std::from_chars(text->data(), text->data() + text->size(), watts[i]);
         if (error != std::errc() || !std::isfinite(watts[i])) {
             return std::nullopt;
         }

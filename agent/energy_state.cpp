@@ -87,8 +87,9 @@ std::string energyStateText(std::string_view analyzer, const EnergyState& state)
         }
         text += '}';
     };
-    text += "{\n \"format\": \"" + std::string(kFormat) + "\",\n \"version\": " +
-            std::to_string(kVersion) + ",\n \"analyzer\": " + json(analyzer).dump() +
+    text += "{\n \"format\": \"" + std::string(kFormat) +
+            "\",\n \"version\": " + std::to_string(kVersion) +
+            ",\n \"analyzer\": " + json(analyzer).dump() +
             ",\n \"since_ms\": " + std::to_string(counter.sinceMs);
     phases("import_j", counter.importJ);
     phases("export_j", counter.exportJ);
@@ -234,8 +235,8 @@ bool loadEnergyState(const std::string& path, std::string_view analyzer, std::in
                 ") and cannot be set aside: " + renameError;
         return false;
     }
-    const std::string reason = "the energy state file was damaged (" + why + "); set aside as " +
-                               toolkit::quoted(aside);
+    const std::string reason =
+        "the energy state file was damaged (" + why + "); set aside as " + toolkit::quoted(aside);
     state.restarted = EnergyRestart{nowMs, reason};
     note = reason + "; counting starts afresh";
     return true;

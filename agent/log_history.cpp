@@ -2,9 +2,9 @@
 
 #include "agent/iso_timestamp.h"
 #include "measurement/image_items.h"
+#include "recording/formats.h"
 #include "recording/influx_line.h"
 #include "toolkit/argument_values.h"
-#include "recording/formats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -106,8 +106,9 @@ std::array<std::string, kTrendItems.size()> influxPrefixes(std::string_view anal
             continue;
         }
         // What influxLines writes for the item up to its value.
-        std::string prefix = recording::influxMeasurementEscaped("kelvane_" + std::string(item.quantity)) +
-                             ",analyzer=" + recording::influxTagEscaped(analyzer);
+        std::string prefix =
+            recording::influxMeasurementEscaped("kelvane_" + std::string(item.quantity)) +
+            ",analyzer=" + recording::influxTagEscaped(analyzer);
         if (!item.phase.empty()) {
             prefix += ",phase=" + std::string(item.phase);
         }
@@ -119,9 +120,9 @@ std::array<std::string, kTrendItems.size()> influxPrefixes(std::string_view anal
     return prefixes;
 }
 
-std::optional<InfluxLine> parseInfluxLine(std::string_view line,
-                                          const std::array<std::string, kTrendItems.size()>& prefixes,
-                                          std::string_view analyzerTag) {
+std::optional<InfluxLine>
+parseInfluxLine(std::string_view line, const std::array<std::string, kTrendItems.size()>& prefixes,
+                std::string_view analyzerTag) {
     const std::size_t space = line.rfind(' ');
     if (space == std::string_view::npos || !line.starts_with("kelvane_") ||
         line.find(analyzerTag) == std::string_view::npos) {
@@ -162,7 +163,8 @@ void eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size, Take 
         const std::size_t count = static_cast<std::size_t>(position - start);
         std::size_t got = 0;
         while (got < count) {
-            const std::int64_t n = readAt(block.data() + got, count - got, start + static_cast<std::int64_t>(got));
+            const std::int64_t n =
+                readAt(block.data() + got, count - got, start + static_cast<std::int64_t>(got));
             if (n <= 0) {
                 return;
             }
@@ -290,14 +292,14 @@ bool readLogFileTail(const std::string& path, LogFormat format, std::string_view
         return false;
     }
     const recording::ReadAt readAt = [&in](char* buffer, std::size_t count,
-                                     std::int64_t offset) -> std::int64_t {
+                                           std::int64_t offset) -> std::int64_t {
         in.clear();
         in.seekg(offset);
         in.read(buffer, static_cast<std::streamsize>(count));
         return in.gcount() > 0 ? static_cast<std::int64_t>(in.gcount()) : (in.bad() ? -1 : 0);
     };
-    tail = readLogTail(readAt, static_cast<std::int64_t>(size), format, analyzer, fromMs,
-                       maxReadouts);
+    tail =
+        readLogTail(readAt, static_cast<std::int64_t>(size), format, analyzer, fromMs, maxReadouts);
     return true;
 }
 

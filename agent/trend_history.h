@@ -54,7 +54,7 @@ class TrendHistory {
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
     // The kept readouts taken from fromMs to toMs (both included), oldest first.
     std::vector<std::pair<std::int64_t, TrendValues>> readouts(std::int64_t fromMs,
-                                                                std::int64_t toMs) const;
+                                                               std::int64_t toMs) const;
     std::size_t size() const { return times_.size(); }
     std::size_t capacity() const { return capacity_; }
 

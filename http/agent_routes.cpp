@@ -1,7 +1,7 @@
 #include "http/agent_routes.h"
 
-#include "dashboard/dashboard_assets.h"
 #include "agent/iso_timestamp.h"
+#include "dashboard/dashboard_assets.h"
 #include "http/history_csv.h"
 #include "http/metrics_text.h"
 #include "recording/formats.h"
@@ -41,7 +41,8 @@ Response badRequest(std::string_view what) {
 }
 
 std::string isoOfMs(std::int64_t epochMs) {
-    return recording::isoTimestamp(agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
+    return recording::isoTimestamp(
+        agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
 }
 
 json phaseWattHours(const agent::PhaseValues& joules) {
@@ -201,10 +202,10 @@ Response AgentRoutes::energy(std::string_view name, std::string_view query) cons
                               std::to_string(agent::kEnergyDays));
         }
     }
-    const agent::LocalDay today = agent::localDayOf(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            agent::WallClock::now().time_since_epoch())
-            .count());
+    const agent::LocalDay today =
+        agent::localDayOf(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              agent::WallClock::now().time_since_epoch())
+                              .count());
     const auto kept = agent_.energyDays(name, today, static_cast<std::size_t>(days));
     if (!kept) {
         return notFound("no such analyzer");
@@ -215,7 +216,8 @@ Response AgentRoutes::energy(std::string_view name, std::string_view query) cons
                         {"import_wh", energy.importJ / agent::kJoulesPerWattHour},
                         {"export_wh", energy.exportJ / agent::kJoulesPerWattHour}});
     }
-    return jsonResponse(200, json{{"analyzer", name}, {"since", isoOfMs(kept->sinceMs)}, {"days", list}});
+    return jsonResponse(
+        200, json{{"analyzer", name}, {"since", isoOfMs(kept->sinceMs)}, {"days", list}});
 }
 
 Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) const {

@@ -79,7 +79,8 @@ std::string historyCsv(std::span<const std::pair<std::int64_t, agent::TrendValue
     }
     text += "\r\n";
     for (const auto& [epochMs, values] : readouts) {
-        text += recording::isoTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(epochMs)));
+        text += recording::isoTimestamp(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(epochMs)));
         for (const std::size_t item : items) {
             text += ',';
             // The shortest text of the kept single-precision number is the decimal sent.

@@ -163,8 +163,8 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                 imported ? status.energy.importJ : status.energy.exportJ;
             for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
                 sample(out, name,
-                       analyzerLabel(status) + ",phase=\"" +
-                           std::string(agent::kEnergyPhases[i]) + "\"",
+                       analyzerLabel(status) + ",phase=\"" + std::string(agent::kEnergyPhases[i]) +
+                           "\"",
                        number(joules[i]));
             }
         }

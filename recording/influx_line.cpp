@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-
 namespace kelvane::recording {
 
 namespace {
@@ -69,7 +68,8 @@ std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampN
         for (std::size_t i = 0; i < kPhaseChannels.size(); ++i) {
             char number[32];
             const auto written = std::to_chars(number, number + sizeof number, values[i]);
-            lines += imported ? "kelvane_active_energy_import_wh" : "kelvane_active_energy_export_wh";
+            lines +=
+                imported ? "kelvane_active_energy_import_wh" : "kelvane_active_energy_export_wh";
             lines += analyzerTag + ",phase=" + std::string(kPhaseChannels[i]) + " value=";
             lines.append(number, written.ptr);
             lines += stamp;

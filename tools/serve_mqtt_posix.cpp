@@ -21,10 +21,9 @@ class PublishingMqtt : public ServeMqtt {
         return [publisher](const std::string& name, agent::WallClock::time_point startedAt,
                            std::uint32_t readoutMs, const MeasurementImage& image,
                            const agent::EnergyStatus& energy) {
-            publisher->publishReadout(
-                name, startedAt, readoutMs, image,
-                publish::EnergyWattHours{agent::wattHours(energy.importJ),
-                                         agent::wattHours(energy.exportJ)});
+            publisher->publishReadout(name, startedAt, readoutMs, image,
+                                      publish::EnergyWattHours{agent::wattHours(energy.importJ),
+                                                               agent::wattHours(energy.exportJ)});
         };
     }
 

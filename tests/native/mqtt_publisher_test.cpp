@@ -132,8 +132,9 @@ TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
     const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
     const std::string state =
         withEnergy(R"({"timestamp":"t","items":{}})", {{1, 2, 3, 6}, {0, 0, 0.5, 0.25}});
-    EXPECT_EQ(state, R"({"timestamp":"t","items":{},"energy":{"import_wh":{"l1":1.0,"l2":2.0,)"
-                     R"("l3":3.0,"sum":6.0},"export_wh":{"l1":0.0,"l2":0.0,"l3":0.5,"sum":0.25}}})");
+    EXPECT_EQ(state,
+              R"({"timestamp":"t","items":{},"energy":{"import_wh":{"l1":1.0,"l2":2.0,)"
+              R"("l3":3.0,"sum":6.0},"export_wh":{"l1":0.0,"l2":0.0,"l3":0.5,"sum":0.25}}})");
     const nlohmann::json payload = nlohmann::json::parse(state);
     std::size_t energy = 0;
     for (const MqttMessage& message : configs) {

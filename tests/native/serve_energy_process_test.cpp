@@ -28,7 +28,6 @@ constexpr double kInterval = 0.1;
 // Served: 1000 W on L1, 500 W on L2, 200 W fed back on L3, 1300 W in all.
 constexpr double kWattsL1 = 1000, kWattsL3 = -200, kWattsSum = 1300;
 
-
 MeasurementImage fixedImage() {
     MeasurementImage image{};
     EXPECT_TRUE(setScaledItem(image, "active_power_inst_l1", 1000, 0));
@@ -70,9 +69,9 @@ class ServeEnergy : public ::testing::Test {
     }
 
     void startServe(std::vector<std::string> extra = {"--log-dir"}) {
-        std::vector<std::string> args = {"serve", "--interval", std::to_string(kInterval),
-                                         "--listen", "127.0.0.1:0", "--port",
-                                         "a=" + dir_.file("port")};
+        std::vector<std::string> args = {
+            "serve",       "--interval", std::to_string(kInterval), "--listen",
+            "127.0.0.1:0", "--port",     "a=" + dir_.file("port")};
         if (!extra.empty() && extra.front() == "--log-dir") {
             extra.push_back(dir_.path());
         }
@@ -177,8 +176,8 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     EXPECT_LE(points.front()[0].get<double>() / 1000, isoSeconds(seen["last_readout"]) + 1);
 
     // The same as CSV, and the days.
-    const HttpReply csv = httpGet(
-        port_, "/api/v1/analyzers/a/history.csv?items=voltage_l1,active_power_inst_sum");
+    const HttpReply csv =
+        httpGet(port_, "/api/v1/analyzers/a/history.csv?items=voltage_l1,active_power_inst_sum");
     EXPECT_EQ(csv.status, 200);
     EXPECT_NE(csv.head.find("text/csv"), std::string::npos) << csv.head;
     EXPECT_EQ(csv.body.substr(0, csv.body.find("\r\n")),
@@ -204,7 +203,8 @@ TEST_F(ServeEnergy, AnAnalyzerAwayAddsNothingForTheTimeAway) {
     std::string error;
     ASSERT_TRUE(sim_->reappear(error)) << error;
     const json after = afterReadouts(before["readouts_ok"].get<std::uint64_t>() + 10);
-    const double gap = after["energy"]["gap_s"].get<double>() - before["energy"]["gap_s"].get<double>();
+    const double gap =
+        after["energy"]["gap_s"].get<double>() - before["energy"]["gap_s"].get<double>();
     EXPECT_GE(gap, 1.4);
     // Every pause but the gap added its length times the power, to the millisecond.
     const double added = (after["energy"]["import_wh"]["sum"].get<double>() -
@@ -224,8 +224,8 @@ TEST_F(ServeEnergy, ADamagedStateIsSetAsideAndNoStateFolderMeansMemoryOnly) {
     EXPECT_NE(serve_->err().find("counting starts afresh"), std::string::npos) << serve_->err();
     bool setAside = false;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-        setAside = setAside ||
-                   entry.path().filename().string().starts_with("a.energy.json.damaged-");
+        setAside =
+            setAside || entry.path().filename().string().starts_with("a.energy.json.damaged-");
     }
     EXPECT_TRUE(setAside);
     serve_.reset();

@@ -22,15 +22,14 @@ namespace {
 using agent::EnergyCounter;
 using agent::PhaseValues;
 
-
 TEST(EnergyTrapezoid, SplitsAtTheZeroCrossing) {
     struct Case {
         double p0, p1, seconds, positive, negative;
     };
     const Case cases[] = {
-        {100, 100, 10, 1000, 0},   {0, 200, 10, 1000, 0},   {-50, -150, 2, 0, 200},
-        {300, -100, 4, 450, 50},   {-100, 300, 4, 450, 50}, {100, -100, 10, 250, 250},
-        {0, 0, 10, 0, 0},          {100, 100, 0, 0, 0},     {100, 100, -1, 0, 0},
+        {100, 100, 10, 1000, 0}, {0, 200, 10, 1000, 0},   {-50, -150, 2, 0, 200},
+        {300, -100, 4, 450, 50}, {-100, 300, 4, 450, 50}, {100, -100, 10, 250, 250},
+        {0, 0, 10, 0, 0},        {100, 100, 0, 0, 0},     {100, 100, -1, 0, 0},
     };
     for (const Case& c : cases) {
         const agent::SignedArea area = agent::trapezoid(c.p0, c.p1, c.seconds);
@@ -108,8 +107,8 @@ TEST(LocalDays, TextAndCalendar) {
     }
     // The local day follows the zone's midnight.
     const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3"); // as Europe/Berlin, no tzdata needed
-    EXPECT_EQ(agent::localDayOf(1'798'156'799'000), 20812); // 2026-12-24T23:59:59Z, 00:59:59 local
-    EXPECT_EQ(agent::localDayOf(1'798'153'199'000), 20811); // 22:59:59Z, 23:59:59 local
+    EXPECT_EQ(agent::localDayOf(1'798'156'799'000), 20812);  // 2026-12-24T23:59:59Z, 00:59:59 local
+    EXPECT_EQ(agent::localDayOf(1'798'153'199'000), 20811);  // 22:59:59Z, 23:59:59 local
 }
 
 agent::EnergyState sampleState() {

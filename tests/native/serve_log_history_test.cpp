@@ -5,10 +5,10 @@
 #include "agent/log_history.h"
 #include "agent/trend_history.h"
 #include "measurement/image_items.h"
+#include "recording/formats.h"
 #include "recording/influx_line.h"
 #include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
-#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,8 @@ TEST(LogHistory, SkipsDamagedAndForeignRows) {
     EXPECT_EQ(tail.skipped, 3u);
 
     std::string influx = logText(agent::LogFormat::Influx, 2);
-    influx += recording::influxLines("other", Clock::time_point{std::chrono::seconds(1'798'100'000)},
-                                   imageFor(7));
+    influx += recording::influxLines(
+        "other", Clock::time_point{std::chrono::seconds(1'798'100'000)}, imageFor(7));
     influx += "kelvane_voltage,analyzer=a1,phase=l1 value=x 1798100000000000000\n";
     tail = agent::readLogTail(readerOf(influx), static_cast<std::int64_t>(influx.size()),
                               agent::LogFormat::Influx, "a1", 0, 100);
@@ -129,9 +129,9 @@ TEST(LogHistory, SkipsDamagedAndForeignRows) {
 TEST(LogHistory, ReadsALargeLogOnlyAtItsEnd) {
     const std::string text = logText(agent::LogFormat::Csv, 20000); // some 14 MB
     std::int64_t bytesRead = 0;
-    const auto tail = agent::readLogTail(readerOf(text, &bytesRead),
-                                         static_cast<std::int64_t>(text.size()),
-                                         agent::LogFormat::Csv, "a1", 0, 100);
+    const auto tail =
+        agent::readLogTail(readerOf(text, &bytesRead), static_cast<std::int64_t>(text.size()),
+                           agent::LogFormat::Csv, "a1", 0, 100);
     EXPECT_EQ(tail.readouts.size(), 100u);
     EXPECT_LT(bytesRead, 200 * 1024) << "of " << text.size();
 }
@@ -141,8 +141,8 @@ TEST(LogHistory, ReadsAFileAndTakesAMissingOneAsEmpty) {
     dir.write("a1.csv", logText(agent::LogFormat::Csv, 4));
     agent::LogTail tail;
     std::string error;
-    ASSERT_TRUE(agent::readLogFileTail(dir.file("a1.csv"), agent::LogFormat::Csv, "a1", 0, 10,
-                                       tail, error))
+    ASSERT_TRUE(
+        agent::readLogFileTail(dir.file("a1.csv"), agent::LogFormat::Csv, "a1", 0, 10, tail, error))
         << error;
     EXPECT_EQ(tail.readouts.size(), 4u);
     ASSERT_TRUE(agent::readLogFileTail(dir.file("none.csv"), agent::LogFormat::Csv, "a1", 0, 10,
