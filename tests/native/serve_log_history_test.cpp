@@ -66,9 +66,16 @@ std::string logText(agent::LogFormat format, int count) {
     for (int n = 0; n < count; ++n) {
         const MeasurementImage image = imageFor(n);
         const Clock::time_point at{std::chrono::milliseconds(kStartMs + n * 10'000)};
+        // The influx log of serve carries the energy counters beside each readout.
         text += format == agent::LogFormat::Csv
                     ? recording::csvRow({recording::isoTimestamp(at), 100, &image})
-                    : recording::influxLines("a1", at, image);
+                    : recording::influxLines("a1", at, image) +
+                          recording::influxEnergyLines(
+                              "a1",
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  at.time_since_epoch())
+                                  .count(),
+                              {1, 2, 3, 6}, {0, 0, 0, 0});
     }
     return text;
 }
