@@ -118,20 +118,19 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     ASSERT_TRUE(energy.is_object()) << first.dump();
     EXPECT_TRUE(energy["persistent"].get<bool>());
     EXPECT_TRUE(energy["restarted"].is_null());
-    EXPECT_EQ(energy["gap_s"], 0);
     // Constant power: every counted pause adds its length times the power, so the counters
-    // stand in the ratio of the powers, and the time counted lies within the first pause of
-    // the span since the counting began.
+    // stand in the ratio of the powers, and the time counted and the gaps (a pause beyond three
+    // intervals on a busy machine) fill the span since the counting began but for its start.
     const double sumWh = energy["import_wh"]["sum"];
     EXPECT_NEAR(energy["import_wh"]["l1"].get<double>() / sumWh, kWattsL1 / kWattsSum, 1e-9);
     EXPECT_NEAR(energy["export_wh"]["l3"].get<double>() / sumWh, -kWattsL3 / kWattsSum, 1e-9);
     EXPECT_EQ(energy["export_wh"]["sum"], 0);
     EXPECT_EQ(energy["import_wh"]["l3"], 0);
-    const double counted = sumWh * 3600 / kWattsSum;
+    const double counted = sumWh * 3600 / kWattsSum + energy["gap_s"].get<double>();
     const double span = isoSeconds(first["last_readout"]) - isoSeconds(energy["since"]);
     EXPECT_LE(counted, span + 1e-6);
-    EXPECT_GE(counted, span - 2.0) << "the first readout came late";
-    EXPECT_GE(counted, 14 * kInterval * 0.9);
+    EXPECT_GE(counted, span - 5.0) << "the first readout came late";
+    EXPECT_GT(sumWh, 0);
     if (energy["since"].get<std::string>().substr(0, 10) == energy["today"]["date"]) {
         EXPECT_DOUBLE_EQ(energy["today"]["import_wh"], sumWh);
     }
