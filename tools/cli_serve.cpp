@@ -87,7 +87,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
         options.agent.onWholeReadout = mqtt->observer();
     }
-    const toolkit::StopSignals signals;
+    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     // From here on the MQTT thread may write too: every line goes through the sink, whole.
     if (options.agent.stateDir.empty()) {
         sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
@@ -106,6 +106,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    if (options.maxConnections != 0) {
+        limits.maxConnections = options.maxConnections;
+    }
     std::unique_ptr<http::Server> server;
     {
         // The agent's and the server's threads never take a stop signal; this one waits for it.
@@ -134,6 +137,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
                server->url());
 
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
+        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
+            if (agent.reopenLogs()) {
+                sink.write("the log files were reopened (SIGHUP)");
+            }
+        }
     }
     server.reset();
     agent.stop();
