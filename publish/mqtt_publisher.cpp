@@ -526,9 +526,13 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
-                                   std::uint32_t readoutMs, const MeasurementImage& image) {
+                                   std::uint32_t readoutMs, const MeasurementImage& image,
+                                   const std::optional<EnergyWattHours>& energy) {
     std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
+    if (energy) {
+        state = withEnergy(state, *energy);
+    }
     {
         const std::lock_guard lock(impl_->mutex);
         const auto found = impl_->analyzers.find(analyzer);

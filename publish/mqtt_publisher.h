@@ -62,8 +62,10 @@ class MqttPublisher {
     // After each whole readout of an analyzer named in the options: its state becomes the JSON of
     // `read --format json`, published retained at QoS 1 as soon as the broker is reachable.
     // Never waits for the broker.
+    // With energy, the payload carries the energy counters too (see withEnergy).
     void publishReadout(const std::string& analyzer, std::chrono::system_clock::time_point readAt,
-                        std::uint32_t readoutMs, const MeasurementImage& image);
+                        std::uint32_t readoutMs, const MeasurementImage& image,
+                        const std::optional<EnergyWattHours>& energy = std::nullopt);
 
     // Whether the broker accepted the connection and it has not been lost since.
     bool connected() const;

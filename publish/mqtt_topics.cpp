@@ -195,6 +195,19 @@ std::string availabilityTopic(std::string_view prefix, std::string_view analyzer
     return std::string(prefix) + "/" + std::string(analyzer) + "/availability";
 }
 
+std::string withEnergy(std::string_view payload, const EnergyWattHours& energy) {
+    using Json = nlohmann::ordered_json;
+    Json importWh = Json::object();
+    Json exportWh = Json::object();
+    for (std::size_t i = 0; i < kPhaseChannels.size(); ++i) {
+        importWh[std::string(kPhaseChannels[i])] = energy.importWh[i];
+        exportWh[std::string(kPhaseChannels[i])] = energy.exportWh[i];
+    }
+    std::string text(payload.substr(0, payload.rfind('}')));
+    return text + ",\"energy\":" + Json{{"import_wh", importWh}, {"export_wh", exportWh}}.dump() +
+           "}";
+}
+
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version) {
     using Json = nlohmann::ordered_json;
@@ -233,6 +246,37 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
                                 objectId(analyzer, item.name) + "/config",
                             config.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    }
+    // The estimated energy, for Home Assistant's energy dashboard: a counter that only grows
+    // (total_increasing), in kWh; the sum channel's on by default, the phases' offered.
+    for (const bool imported : {true, false}) {
+        const std::string direction = imported ? "import" : "export";
+        for (const std::string_view phase : kPhaseChannels) {
+            const std::string item = "active_energy_" + direction + "_" + std::string(phase);
+            std::string phaseName(phase);
+            if (phase != "sum") {
+                for (char& c : phaseName) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+            }
+            Json config = {
+                {"name", "Active energy " + direction + " " + phaseName},
+                {"unique_id", "kelvane_" + std::string(analyzer) + "_" + item},
+                {"state_topic", stateTopic(prefix, analyzer)},
+                {"value_template", "{{ value_json['energy']['" + direction + "_wh']['" +
+                                       std::string(phase) + "'] / 1000 }}"},
+                {"unit_of_measurement", "kWh"},
+                {"device_class", "energy"},
+                {"state_class", "total_increasing"},
+                {"enabled_by_default", phase == "sum"},
+                {"device", device},
+                {"availability", availability},
+                {"availability_mode", "all"},
+            };
+            messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
+                                    objectId(analyzer, item) + "/config",
+                                config.dump()});
+        }
     }
     return messages;
 }

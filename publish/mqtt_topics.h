@@ -3,6 +3,7 @@
 // network code), so that every build reads the same options.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,8 +52,19 @@ struct MqttMessage {
     std::string payload;
 };
 
+// The agent's energy counters in Wh for kPhaseChannels, as a state payload carries them.
+struct EnergyWattHours {
+    std::array<double, 4> importWh{};
+    std::array<double, 4> exportWh{};
+};
+// The state payload (a JSON object) with "energy": {"import_wh": {"l1": ..., "sum": ...},
+// "export_wh": {...}} added at its end.
+std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
+
 // One retained sensor config per measured item of the analyzer, on
-// homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic.
+// homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic;
+// and one per energy counter (active_energy_import_sum, ..._l1, active_energy_export_...) in kWh
+// for Home Assistant's energy dashboard, those of the phases disabled until a user enables them.
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version);
 

@@ -70,6 +70,11 @@ std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& o
     return {};
 }
 
+std::string applyStateDir(std::string_view, std::string_view text, ServeOptions& options) {
+    options.agent.stateDir = std::string(text);
+    return {};
+}
+
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
         options.agent.logFormat = agent::LogFormat::Csv;
@@ -216,6 +221,8 @@ constexpr std::array kTable{
                     unlessEmpty<applyLogDir>},
     ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,
                     unlessEmpty<applyLogFormat>},
+    ServeOptionSpec{"--state-dir", "state_dir", FileValue::Text, false, false,
+                    unlessEmpty<applyStateDir>},
     ServeOptionSpec{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionSpec{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                     unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
