@@ -308,11 +308,6 @@ std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view ur
                           !mqtt.prefix.empty() || mqtt.discovery.has_value();
         return more ? "the MQTT settings need a broker: " + std::string(urlName) + " URL" : "";
     }
-    if (!kMqttBuilt) {
-        return std::string(urlName) +
-               " is not available in the Windows build: no MQTT client library is packaged for "
-               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
-    }
     std::string error;
     const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
     if (!endpoint) {

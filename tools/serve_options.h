@@ -43,12 +43,6 @@ struct ServeParseOutcome {
     std::string error; // empty when the command line (and its config file) are good
 };
 
-// Whether this build can publish over MQTT (the Windows build cannot).
-#ifndef KELVANE_MQTT
-#define KELVANE_MQTT 1
-#endif
-inline constexpr bool kMqttBuilt = KELVANE_MQTT != 0;
-
 std::optional<agent::LogFormat> parseLogFormat(std::string_view text);
 // Empty when the settings can be used: a URL that parses and a sound prefix, and nothing of MQTT
 // without a URL; urlName and prefixName are what the messages call the two.
