@@ -13,7 +13,8 @@ target_libraries=(libmosquitto-dev libgtest-dev)
 packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
-    curl python3 mosquitto mosquitto-clients influxdb openssl dpkg-dev "${target_libraries[@]}")
+    curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev
+    "${target_libraries[@]}")
 
 # Debian's cross compilers and the emulator that runs their programs here.
 declare -A cross_compilers=([arm64]=g++-aarch64-linux-gnu [armhf]=g++-arm-linux-gnueabihf)
