@@ -1,6 +1,7 @@
 // Publishes the agent's readouts to an MQTT broker through libmosquitto, from a thread of its own:
 // the agent hands over each whole readout and goes on at once, whether the broker is there, slow
-// or away. Linux build only (no MinGW build of libmosquitto is packaged).
+// or away. The same on Linux and Windows (where libmosquitto is built from Debian's source without
+// TLS, so mqtts:// is refused there: kMqttTlsBuilt).
 //
 // On every connection the publisher sets PREFIX/status online (the connection's last will sets it
 // offline), publishes the discovery configs, each analyzer's availability and the latest state

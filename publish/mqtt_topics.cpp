@@ -22,9 +22,12 @@ std::string_view deviceClass(std::string_view quantity) {
         std::string_view deviceClass;
     };
     constexpr Entry kClasses[] = {
-        {"voltage", "voltage"},           {"current", "current"},
-        {"frequency", "frequency"},       {"active_power", "power"},
-        {"apparent_power", "apparent_power"}, {"reactive_power", "reactive_power"},
+        {"voltage", "voltage"},
+        {"current", "current"},
+        {"frequency", "frequency"},
+        {"active_power", "power"},
+        {"apparent_power", "apparent_power"},
+        {"reactive_power", "reactive_power"},
         {"power_factor", "power_factor"},
     };
     for (const Entry& entry : kClasses) {
@@ -76,6 +79,12 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
     if (text.rfind("mqtt://", 0) == 0) {
         rest = text.substr(7);
     } else if (text.rfind("mqtts://", 0) == 0) {
+        if (!kMqttTlsBuilt) {
+            error = "mqtts:// is not available in the Windows build: its MQTT client library is "
+                    "built without TLS (plain mqtt:// works; for TLS publish from the Linux "
+                    "build or through a TLS tunnel to the broker)";
+            return std::nullopt;
+        }
         rest = text.substr(8);
         endpoint.tls = true;
         endpoint.port = kMqttTlsPort;

@@ -21,6 +21,13 @@ inline constexpr std::string_view kHomeAssistantStatusTopic = "homeassistant/sta
 // where every user of the machine could read it.
 inline constexpr const char* kMqttPasswordVariable = "KELVANE_MQTT_PASSWORD";
 
+// Whether this build's MQTT client speaks TLS: the Windows build's libmosquitto is built without
+// it (cmake/mosquitto_windows.cmake), so mqtts:// is refused there.
+#ifndef KELVANE_MQTT_TLS
+#define KELVANE_MQTT_TLS 1
+#endif
+inline constexpr bool kMqttTlsBuilt = KELVANE_MQTT_TLS != 0;
+
 inline constexpr std::uint16_t kMqttPort = 1883;
 inline constexpr std::uint16_t kMqttTlsPort = 8883;
 
@@ -32,8 +39,8 @@ struct MqttEndpoint {
 };
 
 // mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]; HOST a name, an IPv4 address or an
-// IPv6 address in brackets. Nothing when malformed, with error saying why; a password in the URL
-// is refused without repeating it.
+// IPv6 address in brackets. Nothing when malformed, or mqtts:// where the build has no TLS, with
+// error saying why; a password in the URL is refused without repeating it.
 std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& error);
 // The endpoint as people read it: host:port (with [] around an IPv6 address).
 std::string endpointText(const MqttEndpoint& endpoint);

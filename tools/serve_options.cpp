@@ -147,11 +147,6 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 }
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
-    if (!kMqttBuilt) {
-        return std::string(name) +
-               " is not available in the Windows build: no MQTT client library is packaged for "
-               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
-    }
     std::string error;
     if (!publish::parseMqttUrl(text, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.

@@ -96,7 +96,7 @@ done <<EOF
 3|serial port 'COM9' does not exist|read --port COM9
 3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
-2|--mqtt is not available in the Windows build|serve --simulate 1 --mqtt mqtt://127.0.0.1
+2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
 EOF
 
 echo "== watch: whole rows, a vanishing port, Ctrl-C"
