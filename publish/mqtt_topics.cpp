@@ -1,10 +1,13 @@
 #include "publish/mqtt_topics.h"
 
+#include "agent/agent.h"
 #include "measurement/image_items.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace kelvane::publish {
 
@@ -14,25 +17,34 @@ bool hostCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
 }
 
-// Home Assistant's device classes for the quantities that have one; its units are those of the
-// items (W, VA, var, V, A, Hz; the power factor as a plain ratio).
-std::string_view deviceClass(std::string_view quantity) {
-    struct Entry {
-        std::string_view quantity;
-        std::string_view deviceClass;
-    };
-    constexpr Entry kClasses[] = {
-        {"voltage", "voltage"},           {"current", "current"},
-        {"frequency", "frequency"},       {"active_power", "power"},
-        {"apparent_power", "apparent_power"}, {"reactive_power", "reactive_power"},
-        {"power_factor", "power_factor"},
-    };
-    for (const Entry& entry : kClasses) {
+// How Home Assistant shows each quantity: its device class where it has one (its units are those
+// of the items: W, VA, var, V, A, Hz; the power factor as a plain ratio) and the decimals worth
+// showing of the analyzer's values.
+struct QuantityPresentation {
+    std::string_view quantity;
+    std::string_view deviceClass; // empty: none
+    int displayPrecision;
+};
+
+constexpr QuantityPresentation kPresentations[] = {
+    {"voltage", "voltage", 1},
+    {"current", "current", 2},
+    {"frequency", "frequency", 2},
+    {"active_power", "power", 0},
+    {"apparent_power", "apparent_power", 0},
+    {"reactive_power", "reactive_power", 0},
+    {"power_factor", "power_factor", 2},
+    {"tan_phi", "", 2},
+    {"distortion", "", 1},
+};
+
+const QuantityPresentation* presentation(std::string_view quantity) {
+    for (const QuantityPresentation& entry : kPresentations) {
         if (entry.quantity == quantity) {
-            return entry.deviceClass;
+            return &entry;
         }
     }
-    return {};
+    return nullptr;
 }
 
 // "Active power mean L1", "Current N", "Frequency".
@@ -188,9 +200,42 @@ std::string availabilityTopic(std::string_view prefix, std::string_view analyzer
     return std::string(prefix) + "/" + std::string(analyzer) + "/availability";
 }
 
+bool enabledByDefault(std::string_view item) {
+    return std::find(kEnabledByDefault.begin(), kEnabledByDefault.end(), item) !=
+           kEnabledByDefault.end();
+}
+
+std::string discoveryConfigTopic(std::string_view analyzer, std::string_view item) {
+    return std::string(kHomeAssistantPrefix) + "/sensor/" + objectId(analyzer, item) + "/config";
+}
+
+bool isStrayDiscoveryConfig(std::string_view prefix, std::span<const std::string> current,
+                            std::string_view topic, std::string_view payload) {
+    const std::string_view head = "homeassistant/sensor/kelvane_";
+    if (payload.empty() || topic.substr(0, head.size()) != head ||
+        std::find(current.begin(), current.end(), topic) != current.end()) {
+        return false;
+    }
+    const auto config = nlohmann::json::parse(payload, nullptr, false);
+    if (!config.is_object() || !config.contains("state_topic") ||
+        !config["state_topic"].is_string()) {
+        return false;
+    }
+    // Ours when it reads a state topic under our prefix: another agent with a prefix of its own
+    // keeps its configs.
+    const std::string stateTopic = config["state_topic"];
+    const std::string ours = std::string(prefix) + "/";
+    const std::string_view tail = "/state";
+    return stateTopic.size() > ours.size() + tail.size() && stateTopic.rfind(ours, 0) == 0 &&
+           stateTopic.compare(stateTopic.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
-                                                std::string_view version) {
+                                                std::string_view version,
+                                                std::chrono::milliseconds interval) {
     using Json = nlohmann::ordered_json;
+    const auto expireAfter = static_cast<std::int64_t>(
+        std::ceil(agent::kFreshIntervals * static_cast<double>(interval.count()) / 1000.0));
     const Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},
         {"name", analyzer},
@@ -216,16 +261,25 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         if (!item.unit.empty()) {
             config["unit_of_measurement"] = item.unit;
         }
-        if (const std::string_view cls = deviceClass(item.quantity); !cls.empty()) {
-            config["device_class"] = cls;
+        const QuantityPresentation* shown = presentation(item.quantity);
+        if (shown != nullptr && !shown->deviceClass.empty()) {
+            config["device_class"] = shown->deviceClass;
+        }
+        if (shown != nullptr) {
+            config["suggested_display_precision"] = shown->displayPrecision;
         }
         config["state_class"] = "measurement";
+        // The rest is offered, not shown: 70 entities per analyzer would bury the few that
+        // people watch.
+        if (!enabledByDefault(item.name)) {
+            config["enabled_by_default"] = false;
+        }
+        // Unknown once the readouts are no longer fresh, as the agent's own rule says.
+        config["expire_after"] = expireAfter;
         config["device"] = device;
         config["availability"] = availability;
         config["availability_mode"] = "all";
-        messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
-                                objectId(analyzer, item.name) + "/config",
-                            config.dump()});
+        messages.push_back({discoveryConfigTopic(analyzer, item.name), config.dump()});
     }
     return messages;
 }
