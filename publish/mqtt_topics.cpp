@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "measurement/image_items.h"
+#include "publish/url_authority.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +13,6 @@
 namespace kelvane::publish {
 
 namespace {
-
-bool hostCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-}
 
 // How Home Assistant shows each quantity: its device class where it has one (its units are those
 // of the items: W, VA, var, V, A, Hz; the power factor as a plain ratio) and the decimals worth
@@ -95,81 +92,21 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
         error = "the MQTT broker must be given as mqtt://[USER@]HOST[:PORT] or mqtts://...";
         return std::nullopt;
     }
-    const std::size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view user = rest.substr(0, at);
-        if (user.find(':') != std::string_view::npos) {
-            error = std::string("a password does not belong in the MQTT URL (anyone on the "
-                                "machine can read a command line): set ") +
-                    kMqttPasswordVariable + " or a password_file in the config";
-            return std::nullopt;
-        }
-        if (user.empty()) {
-            error = "the MQTT URL has an empty user name before '@'";
-            return std::nullopt;
-        }
-        for (const char c : user) {
-            if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == '/') {
-                error = "the MQTT user name holds a character that cannot be part of it";
-                return std::nullopt;
-            }
-        }
-        endpoint.user = std::string(user);
-        rest = rest.substr(at + 1);
-    }
-    std::string_view afterHost;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            error = "the MQTT URL's IPv6 address lacks its closing ']'";
-            return std::nullopt;
-        }
-        endpoint.host = std::string(rest.substr(1, close - 1));
-        afterHost = rest.substr(close + 1);
-        for (const char c : endpoint.host) {
-            if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
-                error = "the MQTT URL's address in brackets is no IPv6 address";
-                return std::nullopt;
-            }
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        endpoint.host = std::string(rest.substr(0, colon));
-        afterHost = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-        for (const char c : endpoint.host) {
-            if (!hostCharacter(c)) {
-                error = "the MQTT URL may hold only [USER@]HOST[:PORT], and '" + endpoint.host +
-                        "' is no host name";
-                return std::nullopt;
-            }
-        }
-    }
-    if (endpoint.host.empty()) {
-        error = "the MQTT URL names no host";
+    const UrlForm form{"MQTT", "[USER@]HOST[:PORT]",
+                       std::string("set ") + kMqttPasswordVariable +
+                           " or a password_file in the config"};
+    const std::optional<UrlAuthority> authority = parseUrlAuthority(rest, form, error);
+    if (!authority) {
         return std::nullopt;
     }
-    if (!afterHost.empty()) {
-        std::uint32_t port = 0;
-        const std::string_view digits = afterHost.substr(1);
-        for (const char c : digits) {
-            if (c < '0' || c > '9' || port > 65535) {
-                port = 0;
-                break;
-            }
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (afterHost.front() != ':' || port == 0 || port > 65535) {
-            error = "the MQTT URL's port must be a number from 1 to 65535, after the host's ':'";
-            return std::nullopt;
-        }
-        endpoint.port = static_cast<std::uint16_t>(port);
-    }
+    endpoint.user = authority->user;
+    endpoint.host = authority->host;
+    endpoint.port = authority->port.value_or(endpoint.port);
     return endpoint;
 }
 
 std::string endpointText(const MqttEndpoint& endpoint) {
-    const bool v6 = endpoint.host.find(':') != std::string::npos;
-    return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    return authorityText(endpoint.host, endpoint.port);
 }
 
 std::string mqttPrefixError(std::string_view prefix) {
