@@ -3,7 +3,7 @@
 // with the readouts kept, a malformed batch rejected and not sent again, and a database
 // stopped and started again mid-run: every readout that the buffer held arrives, once, and a
 // full buffer drops its oldest and counts them.
-#include "publish/influx_line.h"
+#include "recording/influx_line.h"
 #include "publish/influx_writer.h"
 #include "sim/realistic_image.h"
 #include "tests/support/influx_server.h"
@@ -20,6 +20,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::publish;
+using kelvane::recording::influxLines;
 using namespace std::chrono_literals;
 
 TEST(InfluxUrl, TakesHostPortUserAndPathAndRefusesTheRest) {
