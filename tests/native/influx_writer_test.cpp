@@ -7,6 +7,7 @@
 #include "publish/influx_writer.h"
 #include "sim/realistic_image.h"
 #include "tests/support/influx_server.h"
+#include "tests/support/log_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,40 +112,6 @@ TEST(InfluxOptions, OneFormWithItsCredentialsAndTheRequestOfEach) {
     EXPECT_NE(influxOptionsError(tokenFor1).find("1.x takes a user"), std::string::npos);
 }
 
-// Lines the writer logged, collected across its thread.
-class LogLines {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            const std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::string all() const {
-        const std::lock_guard lock(mutex_);
-        std::string text;
-        for (const std::string& line : lines_) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = 20s) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 constexpr const char* kUser = "agent";
 constexpr const char* kPassword = "right horse";
 
@@ -219,7 +186,7 @@ TEST_F(InfluxWriterTest, EveryReadoutArrivesOnceInGzippedBatches) {
             writer->write(lines);
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == total; }))
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == total; }, 20s))
         << log_.all();
     const InfluxStatus status = writer->status();
     EXPECT_TRUE(status.reachable);
@@ -242,7 +209,7 @@ TEST_F(InfluxWriterTest, AWrongPasswordIsRetriedWithTheReadoutsKeptAndAMalformed
         auto writer = InfluxWriter::start(options("wrong horse"), error);
         ASSERT_NE(writer, nullptr) << error;
         writer->write(first);
-        ASSERT_TRUE(waitUntil([&] { return !writer->status().lastError.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !writer->status().lastError.empty(); }, 20s));
         const InfluxStatus status = writer->status();
         EXPECT_NE(status.lastError.find("answered 401"), std::string::npos) << status.lastError;
         EXPECT_EQ(status.lastError.find("wrong horse"), std::string::npos);
@@ -257,10 +224,10 @@ TEST_F(InfluxWriterTest, AWrongPasswordIsRetriedWithTheReadoutsKeptAndAMalformed
     auto writer = InfluxWriter::start(options(), error);
     ASSERT_NE(writer, nullptr) << error;
     writer->write("kelvane_voltage,analyzer=bad value= 5\n");
-    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsRejected == 1; })) << log_.all();
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsRejected == 1; }, 20s)) << log_.all();
     const std::string good = readout("north", 1);
     writer->write(good);
-    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == points(good); }))
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == points(good); }, 20s))
         << log_.all();
     EXPECT_EQ(writer->status().pointsRejected, 1u);
     EXPECT_NE(log_.all().find("refused 1 points as malformed"), std::string::npos);
@@ -278,7 +245,7 @@ TEST_F(InfluxWriterTest, AcrossAnOutageTheBufferedReadoutsArriveOnceAndAFullBuff
     for (int n = 0; n < 5; ++n) {
         writer->write(readout("hall", n));
     }
-    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == 5 * perReadout; }));
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == 5 * perReadout; }, 20s));
 
     // The database goes away: 5-16 wait, the buffer holds 8 of them, 5-8 are dropped.
     influx_.stop();
@@ -286,7 +253,7 @@ TEST_F(InfluxWriterTest, AcrossAnOutageTheBufferedReadoutsArriveOnceAndAFullBuff
         writer->write(readout("hall", n));
         std::this_thread::sleep_for(30ms);
     }
-    ASSERT_TRUE(waitUntil([&] { return !writer->status().reachable; }));
+    ASSERT_TRUE(waitUntil([&] { return !writer->status().reachable; }, 20s));
     InfluxStatus status = writer->status();
     EXPECT_EQ(status.bufferedReadouts, 8u);
     EXPECT_EQ(status.bufferedPoints, 8 * perReadout);

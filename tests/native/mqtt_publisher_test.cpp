@@ -4,6 +4,7 @@
 #include "publish/mqtt_publisher.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
 
 #include <gtest/gtest.h>
@@ -213,32 +214,6 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
 }
 
-// Lines the publisher logged, collected across its thread.
-class LogLines {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            const std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t containing(const std::string& text) const {
-        std::size_t count = 0;
-        for (const std::string& line : lines()) {
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,
                        LogLines& log) {
     MqttOptions options;
@@ -258,16 +233,6 @@ std::string stateJson(std::chrono::system_clock::time_point at, std::uint32_t ms
     return line;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) {
     MosquittoBroker broker;
