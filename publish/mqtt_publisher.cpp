@@ -1,6 +1,7 @@
 #include "publish/mqtt_publisher.h"
 
 #include "agent/agent.h"
+#include "publish/secret_file.h"
 #include "recording/formats.h"
 
 #include <mosquitto.h>
@@ -351,26 +352,7 @@ std::string mqttOptionsError(const MqttOptions& options) {
 
 std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
                                                 std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    if (password.empty()) {
-        error = "the MQTT password file " + path + " holds no password on its first line";
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        warning = "the MQTT password file " + path +
-                  " may be read by other users; make it private (chmod 600)";
-    }
-    return password;
+    return readSecretFile(path, "the MQTT password file", warning, error);
 }
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
