@@ -128,7 +128,7 @@ std::string finish(ServeOptions& options) {
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
     }
-    return {};
+    return influxSettingsError(options.influx);
 }
 
 std::string applyGiven(const GivenValues& values, ServeOptions& options) {
