@@ -105,8 +105,7 @@ struct InfluxConnection::Impl {
         const auto& response = parser.get();
         answer.status = static_cast<int>(response.result_int());
         answer.text = response.body();
-        while (!answer.text.empty() &&
-               (answer.text.back() == '\n' || answer.text.back() == '\r')) {
+        while (!answer.text.empty() && (answer.text.back() == '\n' || answer.text.back() == '\r')) {
             answer.text.pop_back();
         }
         if (const auto field = response.find(bhttp::field::retry_after); field != response.end()) {
@@ -123,7 +122,8 @@ struct InfluxConnection::Impl {
     }
 };
 
-InfluxConnection::InfluxConnection(const InfluxEndpoint& endpoint) : impl_(std::make_unique<Impl>()) {
+InfluxConnection::InfluxConnection(const InfluxEndpoint& endpoint)
+    : impl_(std::make_unique<Impl>()) {
     impl_->endpoint = endpoint;
     impl_->hostField = influxEndpointText(endpoint);
 }

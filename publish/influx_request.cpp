@@ -57,10 +57,9 @@ std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string&
         error = "InfluxDB must be given as http://[USER@]HOST[:PORT][/PATH]";
         return std::nullopt;
     }
-    const UrlForm form{"InfluxDB", "[USER@]HOST[:PORT][/PATH]",
-                       std::string("set ") + kInfluxPasswordVariable +
-                           " or a password_file in the config",
-                       true};
+    const UrlForm form{
+        "InfluxDB", "[USER@]HOST[:PORT][/PATH]",
+        std::string("set ") + kInfluxPasswordVariable + " or a password_file in the config", true};
     const std::optional<UrlAuthority> authority = parseUrlAuthority(text.substr(7), form, error);
     if (!authority) {
         return std::nullopt;
@@ -74,8 +73,8 @@ std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string&
         path.remove_suffix(1);
     }
     for (const char c : path) {
-        if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' ' || c == '?' ||
-            c == '#' || c == '%') {
+        if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' ' || c == '?' || c == '#' ||
+            c == '%') {
             error = "the InfluxDB URL's path may hold no blank, control character, ?, # or %";
             return std::nullopt;
         }

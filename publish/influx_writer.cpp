@@ -39,8 +39,8 @@ struct InfluxWriter::Impl {
     mutable std::mutex mutex; // guards everything below but the connection
     std::condition_variable wake;
     bool stopping = false;
-    std::deque<Readout> waiting;   // oldest first
-    std::deque<Readout> inFlight;  // the batch being sent, older than everything waiting
+    std::deque<Readout> waiting;  // oldest first
+    std::deque<Readout> inFlight; // the batch being sent, older than everything waiting
     std::size_t inFlightPoints = 0;
     std::size_t waitingPoints = 0;
     InfluxStatus status;
@@ -57,10 +57,9 @@ struct InfluxWriter::Impl {
     // the buffer (one readout at least), so that new readouts always find room beside it.
     void fillBatch() {
         const std::size_t mostReadouts = std::max<std::size_t>(1, options.bufferReadouts / 2);
-        while (!waiting.empty() &&
-               (inFlight.empty() ||
-                (inFlightPoints + waiting.front().points <= kInfluxBatchPoints &&
-                 inFlight.size() < mostReadouts))) {
+        while (!waiting.empty() && (inFlight.empty() || (inFlightPoints + waiting.front().points <=
+                                                             kInfluxBatchPoints &&
+                                                         inFlight.size() < mostReadouts))) {
             inFlightPoints += waiting.front().points;
             waitingPoints -= waiting.front().points;
             inFlight.push_back(std::move(waiting.front()));
@@ -103,9 +102,8 @@ struct InfluxWriter::Impl {
                 }
                 // A short wait for the other analyzers' readouts of the same round.
                 if (!stopping) {
-                    wake.wait_for(lock, options.linger, [&] {
-                        return stopping || waitingPoints >= kInfluxBatchPoints;
-                    });
+                    wake.wait_for(lock, options.linger,
+                                  [&] { return stopping || waitingPoints >= kInfluxBatchPoints; });
                 }
                 fillBatch();
             }
@@ -119,7 +117,9 @@ struct InfluxWriter::Impl {
             lock.lock();
 
             const bool accepted = answer.status >= 200 && answer.status < 300;
-            const bool malformed = answer.status == 400;
+            // 400: lines InfluxDB cannot parse; 422 (2.x): points it will not store, such as
+            // times outside the bucket's retention. Sent again, they would be refused again.
+            const bool malformed = answer.status == 400 || answer.status == 422;
             status.reachable = answer.status != 0;
             if (accepted || malformed) {
                 (accepted ? status.pointsWritten : status.pointsRejected) += points;
@@ -132,9 +132,9 @@ struct InfluxWriter::Impl {
                         problemLogged.clear();
                     }
                 } else {
-                    status.lastError = "InfluxDB " + where + " refused " + std::to_string(points) +
-                                       " points as malformed: " +
-                                       answer.text.substr(0, kToldTextLength);
+                    status.lastError =
+                        "InfluxDB " + where + " refused " + std::to_string(points) +
+                        " points as malformed: " + answer.text.substr(0, kToldTextLength);
                     log(status.lastError);
                 }
                 continue;
@@ -148,11 +148,11 @@ struct InfluxWriter::Impl {
             }
             inFlightPoints = 0;
             dropOldestBeyond(options.bufferReadouts);
-            status.lastError =
-                answer.status == 0
-                    ? "cannot write to InfluxDB " + where + ": " + answer.text
-                    : "InfluxDB " + where + " answered " + std::to_string(answer.status) + ": " +
-                          answer.text.substr(0, kToldTextLength);
+            status.lastError = answer.status == 0
+                                   ? "cannot write to InfluxDB " + where + ": " + answer.text
+                                   : "InfluxDB " + where + " answered " +
+                                         std::to_string(answer.status) + ": " +
+                                         answer.text.substr(0, kToldTextLength);
             if (status.lastError != problemLogged) {
                 log(status.lastError + "; the readouts wait and are sent again");
                 problemLogged = status.lastError;
@@ -167,8 +167,8 @@ struct InfluxWriter::Impl {
             }
             wait = std::min(wait, kLongestRetryWait);
             retryWait = std::min(retryWait * 2, kLongestRetryWait);
-            const auto until = stopBy ? std::min(*stopBy, Clock::now() + wait)
-                                      : Clock::now() + wait;
+            const auto until =
+                stopBy ? std::min(*stopBy, Clock::now() + wait) : Clock::now() + wait;
             wake.wait_until(lock, until, [&] { return stopping && !stopBy; });
         }
         const std::size_t left = inFlight.size() + waiting.size();

@@ -7,7 +7,8 @@
 // removes a batch from the buffer only once InfluxDB has accepted it, so across an outage they
 // are sent once, in order, when it returns; a failed attempt is retried with a growing wait.
 // A full buffer drops its oldest readout and counts its points. A batch that InfluxDB refuses as
-// malformed (400) would be refused again: it is dropped and counted as rejected. A retry after an
+// malformed (400, or 422 for points it will not store) would be refused again: it is dropped and
+// counted as rejected. A retry after an
 // answer that was lost on the way sends the same points again, which InfluxDB stores once (the
 // same series and timestamp).
 //

@@ -17,9 +17,9 @@ struct UrlAuthority {
 };
 
 struct UrlForm {
-    std::string_view urlName;  // "MQTT": messages say "the MQTT URL"
-    std::string_view shape;    // "[USER@]HOST[:PORT]", the form told when a host is wrong
-    std::string passwordHint;  // where a password belongs instead: "set KELVANE_..."
+    std::string_view urlName; // "MQTT": messages say "the MQTT URL"
+    std::string_view shape;   // "[USER@]HOST[:PORT]", the form told when a host is wrong
+    std::string passwordHint; // where a password belongs instead: "set KELVANE_..."
     bool pathAllowed = false;
 };
 

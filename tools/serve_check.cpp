@@ -57,13 +57,11 @@ void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
         check.faults.push_back(error);
         return;
     }
-    std::string line = "mqtt: broker " + publish::endpointText(*endpoint) +
-                       (endpoint->tls ? " over TLS" : "") +
-                       (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
-                       (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix)
-                                            : mqtt.prefix) +
-                       ", Home Assistant discovery " +
-                       (mqtt.discovery.value_or(true) ? "on" : "off");
+    std::string line =
+        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
+        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
+        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
+        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
     const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile,
                                               "MQTT password file", check);
     if (!password.empty()) {
@@ -120,8 +118,8 @@ ServeCheck checkServe(const ServeOptions& options) {
     check.report += "interval: " + number(agent.intervalSeconds) + " s, history " +
                     number(agent.historySeconds / 3600) + " h, listen " + options.listen + "\n";
     if (options.simulate > 0) {
-        check.report += "analyzers: " + std::to_string(options.simulate) +
-                        " simulated (sim1..sim" + std::to_string(options.simulate) + "), " +
+        check.report += "analyzers: " + std::to_string(options.simulate) + " simulated (sim1..sim" +
+                        std::to_string(options.simulate) + "), " +
                         lineText(options.simulatedSettings) + "\n";
     }
     for (const agent::AnalyzerSetup& setup : agent.analyzers) {

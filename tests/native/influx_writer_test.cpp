@@ -3,8 +3,8 @@
 // with the readouts kept, a malformed batch rejected and not sent again, and a database
 // stopped and started again mid-run: every readout that the buffer held arrives, once, and a
 // full buffer drops its oldest and counts them.
-#include "recording/influx_line.h"
 #include "publish/influx_writer.h"
+#include "recording/influx_line.h"
 #include "sim/realistic_image.h"
 #include "tests/support/influx_server.h"
 #include "tests/support/log_lines.h"
@@ -149,10 +149,10 @@ class InfluxWriterTest : public ::testing::Test {
 
     // How many points the database holds per readout time of the analyzer.
     std::map<std::int64_t, std::size_t> stored(const std::string& analyzer) {
-        const HttpReply reply = influx_.query(
-            "SELECT count(value) FROM /^kelvane_/ WHERE analyzer = '" + analyzer +
-                "' GROUP BY time(1s), phase, stat fill(none)",
-            "kelvane");
+        const HttpReply reply =
+            influx_.query("SELECT count(value) FROM /^kelvane_/ WHERE analyzer = '" + analyzer +
+                              "' GROUP BY time(1s), phase, stat fill(none)",
+                          "kelvane");
         std::map<std::int64_t, std::size_t> counts;
         const nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
         if (!answer.is_object()) {

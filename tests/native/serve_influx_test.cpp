@@ -115,17 +115,16 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
         SCOPED_TRACE(name);
         std::smatch match;
         const std::string err = serve.err();
-        ASSERT_TRUE(std::regex_search(err, match,
-                                      std::regex(name + ": ([0-9]+) readouts? done, 0 failed")))
+        ASSERT_TRUE(
+            std::regex_search(err, match, std::regex(name + ": ([0-9]+) readouts? done, 0 failed")))
             << err;
         const std::size_t done = std::stoul(match[1]);
 
         // One point per measured item and readout, each a value of an image the simulator
         // served, the image's items together at one time.
-        const HttpReply reply =
-            influx.query("SELECT value FROM kelvane_voltage WHERE analyzer = '" + name +
-                             "' AND phase = 'l1'",
-                         "site");
+        const HttpReply reply = influx.query(
+            "SELECT value FROM kelvane_voltage WHERE analyzer = '" + name + "' AND phase = 'l1'",
+            "site");
         const json answer = json::parse(reply.body, nullptr, false);
         ASSERT_TRUE(answer.is_object()) << reply.body;
         const json& series = answer["results"][0]["series"];
@@ -139,10 +138,11 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
         EXPECT_EQ(times.size(), done);
         EXPECT_EQ(series[0]["values"].size(), done);
         std::multiset<double> served;
-        const ImageItem& voltage = *std::find_if(
-            imageItems().begin(), imageItems().end(),
-            [](const ImageItem& item) { return item.name == "voltage_l1"; });
-        for (const MeasurementImage& image : sims[static_cast<std::size_t>(i - 1)]->model().servedImages()) {
+        const ImageItem& voltage =
+            *std::find_if(imageItems().begin(), imageItems().end(),
+                          [](const ImageItem& item) { return item.name == "voltage_l1"; });
+        for (const MeasurementImage& image :
+             sims[static_cast<std::size_t>(i - 1)]->model().servedImages()) {
             served.insert(std::strtod(itemNumber(voltage, image).c_str(), nullptr));
         }
         for (const double value : stored) {
