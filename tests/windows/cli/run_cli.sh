@@ -97,6 +97,7 @@ done <<EOF
 3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
 2|--mqtt is not available in the Windows build|serve --simulate 1 --mqtt mqtt://127.0.0.1
+2|--influx is not available in the Windows build|serve --simulate 1 --influx http://127.0.0.1 --influx-db k
 EOF
 
 echo "== watch: whole rows, a vanishing port, Ctrl-C"
