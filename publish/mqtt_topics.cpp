@@ -122,6 +122,13 @@ std::string mqttPrefixError(std::string_view prefix) {
     if (prefix.front() == '/' || prefix.back() == '/') {
         return "the MQTT prefix may not begin or end with '/'";
     }
+    // Home Assistant's own status and the discovery configs live under its prefix; retained
+    // online/offline there would speak for Home Assistant itself.
+    if (prefix == kHomeAssistantPrefix ||
+        (prefix.starts_with(kHomeAssistantPrefix) && prefix[kHomeAssistantPrefix.size()] == '/')) {
+        return "the MQTT prefix may not be or lie inside Home Assistant's discovery prefix '" +
+               std::string(kHomeAssistantPrefix) + "'";
+    }
     return {};
 }
 
@@ -216,7 +223,8 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         config["device"] = device;
         config["availability"] = availability;
         config["availability_mode"] = "all";
-        messages.push_back({discoveryConfigTopic(analyzer, item.name), config.dump()});
+        messages.push_back({discoveryConfigTopic(analyzer, item.name),
+                            config.dump(-1, ' ', false, Json::error_handler_t::replace)});
     }
     return messages;
 }
