@@ -4,8 +4,6 @@
 #include <cstring>
 #include <fstream>
 
-#include <sys/stat.h>
-
 namespace kelvane::publish {
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
@@ -24,8 +22,7 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         error = what + " " + path + " holds nothing on its first line";
         return std::nullopt;
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (othersMayRead(path)) {
         warning = what + " " + path + " may be read by other users; make it private (chmod 600)";
     }
     return secret;

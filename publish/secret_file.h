@@ -1,5 +1,5 @@
 // A secret (a password, a token) kept in a file of its own, so that it never stands on a command
-// line or in the config file that names it. POSIX: the file's permissions are looked at.
+// line or in the config file that names it.
 #pragma once
 
 #include <optional>
@@ -12,5 +12,9 @@ namespace kelvane::publish {
 // file in both ("the MQTT password file").
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string& warning, std::string& error);
+
+// Whether users other than the file's owner may read it: its mode bits on POSIX; on Windows, whose
+// access lists say more than a mode, nothing is judged (false).
+bool othersMayRead(const std::string& path);
 
 } // namespace kelvane::publish

@@ -1,6 +1,6 @@
 // serve's InfluxDB side: the writer made from the serve options, fed by the agent with the lines
 // of each whole readout on the writer's own thread and queue, so that a slow or absent database
-// never delays a readout. Linux build only for now (the Windows build refuses --influx).
+// never delays a readout. Both builds.
 #pragma once
 
 #include "agent/agent.h"

@@ -181,11 +181,6 @@ std::string applyMqttDiscovery(std::string_view name, std::string_view text,
 }
 
 std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOptions& options) {
-    if (!kInfluxBuilt) {
-        return std::string(name) +
-               " is not available in the Windows build yet (write the line protocol to files "
-               "with --log-dir DIR --format influx)";
-    }
     std::string error;
     if (!publish::parseInfluxUrl(text, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.

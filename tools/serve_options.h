@@ -76,15 +76,11 @@ struct ServeParseOutcome {
     std::string error; // empty when the command line (and its config file) are good
 };
 
-// Whether this build can publish over MQTT and write to InfluxDB (the Windows build cannot).
+// Whether this build can publish over MQTT (the Windows build cannot).
 #ifndef KELVANE_MQTT
 #define KELVANE_MQTT 1
 #endif
 inline constexpr bool kMqttBuilt = KELVANE_MQTT != 0;
-#ifndef KELVANE_INFLUX
-#define KELVANE_INFLUX 1
-#endif
-inline constexpr bool kInfluxBuilt = KELVANE_INFLUX != 0;
 
 // Empty when the InfluxDB settings belong together: a URL for any of them, one form (a database,
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
