@@ -41,6 +41,8 @@ class AgentRoutes {
     std::shared_ptr<const Rendered> rendered(const agent::AnalyzerStatus& status) const;
     std::string analyzerText(const agent::AnalyzerStatus& status, agent::WallClock::time_point now) const;
     Response history(std::string_view name, std::string_view query) const;
+    Response historyCsv(std::string_view name, std::string_view query) const;
+    Response energy(std::string_view name, std::string_view query) const;
 
     const agent::Agent& agent_;
     OutputStatusSources outputs_;

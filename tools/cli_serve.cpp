@@ -127,21 +127,27 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         options.agent.onWholeReadout = [observers](const std::string& name,
                                                    agent::WallClock::time_point startedAt,
                                                    std::uint32_t readoutMs,
-                                                   const MeasurementImage& image) {
+                                                   const MeasurementImage& image,
+                                                   const agent::EnergyStatus& energy) {
             for (const agent::ReadoutObserver& observer : observers) {
-                observer(name, startedAt, readoutMs, image);
+                observer(name, startedAt, readoutMs, image, energy);
             }
         };
     }
     toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
+    // From here on the MQTT thread may write too: every line goes through the sink, whole.
+    if (options.agent.stateDir.empty()) {
+        sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
+                   "only and start from 0 at every start");
+    }
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {
-        err << kPrefix << "note: the history keeps the last " << agent.historyCapacity()
-            << " readouts per analyzer ("
-            << hoursText(static_cast<double>(agent.historyCapacity()) *
-                         options.agent.intervalSeconds)
-            << " at this interval)\n";
+        sink.write("note: the history keeps the last " + std::to_string(agent.historyCapacity()) +
+                   " readouts per analyzer (" +
+                   hoursText(static_cast<double>(agent.historyCapacity()) *
+                             options.agent.intervalSeconds) +
+                   " at this interval)");
     }
     http::OutputStatusSources outputs;
     if (influx != nullptr) {
@@ -159,7 +165,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         // The agent's and the server's threads never take a stop signal; this one waits for it.
         const toolkit::StopSignalsBlocked blocked;
         if (!agent.start(error)) {
-            err << kPrefix << error << '\n';
+            sink.write(error);
             return exitValue(ExitCode::OtherError);
         }
         server = http::Server::start(
@@ -168,19 +174,18 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             limits, error);
         if (server == nullptr) {
             agent.stop();
-            err << kPrefix << error << '\n';
+            sink.write(error);
             return exitValue(ExitCode::OtherError);
         }
     }
     if (!server->loopback()) {
-        err << kPrefix << "warning: listening on " << listen.host
-            << ", reachable from other machines: the API and the dashboard have no "
-               "authentication"
-            << std::endl;
+        sink.write("warning: listening on " + listen.host +
+                   ", reachable from other machines: the API and the dashboard have no "
+                   "authentication");
     }
-    err << kPrefix << "serving " << options.agent.analyzers.size()
-        << (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") << " at "
-        << server->url() << std::endl;
+    sink.write("serving " + std::to_string(options.agent.analyzers.size()) +
+               (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
+               server->url());
 
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
         if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {

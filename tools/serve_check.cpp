@@ -134,6 +134,14 @@ ServeCheck checkServe(const ServeOptions& options) {
             check.faults.push_back("the log folder " + agent.logDir + " is not there");
         }
     }
+    if (!agent.stateDir.empty()) {
+        check.report += "energy: " + agent.stateDir + "/NAME.energy.json\n";
+        std::error_code ignored;
+        if (agent.stateDir != agent.logDir &&
+            !std::filesystem::is_directory(agent.stateDir, ignored)) {
+            check.faults.push_back("the state folder " + agent.stateDir + " is not there");
+        }
+    }
     if (!options.mqtt.url.empty()) {
         checkMqtt(options.mqtt, check);
     }

@@ -16,7 +16,7 @@ class WritingInflux : public ServeInflux {
     agent::ReadoutObserver observer() override {
         publish::InfluxWriter* writer = writer_.get();
         return [writer](const std::string& name, agent::WallClock::time_point startedAt,
-                        std::uint32_t, const MeasurementImage& image) {
+                        std::uint32_t, const MeasurementImage& image, const agent::EnergyStatus&) {
             writer->write(recording::influxLines(name, startedAt, image));
         };
     }

@@ -76,12 +76,6 @@ struct ServeParseOutcome {
     std::string error; // empty when the command line (and its config file) are good
 };
 
-// Whether this build can publish over MQTT (the Windows build cannot).
-#ifndef KELVANE_MQTT
-#define KELVANE_MQTT 1
-#endif
-inline constexpr bool kMqttBuilt = KELVANE_MQTT != 0;
-
 // Empty when the InfluxDB settings belong together: a URL for any of them, one form (a database,
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
 std::string influxSettingsError(const ServeInfluxSettings& influx);

@@ -150,7 +150,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
-                "\"/var/log/k\"\n"
+                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
@@ -161,6 +161,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.intervalSeconds, 5);
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
+    EXPECT_EQ(agent.stateDir, "/var/lib/k");
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].settings, 0x59);
@@ -175,6 +176,10 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
+    EXPECT_EQ(parse({"--config", path, "--state-dir", "/srv/k"}).options.agent.stateDir, "/srv/k");
+    // The energy state beside the logs unless told otherwise; with neither, in memory only.
+    EXPECT_EQ(parse({"--port", "/dev/x", "--log-dir", "/l"}).options.agent.stateDir, "/l");
+    EXPECT_EQ(parse({"--port", "/dev/x"}).options.agent.stateDir, "");
     for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
         EXPECT_EQ(setup.settings, 0x58);
     }
@@ -224,7 +229,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-         "log_format, [[analyzer]], [mqtt], [influx])"},
+         "log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
+
         {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
         {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
                                        "org, bucket, password_file, token_file)"},
@@ -312,8 +318,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "\n"
                               "interval: 5 s, history 24 h, listen 127.0.0.1:8750\n"
                               "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
-                              "logs: " + dir.path() +
-                              "/NAME.csv\n"
+                              "logs: " + dir.path() + "/NAME.csv\n" +
+                              "energy: " + dir.path() + "/NAME.energy.json\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -330,7 +336,7 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                              "or 0.5)\n"
                              "kelvane-cli: serve: " + f +
                              ":2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-                             "log_format, [[analyzer]], [mqtt], [influx])\n"
+                             "log_format, state_dir, [[analyzer]], [mqtt], [influx])\n"
                              "kelvane-cli: serve: " + f +
                              ":5: parity 'high' is not none, odd, even, mark or space\n"
                              "kelvane-cli: serve: see kelvane-cli serve --help\n");

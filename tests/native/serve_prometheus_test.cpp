@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <iostream>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -188,8 +187,10 @@ TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
     for (const json& series : up["data"]["result"]) {
         EXPECT_EQ(series["value"][1], "1");
     }
-    const json values = query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
-                              "readout_duration_seconds|last_readout_timestamp_seconds)\"}[1m]");
+    const json values =
+        query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
+              "readout_duration_seconds|last_readout_timestamp_seconds|active_energy_.+|"
+              "energy_gap_seconds_total)\"}[1m]");
     ASSERT_EQ(values["status"], "success") << values.dump();
 
     // Each scrape of an analyzer: all its value gauges come from one image it served.
@@ -263,10 +264,6 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
                variable["definition"] == "label_values(kelvane_up, analyzer)";
     }));
 
-    // The energy counters are served by the agent's energy estimate; until it is built their
-    // panels can only be checked for valid PromQL.
-    const bool energyServed = httpGet(port_, "/metrics").body.find(
-                                  "kelvane_active_energy_import_joules_total") != std::string::npos;
     std::size_t queries = 0;
     for (const json& panel : dashboard["panels"]) {
         for (const json& target : panel.value("targets", json::array())) {
@@ -275,13 +272,6 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
             ++queries;
             const json answer = prometheus.query(expression);
             ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
-            const bool waitsForEnergy = expression.find("energy") != std::string::npos &&
-                                        !energyServed;
-            if (waitsForEnergy) {
-                std::cout << "waits for the energy counters (not served yet): "
-                          << panel["title"].get<std::string>() << "\n";
-                continue;
-            }
             EXPECT_FALSE(answer["data"]["result"].empty()) << "no data";
         }
     }
