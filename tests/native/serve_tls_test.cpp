@@ -181,13 +181,29 @@ TEST_F(ServeBehindWebConfig, RefusedBeforeServing) {
         {"tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.crt\n", "127.0.0.1:0",
          "web.yml:3: key_file"},
     };
+    // serve itself, and serve --check (the unit's check before the start), alike.
     for (const Case& c : cases) {
         dir_.write("web.yml", c.webConfig);
-        ToolProcess serve({"serve", "--simulate", "1", "--listen", c.listen, "--web-config",
-                           dir_.file("web.yml")});
-        EXPECT_EQ(serve.finish(), 2) << serve.err();
-        EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
+        for (const bool check : {false, true}) {
+            std::vector<std::string> args = {
+                "serve",        "--simulate",        "1", "--listen", c.listen,
+                "--web-config", dir_.file("web.yml")};
+            if (check) {
+                args.push_back("--check");
+            }
+            ToolProcess serve(args);
+            EXPECT_EQ(serve.finish(), 2) << serve.err();
+            EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
+        }
     }
+    dir_.write("web.yml", tlsAndUser());
+    ToolProcess check(
+        {"serve", "--simulate", "1", "--web-config", dir_.file("web.yml"), "--check"});
+    EXPECT_EQ(check.finish(), 0) << check.err();
+    EXPECT_NE(
+        check.out().find("web config: " + dir_.file("web.yml") + ", TLS, 1 basic auth user\n"),
+        std::string::npos)
+        << check.out();
 }
 
 TEST_F(ServeBehindWebConfig, PrometheusScrapesOverHttpsWithBasicAuth) {
