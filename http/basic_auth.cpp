@@ -2,6 +2,7 @@
 
 #include "http/password_hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,6 +16,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                return (x | 0x20) == (y | 0x20);
            });
 }
+
+// Overwrites a password once its check is done, so it stays in memory no longer than that.
+struct [[nodiscard]] ScrubOnExit {
+    std::string& text;
+    ~ScrubOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+};
 
 } // namespace
 
@@ -44,6 +51,7 @@ bool parseBasicCredentials(std::string_view authorization, std::string& user,
     }
     // EVP_DecodeBlock counts the padding's zero bytes as data.
     const std::size_t padding = token.ends_with("==") ? 2 : token.ends_with("=") ? 1 : 0;
+    const ScrubOnExit scrubDecoded{decoded};
     decoded.resize(static_cast<std::size_t>(length) - padding);
     const std::size_t colon = decoded.find(':');
     if (colon == std::string::npos) {
@@ -92,16 +100,32 @@ Admission BasicAuth::admitAt(std::string_view authorization, std::string_view cl
     }
     std::string user;
     std::string password;
+    const ScrubOnExit scrubPassword{password};
     if (!parseBasicCredentials(authorization, user, password)) {
         // No credentials yet (a browser's first request): asked for, not counted.
         return {Admission::Verdict::Unauthorized, {}};
     }
     const auto found = users_.find(user);
-    // An unknown name costs one check at the users' highest cost too, and never matches.
     const bool known = found != users_.end();
-    const bool matches = passwordMatches(password, known ? found->second : dummyHash_) && known;
+    const std::string& hash = known ? found->second : dummyHash_;
+    const auto key = CredentialCache::keyOf(user, password, hash);
+    bool remembered = false;
+    if (known && key) {
+        const std::lock_guard lock(mutex_);
+        remembered = checked_.contains(*key, now);
+    }
+    bool matches = remembered;
+    if (!remembered) {
+        // An unknown name costs one check at the users' highest cost too, and never matches.
+        ++passwordChecks_;
+        matches = passwordMatches(password, hash) && known;
+    }
     const std::lock_guard lock(mutex_);
     if (matches) {
+        // Remembered from the check itself: a hit does not lengthen an entry's life.
+        if (!remembered && key) {
+            checked_.insert(*key, now);
+        }
         failures_.erase(std::string(client));
         return {Admission::Verdict::Allowed, {}};
     }

@@ -7,10 +7,16 @@
 // then turned away (429, Retry-After) for a time that doubles with each further failure, up to
 // kMaxPenalty, without any bcrypt work: guessing is slowed down and costs serve nothing. The
 // table of addresses is bounded; a success clears an address.
+//
+// A success is remembered for a while (credential_cache.h): the same user, password and hash
+// again are then admitted without a check. The slowdown comes first all the same, and a
+// remembered success clears an address as a checked one does.
 #pragma once
 
+#include "http/credential_cache.h"
 #include "http/http_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -46,6 +52,8 @@ class BasicAuth : public RequestGate {
                       Clock::time_point now);
 
     std::size_t trackedAddresses() const;
+    // bcrypt checks made so far (a remembered success makes none).
+    std::uint64_t passwordChecks() const { return passwordChecks_; }
 
   private:
     struct Failures {
@@ -61,6 +69,8 @@ class BasicAuth : public RequestGate {
     std::size_t maxAddresses_ = kMaxTrackedAddresses;
     mutable std::mutex mutex_;
     std::map<std::string, Failures, std::less<>> failures_;
+    CredentialCache checked_; // under mutex_
+    std::atomic<std::uint64_t> passwordChecks_{0};
 };
 
 // The user name and password of an Authorization field of the Basic scheme; false for any other

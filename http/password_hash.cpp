@@ -21,10 +21,14 @@ std::string cryptText(std::string_view password, const std::string& setting) {
     if (password.find('\0') != std::string_view::npos) {
         return {}; // crypt would see a shorter password
     }
-    const std::string phrase(password);
+    std::string phrase(password);
     auto data = std::make_unique<crypt_data>();
     const char* hashed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-    return hashed != nullptr ? std::string(hashed) : std::string();
+    std::string result = hashed != nullptr ? std::string(hashed) : std::string();
+    // Neither the password nor crypt's work on it stays in memory after the check.
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return result;
 }
 
 } // namespace

@@ -35,12 +35,21 @@ try:
         sys.exit("bench-auth: serve did not start:\n" + open(err.name).read())
 
     context = ssl.create_default_context(cafile=f"{work}/serve.crt")
+    def cpu_seconds():
+        fields = open(f"/proc/{serve.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    # The first right password is checked; every later one within 5 minutes is remembered.
     kinds = {"no credentials": None, "wrong password": "prometheus:wrong horse",
-             "unknown user": "mallory:right horse", "right password": "prometheus:right horse"}
+             "unknown user": "mallory:right horse", "right, first": "prometheus:right horse",
+             "right, again": "prometheus:right horse"}
     times = {kind: [] for kind in kinds}
+    cpu = {kind: 0.0 for kind in kinds}
     address = 2
-    for _ in range(per_kind):
+    for round in range(per_kind):
         for kind, credentials in kinds.items():
+            if kind == "right, first" and round > 0:
+                continue
             source = f"127.0.{address // 250}.{address % 250 + 2}"
             address += 1
             connection = http.client.HTTPSConnection("127.0.0.1", port, context=context,
@@ -48,19 +57,26 @@ try:
             connection.connect()  # the handshake is not timed
             headers = {} if credentials is None else {
                 "Authorization": "Basic " + base64.b64encode(credentials.encode()).decode()}
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), cpu_seconds()
             connection.request("GET", "/metrics", headers=headers)
-            status = connection.getresponse().status
+            response = connection.getresponse()
+            status = response.status
+            response.read()
             times[kind].append((time.perf_counter() - start) * 1000)
+            cpu[kind] += cpu_seconds() - start_cpu
             connection.close()
-            expected = 200 if kind == "right password" else 401
+            expected = 200 if kind.startswith("right") else 401
             if status != expected:
                 sys.exit(f"bench-auth: {kind} answered {status}, not {expected}")
-    print(f"bcrypt cost 10, {per_kind} requests of each kind over TLS (ms, handshake excluded):")
+    print(f"bcrypt cost 10, {per_kind} requests of each kind over TLS (handshake excluded); "
+          "time in ms, serve's CPU per request in ms:")
     for kind, values in times.items():
         values.sort()
         p90 = values[min(len(values) - 1, int(len(values) * 0.9))]
-        print(f"  {kind:15s} median {statistics.median(values):7.2f}  p90 {p90:7.2f}")
+        print(f"  {kind:15s} median {statistics.median(values):7.2f}  p90 {p90:7.2f}  "
+              f"cpu {cpu[kind] * 1000 / len(values):7.2f}")
+    print("  'right, first' is what every authorised request cost before successes were "
+          "remembered; 'right, again' is what one costs now")
 finally:
     if serve is not None:
         serve.terminate()

@@ -254,21 +254,6 @@ TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
     }
 }
 
-// The processor time a process has used, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::istringstream stat(contents("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    std::getline(stat, field, ')'); // pid and (name), which may hold blanks
-    unsigned long long ticks[2] = {};
-    for (int i = 3; i <= 15; ++i) {
-        stat >> field;
-        if (i >= 14) {
-            ticks[i - 14] = std::stoull(field);
-        }
-    }
-    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServing) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizer's runtime cannot check types without a free descriptor";

@@ -1,7 +1,8 @@
 // kelvane-cli serve behind a web config, as a process: a certificate made by openssl, curl
 // without credentials, with a wrong password and with the right one on every path (the
 // dashboard too), plain HTTP on the TLS port answered with nothing, and a real Prometheus
-// scraping it over https with basic_auth and tls_config.
+// scraping it over https with basic_auth and tls_config; a second authorised request answered
+// without a new bcrypt check.
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate.h"
@@ -24,6 +25,10 @@ constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 // "right horse" at cost 04 (made with Python's crypt).
 constexpr const char* kHash = "$2b$04$abcdefghijklmnopqrstuuLK4yYxcGJwQr33yKnQTmKjI1WQSUD2K";
+
+// "right horse" at cost 12 (made with Python's crypt): a check takes about 0.25 s of CPU here,
+// far above anything else serve does for one request.
+constexpr const char* kCostlyHash = "$2b$12$KdteVSfqMXcJYg3wgOGGB.Ge75oLqlg9VkLbjsLD08kiFEyiyXaTy";
 
 // serve with one simulated analyzer and the web config text; port() is 0 when it did not start.
 class ServeBehindWebConfig : public ::testing::Test {
@@ -102,6 +107,25 @@ TEST_F(ServeBehindWebConfig, EveryPathAsksForTheRightPassword) {
     std::string headers;
     EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse", &headers), 429);
     EXPECT_NE(headers.find("Retry-After: 1"), std::string::npos) << headers;
+}
+
+TEST_F(ServeBehindWebConfig, ASecondAuthorisedRequestCostsNoBcryptCheck) {
+    start("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
+          "basic_auth_users:\n  prometheus: " +
+          std::string(kCostlyHash) + "\n");
+    // What one request costs serve in CPU time; the TLS handshake and a readout or two are
+    // small beside a bcrypt check at cost 12.
+    const auto cost = [&](const std::string& credentials, int expected) {
+        const double before = cpuSeconds(serve_->pid());
+        EXPECT_EQ(curlStatus("/metrics", credentials), expected) << credentials;
+        return cpuSeconds(serve_->pid()) - before;
+    };
+    const double checked = cost("prometheus:right horse", 200);
+    const double remembered = cost("prometheus:right horse", 200);
+    EXPECT_GT(checked, 4 * remembered) << checked << " s of CPU, then " << remembered << " s";
+    // A wrong password is never remembered: it costs a whole check each time.
+    cost("prometheus:wrong horse", 401);
+    EXPECT_GT(cost("prometheus:wrong horse", 401), 4 * remembered);
 }
 
 TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {

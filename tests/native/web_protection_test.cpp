@@ -1,7 +1,9 @@
 // The web config (the exporter toolkit's YAML) with each kind of fault refused at its line, the
 // TLS context from certificates made by openssl, bcrypt through the system's crypt library, and
-// the basic authentication gate with its slowdown of repeated failures.
+// the basic authentication gate with its slowdown of repeated failures and its memory of
+// successful checks.
 #include "http/basic_auth.h"
+#include "http/credential_cache.h"
 #include "http/password_hash.h"
 #include "http/tls_context.h"
 #include "http/web_config.h"
@@ -143,6 +145,100 @@ TEST(BasicAuth, TheTableOfAddressesIsBounded) {
     auth->admitAt(kAliceWrong, "client-" + std::to_string(kBound + 9), now);
     EXPECT_EQ(auth->admitAt(kAliceRight, "client-" + std::to_string(kBound + 9), now).verdict,
               Admission::Verdict::Throttled);
+}
+
+TEST(CredentialCache, RemembersWhatPassedForALimitedTime) {
+    using Cache = http::CredentialCache;
+    const auto start = Cache::Clock::now();
+    const auto key = [](std::string_view user, std::string_view password, std::string_view hash) {
+        return Cache::keyOf(user, password, hash).value();
+    };
+    struct Case {
+        const char* what;
+        Cache::Key asked;
+        Cache::Clock::duration after;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"the same credentials", key("alice", "right horse", kAliceHash), {}, true},
+        {"just before expiry", key("alice", "right horse", kAliceHash),
+         http::kCredentialLifetime - std::chrono::seconds(1), true},
+        {"at expiry", key("alice", "right horse", kAliceHash), http::kCredentialLifetime, false},
+        {"another password", key("alice", "right horsf", kAliceHash), {}, false},
+        {"another user", key("alicf", "right horse", kAliceHash), {}, false},
+        {"a new stored hash", key("alice", "right horse", kBobHash), {}, false},
+        // The parts are taken with their lengths: "alice" + "right horse" is not "alic" + ...
+        {"the same bytes split elsewhere", key("alic", "eright horse", kAliceHash), {}, false},
+    };
+    for (const Case& c : cases) {
+        Cache cache;
+        cache.insert(key("alice", "right horse", kAliceHash), start);
+        EXPECT_EQ(cache.contains(c.asked, start + c.after), c.hit) << c.what;
+    }
+    // An expired entry is dropped when asked for.
+    Cache cache;
+    cache.insert(key("alice", "right horse", kAliceHash), start);
+    EXPECT_FALSE(
+        cache.contains(key("alice", "right horse", kAliceHash), start + http::kCredentialLifetime));
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(CredentialCache, IsBoundedAndDropsTheOldestFirst) {
+    using Cache = http::CredentialCache;
+    constexpr std::size_t kBound = 8;
+    Cache cache(kBound);
+    auto now = Cache::Clock::now();
+    // One right password in many spellings (bcrypt reads only its first 72 bytes).
+    const auto spelling = [](std::size_t i) {
+        return Cache::keyOf("alice", std::string(72, 'p') + std::to_string(i), kAliceHash).value();
+    };
+    for (std::size_t i = 0; i < kBound + 3; ++i) {
+        now += std::chrono::seconds(1);
+        cache.insert(spelling(i), now);
+    }
+    EXPECT_EQ(cache.size(), kBound);
+    EXPECT_FALSE(cache.contains(spelling(2), now));
+    EXPECT_TRUE(cache.contains(spelling(3), now));
+    EXPECT_TRUE(cache.contains(spelling(kBound + 2), now));
+    // A full table drops what has expired before anything younger.
+    now += http::kCredentialLifetime;
+    cache.insert(spelling(100), now);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(BasicAuth, ARememberedSuccessCostsNoCheck) {
+    auto auth = aliceAndBob();
+    auto now = http::BasicAuth::Clock::now();
+    struct Step {
+        const char* what;
+        const char* authorization;
+        std::chrono::seconds later;
+        Admission::Verdict verdict;
+        std::uint64_t checks; // bcrypt checks made by this request
+    };
+    const Step steps[] = {
+        {"first right password", kAliceRight, {}, Admission::Verdict::Allowed, 1},
+        {"again", kAliceRight, std::chrono::seconds(10), Admission::Verdict::Allowed, 0},
+        // Failures are never remembered: each costs a whole check.
+        {"wrong password", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
+        {"wrong password again", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
+        {"unknown user", kUnknownUser, {}, Admission::Verdict::Unauthorized, 1},
+        // Three failures in a row: turned away, remembered password or not.
+        {"right password while turned away", kAliceRight, {}, Admission::Verdict::Throttled, 0},
+        {"right password after the wait", kAliceRight, http::kMaxPenalty,
+         Admission::Verdict::Allowed, 0},
+        {"once its entry has expired", kAliceRight, http::kCredentialLifetime,
+         Admission::Verdict::Allowed, 1},
+    };
+    for (const Step& step : steps) {
+        now += step.later;
+        const std::uint64_t before = auth->passwordChecks();
+        EXPECT_EQ(auth->admitAt(step.authorization, "10.0.0.1", now).verdict, step.verdict)
+            << step.what;
+        EXPECT_EQ(auth->passwordChecks() - before, step.checks) << step.what;
+    }
+    // The remembered success cleared the address as a checked one does.
+    EXPECT_EQ(auth->trackedAddresses(), 0u);
 }
 
 // A web config with a certificate made by openssl beside it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,23 @@ std::string buildDirectory() {
         path = path.substr(0, path.rfind('/'));
     }
     return path;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string skipped;
+    // pid and (name), which may hold blanks; then state is field 3, utime 14 and stime 15.
+    if (!std::getline(file, skipped, ')')) {
+        return -1;
+    }
+    unsigned long long ticks[2] = {};
+    std::string field;
+    for (int i = 3; i <= 15 && file >> field; ++i) {
+        if (i >= 14) {
+            ticks[i - 14] = std::stoull(field);
+        }
+    }
+    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args)

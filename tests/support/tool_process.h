@@ -74,4 +74,7 @@ class ToolProcess {
 // The build folder (holding tools/ and sim/) of the running test executable.
 std::string buildDirectory();
 
+// The processor time (user and system) process pid has used so far, from /proc; -1 if unknown.
+double cpuSeconds(pid_t pid);
+
 } // namespace kelvane::test
