@@ -18,6 +18,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # target's own loader, C library and the rest in /lib/TRIPLET and /usr/lib/TRIPLET (libc6:ARCH,
 # as on the board). No -L /usr/TRIPLET: the cross toolchain's loader is of another Debian
 # revision than the multiarch libc.so.6 it then loads, and a program that starts a thread hangs
-# (arm64) or crashes (armhf) in that mix.
-set(KELVANE_EMULATOR ${KELVANE_QEMU})
+# (arm64) or crashes (armhf) in that mix. A whole path, as the tests exec it themselves.
+find_program(KELVANE_QEMU_PROGRAM ${KELVANE_QEMU} REQUIRED)
+set(KELVANE_EMULATOR ${KELVANE_QEMU_PROGRAM})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVANE_EMULATOR})

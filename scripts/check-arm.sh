@@ -3,8 +3,8 @@
 # and no binfmt registration needed):
 #   scripts/check-arm.sh [arm64|armhf]...      (default: both)
 # For each architecture: installs its cross toolchain and libraries (install-deps.sh ARCH),
-# builds the preset linux-ARCH, and runs its tests under qemu: the core, readout, agent and HTTP
-# tests, the target's tools (--version, read against kelvane-sim on a pseudo-terminal, serve
+# builds the preset linux-ARCH, and runs its tests under qemu: the native suite, with the tools
+# the process tests start run through qemu too (KELVANE_EMULATOR), the target's tools (--version, read against kelvane-sim on a pseudo-terminal, serve
 # answering /metrics) and the package check (check-deb.sh: lintian, files, Architecture,
 # dpkg-shlibdeps' dependencies on the target's libraries). The package is left in
 # build/linux-ARCH/packages. scripts/test.sh runs this when KELVANE_ARM=1 (as CI does).

@@ -22,6 +22,15 @@ export function setting(name) {
     return value;
 }
 
+// One of our programs, named by a setting (KELVANE_CLI, KELVANE_SIM), with its arguments as
+// [program, args] for spawn and execFile: through the emulator a cross build names in
+// KELVANE_EMULATOR (qemu-user for the target's programs), as it is otherwise.
+export function tool(name, args) {
+    const emulator = (process.env.KELVANE_EMULATOR ?? '').split(/\s+/).filter(Boolean);
+    const [program, ...rest] = [...emulator, setting(name), ...args];
+    return [program, rest];
+}
+
 // The output folder of the browser tests (screenshots), inside the build folder.
 export function outputDir() {
     const dir = setting('KELVANE_BROWSER_OUT');
@@ -95,8 +104,8 @@ export function readDashboard(page) {
 const run = promisify(execFile);
 
 // The six rows of `kelvane-cli show` of an image: label and four cells each.
-export async function showTable(cli, imageHex) {
-    const { stdout } = await run(cli, ['show', '--image-hex', imageHex]);
+export async function showTable(imageHex) {
+    const { stdout } = await run(...tool('KELVANE_CLI', ['show', '--image-hex', imageHex]));
     return stdout.trimEnd().split('\n').map((line) => line.split('\t'));
 }
 

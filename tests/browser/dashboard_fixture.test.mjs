@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, outputDir, readDashboard, setting, showTable, waitFor } from './browser.mjs';
+import { launchBrowser, outputDir, readDashboard, setting, showTable, tool, waitFor } from './browser.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
 
 const ITEMS = ['voltage_l1', 'voltage_l2', 'voltage_l3', 'current_l1', 'current_l2', 'current_l3',
@@ -59,10 +59,9 @@ function history(name, item) {
 }
 
 before(async () => {
-    const cli = setting('KELVANE_CLI');
-    const { stdout } = await promisify(execFile)(cli,
-        ['watch', '--simulate', '--interval', '0.1', '--count', '2', '--format', 'hex']);
-    tables = await Promise.all(stdout.trim().split('\n').map((hex) => showTable(cli, hex)));
+    const { stdout } = await promisify(execFile)(...tool('KELVANE_CLI',
+        ['watch', '--simulate', '--interval', '0.1', '--count', '2', '--format', 'hex']));
+    tables = await Promise.all(stdout.trim().split('\n').map((hex) => showTable(hex)));
     assert.equal(tables.length, 2);
     server = await startFixtureServer(setting('KELVANE_DASHBOARD_MANIFEST'), { analyzers, history });
     browser = await launchBrowser();

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, readDashboard, setting, waitFor } from './browser.mjs';
+import { launchBrowser, readDashboard, tool, waitFor } from './browser.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'kelvane-dashboard-login-'));
 // "right horse" at cost 04 (made with Python's crypt).
@@ -24,8 +24,8 @@ before(async () => {
     { stdio: 'ignore' });
     writeFileSync(path.join(work, 'web.yml'), 'tls_server_config:\n  cert_file: serve.crt\n' +
         `  key_file: serve.key\nbasic_auth_users:\n  viewer: ${hash}\n`);
-    serve = spawn(setting('KELVANE_CLI'), ['serve', '--simulate', '1', '--interval', '0.5',
-        '--listen', '127.0.0.1:0', '--web-config', path.join(work, 'web.yml')],
+    serve = spawn(...tool('KELVANE_CLI', ['serve', '--simulate', '1', '--interval', '0.5',
+        '--listen', '127.0.0.1:0', '--web-config', path.join(work, 'web.yml')]),
     { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     serve.stderr.on('data', (chunk) => { stderr += chunk; });

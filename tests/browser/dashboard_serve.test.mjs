@@ -10,16 +10,15 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, outputDir, readDashboard, setting, showTable, waitFor } from './browser.mjs';
+import { launchBrowser, outputDir, readDashboard, showTable, tool, waitFor } from './browser.mjs';
 
-const cli = setting('KELVANE_CLI');
 const work = mkdtempSync(path.join(tmpdir(), 'kelvane-dashboard-'));
 const children = [];
 let browser, page, url, simulators;
 
-// Starts a program of ours and remembers it, to be ended by its pid.
-function start(program, args) {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts a program of ours (KELVANE_CLI, KELVANE_SIM) and remembers it, to be ended by its pid.
+function start(name, args) {
+    const child = spawn(...tool(name, args), { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => { stdout += chunk; });
@@ -32,7 +31,7 @@ function start(program, args) {
 
 async function startSimulator(name, faultArgs) {
     const log = path.join(work, name + '.log');
-    const child = start(setting('KELVANE_SIM'), ['--log', log, ...faultArgs]);
+    const child = start('KELVANE_SIM', ['--log', log, ...faultArgs]);
     const pty = await waitFor(`${name}'s terminal`, async () => {
         if (child.exitCode !== null) throw new Error(`kelvane-sim ended: ${child.stderrText()}`);
         const text = child.stdoutText();
@@ -54,7 +53,7 @@ before(async () => {
         startSimulator('mute', ['--no-echo-transfer']),
     ]);
     // Port 0: the system picks a free port, and serve says which.
-    const serve = start(cli, ['serve', '--interval', '1', '--listen', '127.0.0.1:0',
+    const serve = start('KELVANE_CLI', ['serve', '--interval', '1', '--listen', '127.0.0.1:0',
         ...simulators.flatMap((s) => ['--port', `${s.name}=${s.pty}`])]);
     url = await waitFor('serve to listen', async () => {
         if (serve.exitCode !== null) throw new Error('serve ended: ' + serve.stderrText());
@@ -89,7 +88,7 @@ test('tables are kelvane-cli show of served images, plots grow, the silent analy
         assert.equal(card.state, 'ok');
         assert.equal(card.stale, false);
         assert.match(card.duration, /^\d+ ms$/);
-        const tables = await Promise.all(servedImages(simulator.log).map((hex) => showTable(cli, hex)));
+        const tables = await Promise.all(servedImages(simulator.log).map((hex) => showTable(hex)));
         assert.ok(tables.some((table) => JSON.stringify(table) === JSON.stringify(card.table)),
             `${simulator.name}'s table is none that its simulator served:\n` +
             card.table.map((row) => row.join('\t')).join('\n'));

@@ -215,7 +215,8 @@ TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
         if (c.says.find("log directory") != std::string::npos && !asNobody.empty()) {
             launch.program = asNobody.front();
             launch.args = {asNobody.begin() + 1, asNobody.end()};
-            launch.args.push_back(buildDirectory() + "/tools/kelvane-cli");
+            const std::vector<std::string> cli = toolCommand("tools/kelvane-cli");
+            launch.args.insert(launch.args.end(), cli.begin(), cli.end());
             launch.args.insert(launch.args.end(), args.begin(), args.end());
         }
         ToolProcess serve(launch);
@@ -242,8 +243,9 @@ TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
                 "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=2000"};
         } else {
             launch.program = "/usr/bin/prlimit";
-            launch.args.insert(launch.args.begin(),
-                               {"--as=2000000000", buildDirectory() + "/tools/kelvane-cli"});
+            const std::vector<std::string> cli = toolCommand("tools/kelvane-cli");
+            launch.args.insert(launch.args.begin(), cli.begin(), cli.end());
+            launch.args.insert(launch.args.begin(), "--as=2000000000");
         }
         ToolProcess serve(launch);
         EXPECT_EQ(serve.finish(), 2) << c.path;
@@ -260,11 +262,13 @@ TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServ
     }
     // Fewer descriptors than the connection cap: idle clients use them up, and every accept
     // beyond fails while the connections wait in the queue.
-    ToolProcess serve(
-        ToolLaunch{.program = "/usr/bin/prlimit",
-                   .args = {"--nofile=40:40", buildDirectory() + "/tools/kelvane-cli", "serve",
-                            "--simulate", "1", "--interval", "0.2", "--listen", "127.0.0.1:0"},
-                   .environment = {}});
+    ToolLaunch launch{.program = "/usr/bin/prlimit", .args = {"--nofile=40:40"}, .environment = {}};
+    for (const std::string& word : toolCommand("tools/kelvane-cli")) {
+        launch.args.push_back(word);
+    }
+    launch.args.insert(launch.args.end(), {"serve", "--simulate", "1", "--interval", "0.2",
+                                           "--listen", "127.0.0.1:0"});
+    ToolProcess serve(launch);
     ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
     std::smatch match;
     const std::string err = serve.err();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,17 @@ std::string buildDirectory() {
         path = path.substr(0, path.rfind('/'));
     }
     return path;
+}
+
+std::vector<std::string> toolCommand(const std::string& program) {
+    std::vector<std::string> command;
+    const char* emulator = std::getenv("KELVANE_EMULATOR");
+    std::istringstream words(emulator != nullptr ? emulator : "");
+    for (std::string word; words >> word;) {
+        command.push_back(word);
+    }
+    command.push_back(buildDirectory() + "/" + program);
+    return command;
 }
 
 double cpuSeconds(pid_t pid) {
@@ -49,10 +62,19 @@ ToolProcess::ToolProcess(const std::string& program, const std::vector<std::stri
     : ToolProcess(ToolLaunch{.program = program, .args = args}) {}
 
 ToolProcess::ToolProcess(const ToolLaunch& launch) {
-    const std::string program =
-        launch.program.starts_with('/') ? launch.program : buildDirectory() + "/" + launch.program;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : launch.args) {
+    const std::string build = buildDirectory() + "/";
+    std::vector<std::string> command;
+    if (!launch.program.starts_with('/')) {
+        command = toolCommand(launch.program);
+    } else if (launch.program.starts_with(build)) {
+        command = toolCommand(launch.program.substr(build.size()));
+    } else {
+        command = {launch.program};
+    }
+    command.insert(command.end(), launch.args.begin(), launch.args.end());
+    const std::string& program = command.front();
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);

@@ -2,7 +2,9 @@
 // starts), with its standard output
 // and error on pipes that the test reads, or on descriptors the test chooses (closed, a file, a
 // pseudo-terminal), optionally with a file size limit. Killed and reaped by its pid if the test
-// ends first.
+// ends first. The project's own programs (those under the build folder) run through the emulator
+// named by KELVANE_EMULATOR when it is set, as every test of a cross build has it (qemu-user for
+// the target's programs); the host's programs (curl, servers) always run as they are.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,7 @@ struct ToolLaunch {
     static constexpr int kClosed = -2;
     int out = kPipe;
     int err = kPipe;
-    long fileSizeLimit = -1; // RLIMIT_FSIZE in bytes, -1: none
+    long fileSizeLimit = -1;              // RLIMIT_FSIZE in bytes, -1: none
     std::vector<std::string> environment; // NAME=VALUE added to the test's own
 };
 
@@ -73,6 +75,11 @@ class ToolProcess {
 
 // The build folder (holding tools/ and sim/) of the running test executable.
 std::string buildDirectory();
+
+// The command that runs one of the project's programs, program relative to the build folder
+// ("tools/kelvane-cli"): the emulator's words, if any, then the program's path. For a host
+// program that runs it in turn (prlimit, runuser).
+std::vector<std::string> toolCommand(const std::string& program);
 
 // The processor time (user and system) process pid has used so far, from /proc; -1 if unknown.
 double cpuSeconds(pid_t pid);
