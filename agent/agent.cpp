@@ -3,6 +3,7 @@
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/formats.h"
+#include "recording/freshness.h"
 #include "recording/influx_line.h"
 #include "recording/log_file.h"
 #include "recording/verdict.h"
@@ -49,17 +50,29 @@ std::string_view analyzerStateName(AnalyzerState state) {
     }
 }
 
-std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
+std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status) {
     if (!status.lastReadout) {
         return std::nullopt;
     }
-    const double age = std::chrono::duration<double>(now - *status.lastReadout).count();
+    return *status.lastReadout + std::chrono::milliseconds(status.readoutMs);
+}
+
+std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
+    const auto end = lastReadoutEnd(status);
+    if (!end) {
+        return std::nullopt;
+    }
+    const double age = std::chrono::duration<double>(now - *end).count();
     return age > 0 ? age : 0.0;
 }
 
+std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double intervalSeconds) {
+    return recording::freshnessWindow(intervalSeconds, status.readoutMs);
+}
+
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds) {
-    const auto age = ageSeconds(status, now);
-    return age && *age <= kFreshIntervals * intervalSeconds;
+    const auto end = lastReadoutEnd(status);
+    return end && now - *end <= freshnessWindow(status, intervalSeconds);
 }
 
 namespace {

@@ -57,9 +57,6 @@ struct AgentOptions {
 enum class AnalyzerState : std::uint8_t { Ok, Failing, NoPort };
 std::string_view analyzerStateName(AnalyzerState state); // "ok", "failing", "no port"
 
-// A whole readout is fresh while it is at most this many intervals old.
-inline constexpr double kFreshIntervals = 3;
-
 struct AnalyzerStatus {
     std::string name;
     std::string port;
@@ -73,8 +70,14 @@ struct AnalyzerStatus {
     MeasurementImage image{}; // of the last whole readout; all zero before the first
 };
 
-// Seconds since the last whole readout at now; nothing before the first.
+// The end of the last whole readout; nothing before the first.
+std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status);
+// Seconds since the end of the last whole readout at now; nothing before the first.
 std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now);
+// How long after its end the last whole readout's values stay fresh (recording/freshness.h).
+std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double intervalSeconds);
+// Whether the values of the last whole readout are fresh at now: the one rule for the API, the
+// metrics and the dashboard.
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds);
 
 class Agent {

@@ -1,6 +1,7 @@
 #include "http/metrics_text.h"
 
 #include "recording/formats.h"
+#include "recording/freshness.h"
 
 #include <array>
 #include <charconv>
@@ -20,7 +21,8 @@ struct ValueFamily {
 // channel have no known coding and are not exported.
 constexpr std::array<ValueFamily, kValueFamilyCount> kValueFamilies{{
     {3, "kelvane_voltage_volts", "Voltage of a phase or the sum channel.", 0},
-    {2, "kelvane_current_amperes", "Current of a phase, the sum channel or the neutral conductor.", 0},
+    {2, "kelvane_current_amperes", "Current of a phase, the sum channel or the neutral conductor.",
+     0},
     {1, "kelvane_frequency_hertz", "Line frequency.", 0},
     {4, "kelvane_active_power_watts", "Active power (instantaneous, mean, peak).", 0},
     {5, "kelvane_apparent_power_voltamperes", "Apparent power (instantaneous, mean, peak).", 0},
@@ -54,8 +56,7 @@ std::string sampleValue(const ImageItem& item, const MeasurementImage& image,
     return text;
 }
 
-void family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -119,19 +120,21 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
     }
 
     family(out, "kelvane_up", "gauge",
-           "1 while the analyzer's last whole readout is at most 3 intervals old, else 0.");
+           "1 while the analyzer's last whole readout is fresh (ended at most " +
+               number(recording::kFreshPeriods) +
+               " times the interval or its duration, the longer, ago), else 0.");
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         sample(out, "kelvane_up", analyzerLabel(statuses[i]), fresh[i] ? "1" : "0");
     }
-    family(out, "kelvane_readouts_total", "counter", "Readouts since the agent started, by result.");
+    family(out, "kelvane_readouts_total", "counter",
+           "Readouts since the agent started, by result.");
     for (const agent::AnalyzerStatus& status : statuses) {
         sample(out, "kelvane_readouts_total", analyzerLabel(status) + ",result=\"ok\"",
                std::to_string(status.readoutsOk));
         sample(out, "kelvane_readouts_total", analyzerLabel(status) + ",result=\"failed\"",
                std::to_string(status.readoutsFailed));
     }
-    family(out, "kelvane_readout_duration_seconds", "gauge",
-           "Duration of the last whole readout.");
+    family(out, "kelvane_readout_duration_seconds", "gauge", "Duration of the last whole readout.");
     for (const agent::AnalyzerStatus& status : statuses) {
         if (status.lastReadout) {
             sample(out, "kelvane_readout_duration_seconds", analyzerLabel(status),

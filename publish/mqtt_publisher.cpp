@@ -1,6 +1,7 @@
 #include "publish/mqtt_publisher.h"
 
 #include "recording/formats.h"
+#include "recording/freshness.h"
 
 #include <mosquitto.h>
 
@@ -30,8 +31,6 @@ constexpr auto kFirstRetryWait = std::chrono::milliseconds(250);
 constexpr auto kLongestRetryWait = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 20;
 constexpr int kQos = 1;
-// An analyzer is offline once its last whole readout is older than this many intervals.
-constexpr int kFreshIntervals = 3;
 // How long a clean stop may take to hand the last messages to the broker.
 constexpr auto kStopPatience = std::chrono::seconds(1);
 // The longest sleep of the thread when nothing is due: keep-alive and housekeeping.
@@ -55,8 +54,9 @@ std::string clientId() {
 struct AnalyzerState {
     std::string state; // the latest state payload; empty before the first whole readout
     bool statePending = false;
-    std::optional<Clock::time_point> lastReadout;
-    std::optional<bool> published; // the availability the broker holds from this connection
+    std::optional<Clock::time_point> lastReadoutEnd;
+    std::chrono::milliseconds freshFor{0}; // after that end (recording::freshnessWindow)
+    std::optional<bool> published;         // the availability the broker holds from this connection
 };
 
 enum class Link : std::uint8_t { Idle, Connecting, Connected };
@@ -125,8 +125,7 @@ struct MqttPublisher::Impl {
     void onConnect(int code) {
         if (code != 0) {
             problem = std::string("the MQTT broker ") + where + " refused the connection" +
-                      (options.endpoint.user.empty() ? ""
-                                                     : " of user " + options.endpoint.user) +
+                      (options.endpoint.user.empty() ? "" : " of user " + options.endpoint.user) +
                       ": " + mosquitto_connack_string(code);
             return; // the broker closes the connection; the thread retries after its wait
         }
@@ -208,13 +207,14 @@ struct MqttPublisher::Impl {
 
     // Publishes what changed since the last pass; returns when availability next changes.
     std::optional<Clock::time_point> flush(Clock::time_point now) {
-        const auto fresh = options.interval * kFreshIntervals;
         std::optional<Clock::time_point> next;
         const std::lock_guard lock(mutex);
         for (auto& [name, analyzer] : analyzers) {
-            const bool online = analyzer.lastReadout && now - *analyzer.lastReadout <= fresh;
+            const bool online =
+                analyzer.lastReadoutEnd && now - *analyzer.lastReadoutEnd <= analyzer.freshFor;
             if (online) {
-                const auto goesStale = *analyzer.lastReadout + fresh + std::chrono::milliseconds(1);
+                const auto goesStale =
+                    *analyzer.lastReadoutEnd + analyzer.freshFor + std::chrono::milliseconds(1);
                 next = next ? std::min(*next, goesStale) : goesStale;
             }
             if (link != Link::Connected) {
@@ -301,8 +301,8 @@ std::string mqttOptionsError(const MqttOptions& options) {
         return "an MQTT password is given (KELVANE_MQTT_PASSWORD or password_file) but the URL "
                "names no user (mqtt://USER@HOST)";
     }
-    if (!options.endpoint.tls && !(options.caFile.empty() && options.certFile.empty() &&
-                                   options.keyFile.empty())) {
+    if (!options.endpoint.tls &&
+        !(options.caFile.empty() && options.certFile.empty() && options.keyFile.empty())) {
         return "a CA file, client certificate or key is given but the MQTT URL is not mqtts://";
     }
     if (options.certFile.empty() != options.keyFile.empty()) {
@@ -376,8 +376,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
         const auto file = [](const std::string& path) {
             return path.empty() ? nullptr : path.c_str();
         };
-        rc = mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               file(o.certFile), file(o.keyFile), nullptr);
+        rc =
+            mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                              file(o.certFile), file(o.keyFile), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("cannot use the MQTT TLS files: ") + mosquitto_strerror(rc);
             return nullptr;
@@ -426,7 +427,10 @@ void MqttPublisher::publishReadout(const std::string& analyzer,
         }
         found->second.state = std::move(state);
         found->second.statePending = true;
-        found->second.lastReadout = Clock::now();
+        // Handed over as the readout ends.
+        found->second.lastReadoutEnd = Clock::now();
+        found->second.freshFor = recording::freshnessWindow(
+            std::chrono::duration<double>(impl_->options.interval).count(), readoutMs);
     }
     impl_->wake();
 }
