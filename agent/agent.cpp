@@ -1,11 +1,11 @@
 #include "agent/agent.h"
 
+#include "agent/log_sink.h"
+
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
-#include "recording/influx_line.h"
-#include "recording/log_file.h"
 #include "recording/verdict.h"
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
@@ -75,6 +75,44 @@ bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double int
     return end && now - *end <= freshnessWindow(status, intervalSeconds);
 }
 
+bool ReadoutSink::start(const std::function<void(const std::string&)>&, std::string&) {
+    return true;
+}
+
+std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer) {
+    struct Observer final : ReadoutSink {
+        explicit Observer(ReadoutObserver observer) : observe(std::move(observer)) {}
+        std::string take(const WholeReadout& readout) override {
+            observe(readout);
+            return {};
+        }
+        ReadoutObserver observe;
+    };
+    return std::make_shared<Observer>(std::move(observer));
+}
+
+std::optional<AnalyzerStatus> AgentSnapshot::status(std::string_view name) const {
+    for (const AnalyzerStatus& analyzer : analyzers) {
+        if (analyzer.name == name) {
+            return analyzer;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<TrendPoint>> AgentSnapshot::history(std::string_view name,
+                                                              std::size_t trendIndex) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    for (const auto& [analyzer, items] : histories) {
+        if (analyzer == name && trendIndex < items.size()) {
+            return items[trendIndex];
+        }
+    }
+    return std::vector<TrendPoint>{};
+}
+
 namespace {
 
 // The stop request shared by every analyzer's thread.
@@ -120,8 +158,6 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
-    recording::LogFile log;
-    bool logging = false;
     std::thread thread;
 };
 
@@ -129,6 +165,8 @@ struct Agent::Impl {
     AgentOptions options;
     std::size_t capacity = 1;
     std::vector<std::unique_ptr<AnalyzerWorker>> workers;
+    std::shared_ptr<LogSink> logs; // with a log directory
+    std::vector<std::shared_ptr<ReadoutSink>> sinks;
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
@@ -179,6 +217,14 @@ struct Agent::Impl {
         const ReadoutResult& result = readout.result;
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
+        // The log first: a value is written down before it is shown or published.
+        if (whole && logs != nullptr) {
+            const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image};
+            if (std::string failure = logs->take(taken); !failure.empty()) {
+                failFatally(failure);
+                return;
+            }
+        }
         std::string stateChange;
         {
             const std::lock_guard lock(worker.mutex);
@@ -208,19 +254,13 @@ struct Agent::Impl {
         if (!stateChange.empty()) {
             report(worker, stateChange);
         }
-        if (whole && options.onWholeReadout) {
-            options.onWholeReadout(worker.setup.name, startedAt, result.elapsedMs, image);
+        if (!whole) {
+            return;
         }
-        if (whole && worker.logging) {
-            std::string error;
-            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs,
-                                               &image};
-            const std::string text =
-                options.logFormat == LogFormat::Influx
-                    ? recording::influxLines(worker.setup.name, startedAt, image)
-                    : recording::csvRow(row);
-            if (!worker.log.write(text, error)) {
-                failFatally(worker.setup.name + ": " + error);
+        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image};
+        for (const auto& sink : sinks) {
+            if (std::string failure = sink->take(taken); !failure.empty()) {
+                failFatally(failure);
             }
         }
     }
@@ -246,6 +286,11 @@ struct Agent::Impl {
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
+    if (!impl_->options.logDir.empty()) {
+        impl_->logs = std::make_shared<LogSink>(impl_->options.logDir, impl_->options.logFormat,
+                                                impl_->options.analyzers);
+    }
+    impl_->sinks = impl_->options.sinks;
     for (const AnalyzerSetup& setup : impl_->options.analyzers) {
         impl_->workers.push_back(std::make_unique<AnalyzerWorker>(setup, impl_->capacity));
     }
@@ -259,25 +304,17 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
-    if (!impl_->options.logDir.empty()) {
-        for (const auto& worker : impl_->workers) {
-            const bool influx = impl_->options.logFormat == LogFormat::Influx;
-            const std::string path =
-                impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
-            // The log of watch: whole rows only (CSV: the header once).
-            std::string note;
-            const recording::ExitCode opened =
-                worker->log.open(path,
-                                 recording::logLayout(influx ? recording::OutputFormat::Influx
-                                                             : recording::OutputFormat::Csv),
-                                 error, note);
-            if (!note.empty()) {
-                impl_->report(*worker, note);
-            }
-            if (opened != recording::ExitCode::Ok) {
-                return false;
-            }
-            worker->logging = true;
+    const auto report = [this](const std::string& line) {
+        if (impl_->options.report) {
+            impl_->options.report(line);
+        }
+    };
+    if (impl_->logs != nullptr && !impl_->logs->start(report, error)) {
+        return false;
+    }
+    for (const auto& sink : impl_->sinks) {
+        if (!sink->start(report, error)) {
+            return false;
         }
     }
     impl_->started = true;

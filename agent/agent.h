@@ -36,9 +36,31 @@ bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
 
-// Called on an analyzer's thread after each of its whole readouts; must not wait for anything.
-using ReadoutObserver = std::function<void(const std::string& name, WallClock::time_point startedAt,
-                                           std::uint32_t readoutMs, const MeasurementImage& image)>;
+// One whole readout of an analyzer, as its outputs get it.
+struct WholeReadout {
+    const std::string& analyzer;
+    WallClock::time_point startedAt;
+    std::uint32_t readoutMs;
+    const MeasurementImage& image;
+};
+
+// An output of whole readouts (the log files, a publisher), registered with the agent: told of
+// each on that analyzer's thread, after the log files and before the next readout, so it must
+// not wait for anything it does not own.
+class ReadoutSink {
+  public:
+    virtual ~ReadoutSink() = default;
+    // When the agent starts, before any readout: false and error set when the output cannot
+    // work (nothing is started then); report takes what is worth telling.
+    virtual bool start(const std::function<void(const std::string&)>& report, std::string& error);
+    // Empty, or what failed in a way that must end the agent (as watch ends on a log it cannot
+    // write).
+    virtual std::string take(const WholeReadout& readout) = 0;
+};
+
+// A sink that hands each whole readout to observer.
+using ReadoutObserver = std::function<void(const WholeReadout& readout)>;
+std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer);
 
 struct AgentOptions {
     double intervalSeconds = 10;
@@ -48,7 +70,9 @@ struct AgentOptions {
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
     std::vector<AnalyzerSetup> analyzers;
-    ReadoutObserver onWholeReadout; // optional: a publisher
+    // The outputs of whole readouts after the log files (a value is written down before it is
+    // published), in this order: the publishers.
+    std::vector<std::shared_ptr<ReadoutSink>> sinks;
     // One line for a person (state changes, a port that went away or came back); called from
     // the analyzers' threads.
     std::function<void(const std::string&)> report;
@@ -80,10 +104,40 @@ std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double i
 // metrics and the dashboard.
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds);
 
-class Agent {
+// What the HTTP side reads of the agent: a read-only view of its analyzers, so that routes and
+// metrics read an AgentSnapshot in tests exactly as they read the running agent.
+class AgentView {
+  public:
+    virtual ~AgentView() = default;
+    virtual double intervalSeconds() const = 0;
+    virtual std::size_t historyCapacity() const = 0; // readouts kept per analyzer
+    virtual std::vector<AnalyzerStatus> statuses() const = 0;
+    virtual std::optional<AnalyzerStatus> status(std::string_view name) const = 0;
+    // The kept points of one plotted item; nothing when there is no analyzer of that name.
+    virtual std::optional<std::vector<TrendPoint>> history(std::string_view name,
+                                                           std::size_t trendIndex) const = 0;
+};
+
+// A view of fixed contents.
+struct AgentSnapshot final : AgentView {
+    double interval = 10;
+    std::size_t capacity = 1;
+    std::vector<AnalyzerStatus> analyzers;
+    // Per analyzer (by name) the points of each plotted item (kTrendItems' order).
+    std::vector<std::pair<std::string, std::vector<std::vector<TrendPoint>>>> histories;
+
+    double intervalSeconds() const override { return interval; }
+    std::size_t historyCapacity() const override { return capacity; }
+    std::vector<AnalyzerStatus> statuses() const override { return analyzers; }
+    std::optional<AnalyzerStatus> status(std::string_view name) const override;
+    std::optional<std::vector<TrendPoint>> history(std::string_view name,
+                                                   std::size_t trendIndex) const override;
+};
+
+class Agent final : public AgentView {
   public:
     explicit Agent(AgentOptions options);
-    ~Agent(); // stops
+    ~Agent() override; // stops
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
@@ -93,13 +147,12 @@ class Agent {
     // Asks every analyzer to end after its current readout and waits for them; idempotent.
     void stop();
 
-    double intervalSeconds() const;
-    std::size_t historyCapacity() const; // readouts kept per analyzer
-    std::vector<AnalyzerStatus> statuses() const;
-    std::optional<AnalyzerStatus> status(std::string_view name) const;
-    // The kept points of one plotted item; nothing when there is no analyzer of that name.
+    double intervalSeconds() const override;
+    std::size_t historyCapacity() const override;
+    std::vector<AnalyzerStatus> statuses() const override;
+    std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
-                                                   std::size_t trendIndex) const;
+                                                   std::size_t trendIndex) const override;
     // Set when an analyzer could not write its log file: the agent must end (as watch does).
     std::optional<std::string> fatalError() const;
 

@@ -18,10 +18,9 @@ namespace kelvane::agent {
 
 // The plotted items, named as in the machine formats.
 inline constexpr std::array<std::string_view, 10> kTrendItems = {
-    "voltage_l1",           "voltage_l2",           "voltage_l3",
-    "current_l1",           "current_l2",           "current_l3",
-    "active_power_inst_l1", "active_power_inst_l2", "active_power_inst_l3",
-    "active_power_inst_sum"};
+    "voltage_l1",           "voltage_l2",           "voltage_l3",           "current_l1",
+    "current_l2",           "current_l3",           "active_power_inst_l1", "active_power_inst_l2",
+    "active_power_inst_l3", "active_power_inst_sum"};
 
 // The index of a plotted item in kTrendItems; nothing for any other name.
 std::optional<std::size_t> trendItemIndex(std::string_view name);

@@ -63,10 +63,10 @@ struct AgentRoutes::Rendered {
     std::uint64_t readoutsOk = 0; // the readout these were made of
     std::string items;            // JSON texts
     std::string table;
-    ValueGaugeLines gauges;
+    ValueGaugeSamples gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::Agent& agent) : agent_(agent) {}
+AgentRoutes::AgentRoutes(const agent::AgentView& agent) : agent_(agent) {}
 
 AgentRoutes::~AgentRoutes() = default;
 
@@ -89,7 +89,7 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
             table.push_back(row);
         }
         made->table = table.dump();
-        made->gauges = valueGaugeLines(status);
+        made->gauges = valueGaugeSamples(status);
     }
     const std::lock_guard lock(mutex_);
     auto& kept = cache_[status.name];
@@ -147,17 +147,20 @@ Response AgentRoutes::history(std::string_view name, std::string_view query) con
 }
 
 Response AgentRoutes::respond(std::string_view target) const {
+    return respond(target, agent::WallClock::now());
+}
+
+Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_point now) const {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    const auto now = agent::WallClock::now();
     const double interval = agent_.intervalSeconds();
 
     if (path == "/metrics") {
         const std::vector<agent::AnalyzerStatus> statuses = agent_.statuses();
         std::vector<std::shared_ptr<const Rendered>> kept;
-        std::vector<const ValueGaugeLines*> gauges;
+        std::vector<const ValueGaugeSamples*> gauges;
         for (const agent::AnalyzerStatus& status : statuses) {
             kept.push_back(rendered(status));
             gauges.push_back(&kept.back()->gauges);
@@ -172,7 +175,8 @@ Response AgentRoutes::respond(std::string_view target) const {
         for (const agent::AnalyzerStatus& status : agent_.statuses()) {
             analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        std::string body = json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}}.dump();
+        std::string body =
+            json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}}.dump();
         body.pop_back();
         Response response;
         response.contentType = std::string(kJsonContentType);

@@ -85,7 +85,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);
         }
-        options.agent.onWholeReadout = mqtt->observer();
+        options.agent.sinks.push_back(mqtt->sink());
     }
     const toolkit::StopSignals signals;
     agent::Agent agent(options.agent);

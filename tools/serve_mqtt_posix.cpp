@@ -16,12 +16,12 @@ class PublishingMqtt : public ServeMqtt {
   public:
     explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
         : publisher_(std::move(publisher)) {}
-    agent::ReadoutObserver observer() override {
+    std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::MqttPublisher* publisher = publisher_.get();
-        return [publisher](const std::string& name, agent::WallClock::time_point startedAt,
-                           std::uint32_t readoutMs, const MeasurementImage& image) {
-            publisher->publishReadout(name, startedAt, readoutMs, image);
-        };
+        return agent::observerSink([publisher](const agent::WholeReadout& readout) {
+            publisher->publishReadout(readout.analyzer, readout.startedAt, readout.readoutMs,
+                                      readout.image);
+        });
     }
 
   private:

@@ -80,11 +80,10 @@ TEST(ServeLine, AReadoutThatOverrunsTheIntervalIsFollowedByTheNextAtOnce) {
     agent::AgentOptions options;
     options.intervalSeconds = interval;
     options.analyzers = {{"a", sim->slavePath(), settings}};
-    options.onWholeReadout = [&](const std::string&, agent::WallClock::time_point startedAt,
-                                 std::uint32_t readoutMs, const MeasurementImage&) {
+    options.sinks.push_back(agent::observerSink([&](const agent::WholeReadout& readout) {
         const std::lock_guard lock(mutex);
-        readouts.push_back({startedAt, readoutMs});
-    };
+        readouts.push_back({readout.startedAt, readout.readoutMs});
+    }));
     agent::Agent agent(options);
     std::string error;
     ASSERT_TRUE(agent.start(error)) << error;
