@@ -10,6 +10,7 @@
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -148,8 +149,8 @@ class StopFlag {
 
 // One analyzer: what its thread found, under its mutex, and what only its thread touches.
 struct AnalyzerWorker {
-    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity)
-        : setup(setup), history(capacity) {
+    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity, std::int64_t spanMs)
+        : setup(setup), history(capacity, spanMs) {
         status.name = setup.name;
         status.port = setup.port;
     }
@@ -292,7 +293,9 @@ Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     }
     impl_->sinks = impl_->options.sinks;
     for (const AnalyzerSetup& setup : impl_->options.analyzers) {
-        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(setup, impl_->capacity));
+        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(
+            setup, impl_->capacity,
+            static_cast<std::int64_t>(std::llround(impl_->options.historySeconds * 1000))));
     }
 }
 

@@ -20,7 +20,8 @@ bool LogSink::start(const std::function<void(const std::string&)>& report, std::
         auto file = std::make_unique<recording::LogFile>();
         std::string note;
         const recording::ExitCode opened =
-            file->open(dir_ + "/" + name + (influx ? ".lp" : ".csv"), layout, error, note);
+            file->open(dir_ + "/" + name + (influx ? ".lp" : ".csv"), layout, error, note,
+                       "the log file of --log-dir");
         if (!note.empty()) {
             report(name + ": " + note);
         }

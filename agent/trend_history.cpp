@@ -59,7 +59,8 @@ std::size_t trendCapacity(double historySeconds, double intervalSeconds) {
 // The ring is sized once for the whole history: growing it by doubling would leave the freed
 // halves in the heap (two and a half times the live data while it fills). The pages are only
 // touched as readouts arrive, so a fresh agent stays small.
-TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+TrendHistory::TrendHistory(std::size_t capacity, std::int64_t spanMs)
+    : capacity_(std::max<std::size_t>(capacity, 1)), spanMs_(spanMs) {
     times_.reserve(capacity_);
     for (auto& values : values_) {
         values.reserve(capacity_);
@@ -87,10 +88,16 @@ std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {
     if (trendIndex >= values_.size()) {
         return points;
     }
+    if (times_.empty()) {
+        return points;
+    }
+    const std::int64_t newest = times_[(oldest_ + times_.size() - 1) % times_.size()];
     points.reserve(times_.size());
     for (std::size_t n = 0; n < times_.size(); ++n) {
         const std::size_t at = (oldest_ + n) % times_.size();
-        points.push_back({times_[at], values_[trendIndex][at]});
+        if (newest - times_[at] <= spanMs_) {
+            points.push_back({times_[at], values_[trendIndex][at]});
+        }
     }
     return points;
 }

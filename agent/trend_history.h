@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,18 +40,23 @@ struct TrendPoint {
 
 class TrendHistory {
   public:
-    explicit TrendHistory(std::size_t capacity);
+    // Keeps at most capacity readouts, and gives only those of the last spanMs before the newest:
+    // readouts that come further apart than the interval (each longer than it) would otherwise
+    // make a history of capacity readouts span more than asked.
+    explicit TrendHistory(std::size_t capacity,
+                          std::int64_t spanMs = std::numeric_limits<std::int64_t>::max());
 
     // Keeps the plotted values of a whole readout taken at epochMs; the oldest readout goes when
     // the ring is full.
     void add(std::int64_t epochMs, const MeasurementImage& image);
-    // The kept points of one plotted item, oldest first.
+    // The kept points of one plotted item within the span, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
     std::size_t size() const { return times_.size(); }
     std::size_t capacity() const { return capacity_; }
 
   private:
     std::size_t capacity_;
+    std::int64_t spanMs_;
     std::size_t oldest_ = 0; // once full, where the oldest readout sits (and the next goes)
     std::vector<std::int64_t> times_;
     std::array<std::vector<float>, kTrendItems.size()> values_;

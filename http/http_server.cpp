@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -32,6 +33,9 @@ Response plainError(unsigned status, std::string_view what) {
     return response;
 }
 
+// What a kept-alive connection reads at most while waiting for its next request's first bytes.
+constexpr std::size_t kIdleReadBytes = 1024;
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(tcp::socket socket, const Handler& handler, const Limits& limits)
@@ -40,6 +44,24 @@ class Session : public std::enable_shared_from_this<Session> {
     void start() { readRequest(); }
 
   private:
+    // A kept-alive connection may wait idle for its next request up to idleTimeout; once its
+    // first bytes are in, the head has requestTimeout like any other.
+    void awaitNextRequest() {
+        if (buffer_.size() > 0) {
+            return readRequest(); // pipelined: the next request is in already
+        }
+        stream_.expires_after(limits_.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                                [self = shared_from_this()](beast::error_code error,
+                                                            std::size_t count) {
+                                    if (error) {
+                                        return self->close();
+                                    }
+                                    self->buffer_.commit(count);
+                                    self->readRequest();
+                                });
+    }
+
     void readRequest() {
         parser_.emplace();
         parser_->header_limit(limits_.headerBytes);
@@ -143,7 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error || closeAfter_) {
             return close();
         }
-        readRequest();
+        awaitNextRequest();
     }
 
     void close() {
@@ -186,12 +208,11 @@ struct Server::Impl {
     }
 };
 
-ListenAddress parseListenAddress(std::string_view text, std::string& error) {
-    ListenAddress address;
+bool parseListenAddress(std::string_view text, ListenAddress& address, std::string& error) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
         error = "is not ADDRESS:PORT (such as 127.0.0.1:8750 or [::1]:8750)";
-        return address;
+        return false;
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
@@ -199,19 +220,20 @@ ListenAddress parseListenAddress(std::string_view text, std::string& error) {
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
         error = "an IPv6 address needs brackets, such as [::1]:8750";
-        return address;
+        return false;
     }
+    constexpr unsigned kMaxPort = std::numeric_limits<std::uint16_t>::max();
     unsigned value = 0;
     const auto [end, failure] =
         std::from_chars(portText.data(), portText.data() + portText.size(), value);
     if (portText.empty() || failure != std::errc() || end != portText.data() + portText.size() ||
-        value > 65535) {
-        error = "has no port number from 0 to 65535 after the last ':'";
-        return address;
+        value > kMaxPort) {
+        error = "has no port number from 0 to " + std::to_string(kMaxPort) + " after the last ':'";
+        return false;
     }
     address.host = std::string(host);
     address.port = static_cast<std::uint16_t>(value);
-    return address;
+    return true;
 }
 
 std::unique_ptr<Server> Server::start(const ListenAddress& address, Handler handler,

@@ -39,6 +39,11 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
+// libmosquitto's words for a result code, the system's for MOSQ_ERR_ERRNO.
+std::string mosquittoError(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+}
+
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -80,8 +85,9 @@ struct MqttPublisher::Impl {
     bool linkEnded = false;
     Clock::time_point nextAttempt{};
     std::chrono::milliseconds retryWait = kFirstRetryWait;
-    std::string problem;       // why the last attempt or connection failed
-    std::string problemLogged; // the problem last told, so that retries do not repeat it
+    std::string problem;              // why the last attempt or connection failed
+    std::string problemLogged;        // the problem last told, so that retries do not repeat it
+    std::string publishProblemLogged; // likewise for a message libmosquitto refused
 
     ~Impl() {
         if (client != nullptr) {
@@ -103,9 +109,22 @@ struct MqttPublisher::Impl {
         [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
     }
 
-    void publish(const std::string& topic, std::string_view payload) {
-        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), kQos, true);
+    // Hands a retained message to libmosquitto; false when it refused it (told once per kind
+    // of failure), so that the caller keeps it pending and tries again on the next pass.
+    bool publish(const std::string& topic, std::string_view payload) {
+        const int rc =
+            mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), kQos, true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            return true;
+        }
+        const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
+                                 ": " + mosquittoError(rc);
+        if (text != publishProblemLogged) {
+            log(text);
+            publishProblemLogged = text;
+        }
+        return false;
     }
 
     void publishDiscovery() {
@@ -134,11 +153,17 @@ struct MqttPublisher::Impl {
         retryWait = kFirstRetryWait;
         problem.clear();
         problemLogged.clear();
+        publishProblemLogged.clear();
         log("connected to the MQTT broker " + where);
         publish(statusTopic(options.prefix), kOnline);
         if (options.discovery) {
-            mosquitto_subscribe(client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(),
-                                kQos);
+            if (const int rc = mosquitto_subscribe(
+                    client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(), kQos);
+                rc != MOSQ_ERR_SUCCESS) {
+                log("cannot subscribe to " + std::string(kHomeAssistantStatusTopic) +
+                    " on the MQTT broker " + where + ": " + mosquittoError(rc) +
+                    "; the discovery configs are published on each connection only");
+            }
         }
         publishDiscovery();
         // A fresh connection: every analyzer's availability and latest state once more.
@@ -152,11 +177,9 @@ struct MqttPublisher::Impl {
     void onDisconnect(int code) {
         linkEnded = true;
         if (code != 0 && problem.empty()) {
-            problem = link == Link::Connected
-                          ? "lost the connection to the MQTT broker " + where
-                          : "cannot connect to the MQTT broker " + where + ": " +
-                                (code == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                        : mosquitto_strerror(code));
+            problem = link == Link::Connected ? "lost the connection to the MQTT broker " + where
+                                              : "cannot connect to the MQTT broker " + where +
+                                                    ": " + mosquittoError(code);
         }
     }
 
@@ -176,8 +199,7 @@ struct MqttPublisher::Impl {
         const int rc = mosquitto_connect_async(client, options.endpoint.host.c_str(),
                                                options.endpoint.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
-            problem = "cannot connect to the MQTT broker " + where + ": " +
-                      (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            problem = "cannot connect to the MQTT broker " + where + ": " + mosquittoError(rc);
             linkEnded = true;
         }
         link = Link::Connecting;
@@ -220,12 +242,12 @@ struct MqttPublisher::Impl {
             if (link != Link::Connected) {
                 continue;
             }
-            if (analyzer.statePending) {
-                publish(stateTopic(options.prefix, name), analyzer.state);
+            if (analyzer.statePending &&
+                publish(stateTopic(options.prefix, name), analyzer.state)) {
                 analyzer.statePending = false;
             }
-            if (analyzer.published != online) {
-                publish(availabilityTopic(options.prefix, name), online ? kOnline : kOffline);
+            if (analyzer.published != online &&
+                publish(availabilityTopic(options.prefix, name), online ? kOnline : kOffline)) {
                 analyzer.published = online;
             }
         }

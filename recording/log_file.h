@@ -40,9 +40,10 @@ class LogFile {
     // decide alike: a partial last row (the file does not end in a line feed) is cut off and
     // note says so; an empty file gets the layout's header; a file of another layout is
     // refused. A terminal device is refused with ExitCode::Usage, anything else that fails
-    // with ExitCode::OtherError; error says why.
+    // with ExitCode::OtherError; error says why. named is how the refusals of the file name it,
+    // before the path: the option that gave it ("--log").
     ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
-                  std::string& note);
+                  std::string& note, std::string_view named = "--log");
     // Appends row (whole lines) with one write under the lock; when that fails or is short the
     // file is cut back to where it was, and error says why.
     bool write(const std::string& row, std::string& error);

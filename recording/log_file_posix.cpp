@@ -65,7 +65,7 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note) {
+                       std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
     struct stat status {};
     // A terminal (the serial port itself, a console) would take the rows as bytes on its line.
@@ -77,7 +77,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
             ::close(probe);
         }
         if (terminal) {
-            error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+            error = std::string(named) + " " + shown +
+                    " is a terminal device (a serial port?), not a log file";
             return ExitCode::Usage;
         }
     }
@@ -99,7 +100,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::OtherError;
     }
     if (::isatty(fd) == 1) {
-        error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+        error = std::string(named) + " " + shown +
+                " is a terminal device (a serial port?), not a log file";
         return ExitCode::Usage;
     }
     regular_ = S_ISREG(status.st_mode);

@@ -62,8 +62,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     err << options.notes;
     std::string error;
-    // Checked with the other options already.
-    const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    http::ListenAddress listen;
+    http::parseListenAddress(options.listen, listen, error); // checked with the other options
 
     SimulatedAnalyzers simulated;
     if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,

@@ -3,7 +3,9 @@
 // freshness, and the agent's outputs fed in order (the log before the publishers).
 #include "agent/agent.h"
 #include "http/agent_routes.h"
+#include "http/http_server.h"
 #include "http/metrics_text.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kelvane::test {
 namespace {
@@ -116,6 +122,54 @@ TEST(ServeOutputs, TheLogIsWrittenBeforeThePublishersAreTold) {
     for (std::size_t i = 0; i < rowsSeen.size(); ++i) {
         EXPECT_EQ(rowsSeen[i], i + 1) << "readout " << i + 1;
     }
+}
+
+// What arrived on fd within wait: the whole answer "...ok", or less when the server closed.
+std::string answerOn(int fd, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!got.ends_with("ok") && std::chrono::steady_clock::now() < until) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 20) > 0) {
+            char buffer[512];
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    return got;
+}
+
+// A kept-alive connection waits for its next request up to the idle limit, not the head's.
+TEST(HttpServer, AKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+    http::Limits limits;
+    limits.requestTimeout = milliseconds(200);
+    limits.idleTimeout = milliseconds(800);
+    std::string error;
+    const auto server = http::Server::start(
+        {"127.0.0.1", 0},
+        [](const http::Request&) {
+            return http::Response{200, "text/plain", "ok", {}};
+        },
+        limits, error);
+    ASSERT_NE(server, nullptr) << error;
+    const int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(answerOn(fd, milliseconds(2000)).ends_with("ok")) << "request " << i + 1;
+        std::this_thread::sleep_for(milliseconds(400)); // idle past the head's limit
+    }
+    // Idle past the idle limit: closed.
+    char byte = 0;
+    pollfd watched{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, 3000), 1);
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
 }
 
 } // namespace
