@@ -1,5 +1,8 @@
 #include "agent/agent.h"
 
+#include "agent/durable_file.h"
+#include "agent/log_dir_lock.h"
+#include "agent/log_history.h"
 #include "agent/log_sink.h"
 
 #include "protocol/readout.h"
@@ -114,6 +117,22 @@ std::optional<std::vector<TrendPoint>> AgentSnapshot::history(std::string_view n
     return std::vector<TrendPoint>{};
 }
 
+std::optional<EnergyDays> AgentSnapshot::energyDays(std::string_view name, LocalDay,
+                                                    std::size_t) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    return EnergyDays{};
+}
+
+std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+AgentSnapshot::historyReadouts(std::string_view name, std::int64_t, std::int64_t) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    return std::vector<std::pair<std::int64_t, TrendValues>>{};
+}
+
 namespace {
 
 // The stop request shared by every analyzer's thread.
@@ -160,7 +179,34 @@ struct AnalyzerWorker {
     AnalyzerStatus status;
     TrendHistory history;
     std::thread thread;
+    // The energy as counted by the thread; saved after each change, then published to status
+    // and publishedDays (under the mutex).
+    EnergyState energy;
+    std::string statePath; // empty: the counters live in memory only
+    std::vector<LocalDay> unpublishedDays;
+    DailyEnergies publishedDays;
+    bool savingFails = false;
 };
+
+namespace {
+
+EnergyStatus energyStatus(const AnalyzerWorker& worker) {
+    const EnergyCounter& counter = worker.energy.counter;
+    EnergyStatus energy;
+    energy.sinceMs = counter.sinceMs;
+    energy.importJ = counter.importJ;
+    energy.exportJ = counter.exportJ;
+    energy.gapSeconds = counter.gapSeconds;
+    if (!counter.days.empty()) {
+        energy.lastDay = counter.days.rbegin()->first;
+        energy.lastDayEnergy = counter.days.rbegin()->second;
+    }
+    energy.persistent = !worker.statePath.empty();
+    energy.restarted = worker.energy.restarted;
+    return energy;
+}
+
+} // namespace
 
 struct Agent::Impl {
     AgentOptions options;
@@ -171,6 +217,8 @@ struct Agent::Impl {
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
+    std::unique_ptr<LogDirLock> logDirLock;   // held while the agent lives
+    std::unique_ptr<LogDirLock> stateDirLock; // when the state is kept elsewhere
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -212,15 +260,68 @@ struct Agent::Impl {
         return hooks;
     }
 
+    // Takes a whole readout into the energy counters and saves them; true when what was counted
+    // may be published (saved, or kept in memory only).
+    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
+                     std::uint32_t readoutMs, const MeasurementImage& image) {
+        const auto watts = instantActivePowers(image);
+        if (!watts) {
+            return false;
+        }
+        const std::int64_t at = epochMs(startedAt);
+        const LocalDay day = localDayOf(at);
+        // A pause up to the freshness window is bridged, as the values count as current so long.
+        addReadout(worker.energy.counter, at, day, *watts,
+                   std::chrono::duration<double>(
+                       recording::freshnessWindow(options.intervalSeconds, readoutMs))
+                       .count());
+        if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
+            worker.unpublishedDays.push_back(day);
+        }
+        if (worker.statePath.empty()) {
+            return true;
+        }
+        std::string error;
+        const bool saved = writeFileDurably(
+            worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
+        if (saved == worker.savingFails) {
+            report(worker, saved
+                               ? "the energy state is saved again"
+                               : "cannot save the energy state (" + error +
+                                     "); clients see the last saved counters until it works again");
+            worker.savingFails = !saved;
+        }
+        return saved;
+    }
+
     void record(AnalyzerWorker& worker, const recording::TakenReadout& readout) {
         const recording::Verdict& verdict = readout.verdict;
         const WallClock::time_point startedAt = readout.startedAt;
         const ReadoutResult& result = readout.result;
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
-        // The log first: a value is written down before it is shown or published.
+        // Made durable before any client can see it.
+        const bool energyCounted = whole && countEnergy(worker, startedAt, result.elapsedMs, image);
+        EnergyStatus energy;
+        {
+            const std::lock_guard lock(worker.mutex);
+            AnalyzerStatus& status = worker.status;
+            if (energyCounted) {
+                status.energy = energyStatus(worker);
+                for (const LocalDay day : worker.unpublishedDays) {
+                    worker.publishedDays[day] = worker.energy.counter.days[day];
+                }
+                worker.unpublishedDays.clear();
+                while (worker.publishedDays.size() > kEnergyDays) {
+                    worker.publishedDays.erase(worker.publishedDays.begin());
+                }
+            }
+            energy = status.energy;
+        }
+        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
+        // The log next: the readout's values are written down before they are shown or
+        // published.
         if (whole && logs != nullptr) {
-            const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image};
             if (std::string failure = logs->take(taken); !failure.empty()) {
                 failFatally(failure);
                 return;
@@ -258,11 +359,60 @@ struct Agent::Impl {
         if (!whole) {
             return;
         }
-        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image};
         for (const auto& sink : sinks) {
             if (std::string failure = sink->take(taken); !failure.empty()) {
                 failFatally(failure);
             }
+        }
+    }
+
+    // The energy state at start: from the state file (created when missing), or in memory.
+    bool loadEnergy(AnalyzerWorker& worker, std::int64_t nowMs, std::string& error) {
+        if (options.stateDir.empty()) {
+            worker.energy = EnergyState{};
+            worker.energy.counter.sinceMs = nowMs;
+        } else {
+            worker.statePath = energyStatePath(options.stateDir, worker.setup.name);
+            std::string note;
+            if (!loadEnergyState(worker.statePath, worker.setup.name, nowMs, worker.energy, note,
+                                 error)) {
+                error = worker.setup.name + ": " + error;
+                return false;
+            }
+            if (!note.empty()) {
+                report(worker, note);
+            }
+            // Written at once, so a state folder that cannot be written stops the start.
+            if (!writeFileDurably(worker.statePath,
+                                  energyStateText(worker.setup.name, worker.energy), error)) {
+                error = worker.setup.name + ": cannot keep the energy state: " + error;
+                return false;
+            }
+        }
+        const std::lock_guard lock(worker.mutex);
+        worker.status.energy = energyStatus(worker);
+        worker.publishedDays = worker.energy.counter.days;
+        return true;
+    }
+
+    // The history of the time before this start, from the tail of the log.
+    void fillHistory(AnalyzerWorker& worker, const std::string& logPath, std::int64_t nowMs) {
+        LogTail tail;
+        std::string error;
+        const auto fromMs = nowMs - static_cast<std::int64_t>(options.historySeconds * 1000);
+        if (!readLogFileTail(logPath, options.logFormat, worker.setup.name, fromMs, capacity, tail,
+                             error)) {
+            report(worker, "the history starts empty: " + error);
+            return;
+        }
+        if (tail.skipped > 0) {
+            report(worker, "the history from " + toolkit::quoted(logPath) + " skips " +
+                               std::to_string(tail.skipped) +
+                               (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+        }
+        const std::lock_guard lock(worker.mutex);
+        for (const auto& [at, values] : tail.readouts) {
+            worker.history.add(at, values);
         }
     }
 
@@ -307,13 +457,59 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
+    // Two analyzers on one port would take turns at holding it, each seeing the other as
+    // "another program": refuse that at once, saying what it is.
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
+        const AnalyzerSetup& setup = impl_->workers[i]->setup;
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = impl_->workers[j]->setup;
+                error = "the analyzers '" + first.name + "' and '" + setup.name +
+                        "' are given the same port " +
+                        (first.port == setup.port
+                             ? toolkit::quoted(setup.port) + " twice"
+                             : "(" + toolkit::quoted(first.port) + " and " +
+                                   toolkit::quoted(setup.port) + " are one device)") +
+                        "; a port serves one analyzer";
+                return false;
+            }
+        }
+    }
+    if (!impl_->options.logDir.empty()) {
+        impl_->logDirLock = LogDirLock::take(impl_->options.logDir, error);
+        if (impl_->logDirLock == nullptr) {
+            return false;
+        }
+    }
+    // Two agents counting into one state file would each overwrite the other's counters.
+    const std::string& stateDir = impl_->options.stateDir;
+    if (!stateDir.empty() && stateDir != impl_->options.logDir) {
+        impl_->stateDirLock = LogDirLock::take(stateDir, error, kStateFolder);
+        if (impl_->stateDirLock == nullptr) {
+            return false;
+        }
+    }
+    const std::int64_t nowMs = epochMs(WallClock::now());
+    for (const auto& worker : impl_->workers) {
+        if (!impl_->loadEnergy(*worker, nowMs, error)) {
+            return false;
+        }
+    }
     const auto report = [this](const std::string& line) {
         if (impl_->options.report) {
             impl_->options.report(line);
         }
     };
-    if (impl_->logs != nullptr && !impl_->logs->start(report, error)) {
-        return false;
+    if (impl_->logs != nullptr) {
+        if (!impl_->logs->start(report, error)) {
+            return false;
+        }
+        for (const auto& worker : impl_->workers) {
+            impl_->fillHistory(*worker, impl_->logs->path(worker->setup.name), nowMs);
+        }
     }
     for (const auto& sink : impl_->sinks) {
         if (!sink->start(report, error)) {
@@ -326,6 +522,17 @@ bool Agent::start(std::string& error) {
         analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
+}
+
+bool Agent::reopenLogs() {
+    if (impl_->logs == nullptr) {
+        return true;
+    }
+    return impl_->logs->reopen([this](const std::string& line) {
+        if (impl_->options.report) {
+            impl_->options.report(line);
+        }
+    });
 }
 
 void Agent::stop() {
@@ -371,6 +578,29 @@ std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
         if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
             return worker->history.points(trendIndex);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalDay today,
+                                                   std::size_t count) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return EnergyDays{worker->status.energy.sinceMs,
+                              lastDays(worker->publishedDays, today, count)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->history.readouts(fromMs, toMs);
         }
     }
     return std::nullopt;

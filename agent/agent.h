@@ -4,6 +4,8 @@
 // from whole readouts; a failed readout changes the state and the counters, never the values.
 #pragma once
 
+#include "agent/energy_counter.h"
+#include "agent/energy_state.h"
 #include "agent/trend_history.h"
 #include "measurement/measurement_image.h"
 #include "serial/port_settings.h"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::agent {
@@ -36,12 +39,26 @@ bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
 
-// One whole readout of an analyzer, as its outputs get it.
+// The energy of an analyzer as clients see it: always a value already on the disk when the
+// agent keeps a state folder.
+struct EnergyStatus {
+    std::int64_t sinceMs = 0;
+    PhaseValues importJ{};
+    PhaseValues exportJ{};
+    double gapSeconds = 0;
+    LocalDay lastDay = 0;      // the local day of the last counted readout
+    DailyEnergy lastDayEnergy; // the sum channel on that day
+    bool persistent = false;   // kept in a state file
+    std::optional<EnergyRestart> restarted;
+};
+
+// One whole readout of an analyzer, as its outputs get it, with the energy counted up to it.
 struct WholeReadout {
     const std::string& analyzer;
     WallClock::time_point startedAt;
     std::uint32_t readoutMs;
     const MeasurementImage& image;
+    const EnergyStatus& energy;
 };
 
 // An output of whole readouts (the log files, a publisher), registered with the agent: told of
@@ -69,6 +86,9 @@ struct AgentOptions {
     // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
+    // Empty: the energy counters live in memory only; else one state file per analyzer there,
+    // DIR/NAME.energy.json (see energy_state.h).
+    std::string stateDir;
     std::vector<AnalyzerSetup> analyzers;
     // The outputs of whole readouts after the log files (a value is written down before it is
     // published), in this order: the publishers.
@@ -92,6 +112,7 @@ struct AnalyzerStatus {
     std::uint64_t readoutsOk = 0;
     std::uint64_t readoutsFailed = 0;
     MeasurementImage image{}; // of the last whole readout; all zero before the first
+    EnergyStatus energy;
 };
 
 // The end of the last whole readout; nothing before the first.
@@ -103,6 +124,11 @@ std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double i
 // Whether the values of the last whole readout are fresh at now: the one rule for the API, the
 // metrics and the dashboard.
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds);
+
+struct EnergyDays {
+    std::int64_t sinceMs = 0;
+    std::vector<std::pair<LocalDay, DailyEnergy>> days;
+};
 
 // What the HTTP side reads of the agent: a read-only view of its analyzers, so that routes and
 // metrics read an AgentSnapshot in tests exactly as they read the running agent.
@@ -116,6 +142,13 @@ class AgentView {
     // The kept points of one plotted item; nothing when there is no analyzer of that name.
     virtual std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                            std::size_t trendIndex) const = 0;
+    // The energy of the sum channel on the last count local days up to today, oldest first, and
+    // when the counting began; nothing when there is no analyzer of that name.
+    virtual std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                                 std::size_t count) const = 0;
+    // The kept readouts of one analyzer taken from fromMs to toMs, oldest first.
+    virtual std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const = 0;
 };
 
 // A view of fixed contents.
@@ -132,6 +165,11 @@ struct AgentSnapshot final : AgentView {
     std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                    std::size_t trendIndex) const override;
+    // Nothing is counted in a snapshot: no days, no readouts beyond the analyzers'.
+    std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                         std::size_t count) const override;
+    std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
 };
 
 class Agent final : public AgentView {
@@ -141,11 +179,16 @@ class Agent final : public AgentView {
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Opens the log files and starts one thread per analyzer; false and error set when a log
-    // file cannot be opened (nothing is started then).
+    // Loads (or creates) the energy state files, opens the log files, fills the history from
+    // their tails and starts one thread per analyzer; false and error set when a state file or
+    // a log file cannot be opened (nothing is started then).
     bool start(std::string& error);
     // Asks every analyzer to end after its current readout and waits for them; idempotent.
     void stop();
+    // Opens every analyzer's log file afresh by its path (after a rotation renamed it away);
+    // a log that cannot be opened is reported and its old file kept. False when one failed.
+    // Safe while the analyzers run.
+    bool reopenLogs();
 
     double intervalSeconds() const override;
     std::size_t historyCapacity() const override;
@@ -153,6 +196,11 @@ class Agent final : public AgentView {
     std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                    std::size_t trendIndex) const override;
+    using EnergyDays = agent::EnergyDays;
+    std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                         std::size_t count) const override;
+    std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
     // Set when an analyzer could not write its log file: the agent must end (as watch does).
     std::optional<std::string> fatalError() const;
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,26 @@ class LogSink final : public ReadoutSink {
 
     // Opens every analyzer's file; a note on one (a partial last row cut off) is reported.
     bool start(const std::function<void(const std::string&)>& report, std::string& error) override;
-    // Appends the readout's row to its analyzer's file.
+    // Appends the readout's row to its analyzer's file (in InfluxDB's format with the energy
+    // counted up to it).
     std::string take(const WholeReadout& readout) override;
+    // Opens every file afresh by its path (after a rotation renamed it away); one that cannot be
+    // opened is reported and its old file kept. False when one failed. Safe while readouts run.
+    bool reopen(const std::function<void(const std::string&)>& report);
+    // The file of an analyzer.
+    std::string path(std::string_view name) const;
 
   private:
+    struct Log {
+        std::mutex mutex; // written by the analyzer's thread, reopened by the agent's owner
+        recording::LogFile file;
+    };
+
     std::string dir_;
     LogFormat format_;
     std::vector<std::string> names_;
     // Filled by start and read-only after it, so each analyzer's thread writes its own file.
-    std::map<std::string, std::unique_ptr<recording::LogFile>, std::less<>> files_;
+    std::map<std::string, std::unique_ptr<Log>, std::less<>> files_;
 };
 
 } // namespace kelvane::agent

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::agent {
@@ -33,6 +34,9 @@ inline constexpr std::size_t kMaxTrendReadouts = 86400;
 // The readouts a history of historySeconds holds at intervalSeconds, within kMaxTrendReadouts.
 std::size_t trendCapacity(double historySeconds, double intervalSeconds);
 
+// The plotted values of one readout, in the order of kTrendItems.
+using TrendValues = std::array<float, kTrendItems.size()>;
+
 struct TrendPoint {
     std::int64_t epochMs;
     float value;
@@ -49,12 +53,19 @@ class TrendHistory {
     // Keeps the plotted values of a whole readout taken at epochMs; the oldest readout goes when
     // the ring is full.
     void add(std::int64_t epochMs, const MeasurementImage& image);
+    void add(std::int64_t epochMs, const TrendValues& values);
     // The kept points of one plotted item within the span, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
+    // The kept readouts taken from fromMs to toMs (both included), oldest first.
+    std::vector<std::pair<std::int64_t, TrendValues>> readouts(std::int64_t fromMs,
+                                                               std::int64_t toMs) const;
     std::size_t size() const { return times_.size(); }
     std::size_t capacity() const { return capacity_; }
 
   private:
+    // Whether the readout at index at is within the span before the newest.
+    bool withinSpan(std::size_t at) const;
+
     std::size_t capacity_;
     std::int64_t spanMs_;
     std::size_t oldest_ = 0; // once full, where the oldest readout sits (and the next goes)

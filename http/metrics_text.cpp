@@ -172,6 +172,35 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                 {analyzerLabel(status), number(static_cast<double>(ms) / 1000.0)});
         }
     }
+    // Counters of the estimated energy: always there, fresh or not, as they never go back.
+    for (const bool imported : {true, false}) {
+        MetricFamily& energy = families.emplace_back(MetricFamily{
+            imported ? "kelvane_active_energy_import_joules_total"
+                     : "kelvane_active_energy_export_joules_total",
+            "counter",
+            imported ? "Active energy drawn (positive active power), estimated by integrating "
+                       "the instantaneous active power."
+                     : "Active energy fed back (negative active power), estimated by "
+                       "integrating the instantaneous active power.",
+            {}});
+        for (const agent::AnalyzerStatus& status : statuses) {
+            const agent::PhaseValues& joules =
+                imported ? status.energy.importJ : status.energy.exportJ;
+            for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
+                auto labels = analyzerLabel(status);
+                labels.emplace_back("phase", std::string(agent::kEnergyPhases[i]));
+                energy.samples.push_back({std::move(labels), number(joules[i])});
+            }
+        }
+    }
+    MetricFamily& gaps = families.emplace_back(MetricFamily{
+        "kelvane_energy_gap_seconds_total", "counter",
+        "Time between whole readouts further apart than the freshness window, in which no "
+        "energy was counted.",
+        {}});
+    for (const agent::AnalyzerStatus& status : statuses) {
+        gaps.samples.push_back({analyzerLabel(status), number(status.energy.gapSeconds)});
+    }
     for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
         MetricFamily& values = families.emplace_back(MetricFamily{
             std::string(kValueFamilies[f].name), "gauge", std::string(kValueFamilies[f].help), {}});

@@ -1,5 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
+#include "publish/mqtt_wait.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
 
@@ -8,17 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelvane::publish {
 
@@ -39,21 +35,13 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
-// libmosquitto's words for a result code, the system's for MOSQ_ERR_ERRNO.
-std::string mosquittoError(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-}
 
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
 
 std::string clientId() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-        host[0] = '\0';
-    }
-    return "kelvane-" + std::string(host) + "-" + std::to_string(getpid());
+    return "kelvane-" + machineName() + "-" + std::to_string(processId());
 }
 
 struct AnalyzerState {
@@ -66,13 +54,74 @@ struct AnalyzerState {
 
 enum class Link : std::uint8_t { Idle, Connecting, Connected };
 
+// The library's result codes as people read them.
+std::string libraryText(int code) {
+    struct Text {
+        int code;
+        const char* text;
+    };
+    static constexpr Text kTexts[] = {
+        {MOSQ_ERR_NOMEM, "out of memory"},
+        {MOSQ_ERR_PROTOCOL, "the broker broke the MQTT protocol"},
+        {MOSQ_ERR_NO_CONN, "there is no connection"},
+        {MOSQ_ERR_CONN_REFUSED, "the broker refused the connection"},
+        {MOSQ_ERR_CONN_LOST, "the connection was closed"},
+        {MOSQ_ERR_TLS, "the TLS handshake failed"},
+        {MOSQ_ERR_TLS_HANDSHAKE, "the TLS handshake failed"},
+        {MOSQ_ERR_KEEPALIVE, "the broker stopped answering"},
+        {MOSQ_ERR_EAI, "the host name cannot be resolved"},
+        {MOSQ_ERR_LOOKUP, "the host name cannot be resolved"},
+        {MOSQ_ERR_MALFORMED_PACKET, "the broker sent a malformed packet"},
+        {MOSQ_ERR_OVERSIZE_PACKET, "a packet was too large for the broker"},
+        {MOSQ_ERR_TIMEOUT, "no answer in time"},
+    };
+    if (code == MOSQ_ERR_ERRNO) {
+        return std::strerror(errno);
+    }
+    for (const Text& entry : kTexts) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "error " + std::to_string(code) + " of the MQTT library (" + mosquitto_strerror(code) +
+           ")";
+}
+
+// The reasons of an MQTT 3.1.1 CONNACK that refuses.
+std::string refusalText(int code) {
+    switch (code) {
+    case 1:
+        return "it does not take MQTT 3.1.1";
+    case 2:
+        return "it does not take the client id";
+    case 3:
+        return "the broker is unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorised (a wrong password, or a user it does not let in)";
+    default:
+        return "refusal code " + std::to_string(code);
+    }
+}
+
+// The reason OpenSSL gave, from the library's log line "OpenSSL Error[0]: error:0A000086:SSL
+// routines::certificate verify failed"; empty for any other line.
+std::string tlsReason(std::string_view line) {
+    if (!line.starts_with("OpenSSL Error")) {
+        return {};
+    }
+    const std::size_t colon = line.rfind(':');
+    return colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1));
+}
+
 } // namespace
 
 struct MqttPublisher::Impl {
     MqttOptions options;
     std::string where; // host:port, for messages
     mosquitto* client = nullptr;
-    int wakeFd = -1;
+    std::unique_ptr<MqttWait> waiter;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> isConnected{false};
@@ -85,6 +134,8 @@ struct MqttPublisher::Impl {
     bool linkEnded = false;
     Clock::time_point nextAttempt{};
     std::chrono::milliseconds retryWait = kFirstRetryWait;
+    Clock::time_point connectStarted{};
+    std::string tlsFailure;           // what OpenSSL said in the current attempt
     std::string problem;              // why the last attempt or connection failed
     std::string problemLogged;        // the problem last told, so that retries do not repeat it
     std::string publishProblemLogged; // likewise for a message libmosquitto refused
@@ -92,9 +143,6 @@ struct MqttPublisher::Impl {
     ~Impl() {
         if (client != nullptr) {
             mosquitto_destroy(client);
-        }
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
         }
     }
 
@@ -104,10 +152,7 @@ struct MqttPublisher::Impl {
         }
     }
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-    }
+    void wake() const { waiter->wake(); }
 
     // Hands a retained message to libmosquitto; false when it refused it (told once per kind
     // of failure), so that the caller keeps it pending and tries again on the next pass.
@@ -119,7 +164,7 @@ struct MqttPublisher::Impl {
             return true;
         }
         const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
-                                 ": " + mosquittoError(rc);
+                                 ": " + libraryText(rc);
         if (text != publishProblemLogged) {
             log(text);
             publishProblemLogged = text;
@@ -145,7 +190,7 @@ struct MqttPublisher::Impl {
         if (code != 0) {
             problem = std::string("the MQTT broker ") + where + " refused the connection" +
                       (options.endpoint.user.empty() ? "" : " of user " + options.endpoint.user) +
-                      ": " + mosquitto_connack_string(code);
+                      ": " + refusalText(code);
             return; // the broker closes the connection; the thread retries after its wait
         }
         link = Link::Connected;
@@ -161,7 +206,7 @@ struct MqttPublisher::Impl {
                     client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(), kQos);
                 rc != MOSQ_ERR_SUCCESS) {
                 log("cannot subscribe to " + std::string(kHomeAssistantStatusTopic) +
-                    " on the MQTT broker " + where + ": " + mosquittoError(rc) +
+                    " on the MQTT broker " + where + ": " + libraryText(rc) +
                     "; the discovery configs are published on each connection only");
             }
         }
@@ -177,10 +222,41 @@ struct MqttPublisher::Impl {
     void onDisconnect(int code) {
         linkEnded = true;
         if (code != 0 && problem.empty()) {
-            problem = link == Link::Connected ? "lost the connection to the MQTT broker " + where
-                                              : "cannot connect to the MQTT broker " + where +
-                                                    ": " + mosquittoError(code);
+            problem = link == Link::Connected ? "lost the connection to the MQTT broker " + where +
+                                                    ": " + libraryText(code)
+                                              : cannotConnect(code);
         }
+    }
+
+    void onLog(int level, const char* text) {
+        if ((level & MOSQ_LOG_ERR) != 0 && tlsFailure.empty()) {
+            tlsFailure = tlsReason(text);
+        }
+    }
+
+    // Why an attempt failed: what TLS said where it failed there, with a hint for a port that
+    // speaks no TLS; a plain connection closed before any answer may be to a TLS port.
+    std::string cannotConnect(int code) const {
+        std::string text = "cannot connect to the MQTT broker " + where;
+        if (!tlsFailure.empty()) {
+            text += " over TLS: " + tlsFailure;
+            if (tlsFailure.find("certificate") != std::string::npos) {
+                text += " (the broker's certificate is not signed by the CA given, or does not "
+                        "name the host)";
+            } else if (tlsFailure.find("wrong version number") != std::string::npos ||
+                       tlsFailure.find("packet length too long") != std::string::npos) {
+                text += " (the port speaks no TLS: mqtt:// then?)";
+            }
+            return text;
+        }
+        if (code == MOSQ_ERR_SUCCESS) {
+            return text; // ended without a reason
+        }
+        text += ": " + libraryText(code);
+        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls) {
+            text += " before it answered (a TLS port: mqtts:// then?)";
+        }
+        return text;
     }
 
     void onMessage(const mosquitto_message& message) {
@@ -195,11 +271,13 @@ struct MqttPublisher::Impl {
 
     void attemptConnect() {
         problem.clear();
+        tlsFailure.clear();
         linkEnded = false;
+        connectStarted = Clock::now();
         const int rc = mosquitto_connect_async(client, options.endpoint.host.c_str(),
                                                options.endpoint.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
-            problem = "cannot connect to the MQTT broker " + where + ": " + mosquittoError(rc);
+            problem = cannotConnect(rc);
             linkEnded = true;
         }
         link = Link::Connecting;
@@ -212,7 +290,7 @@ struct MqttPublisher::Impl {
         linkEnded = false;
         if (problem.empty()) {
             problem = wasConnected ? "lost the connection to the MQTT broker " + where
-                                   : "cannot connect to the MQTT broker " + where;
+                                   : cannotConnect(MOSQ_ERR_SUCCESS);
         }
         if (problem != problemLogged) {
             log(problem + "; retrying");
@@ -255,7 +333,7 @@ struct MqttPublisher::Impl {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), kThreadName); // so that its CPU time can be told apart
+        nameThisThread(kThreadName);
         while (!stopping) {
             auto now = Clock::now();
             if (link == Link::Idle && now >= nextAttempt) {
@@ -275,18 +353,26 @@ struct MqttPublisher::Impl {
             if (link == Link::Idle) {
                 until(nextAttempt);
             }
+            if (link == Link::Connecting && !linkEnded) {
+                // A listener that takes the connection and never answers CONNECT.
+                if (now - connectStarted >= options.connectTimeout) {
+                    char seconds[32];
+                    const auto written = std::to_chars(
+                        seconds, seconds + sizeof seconds,
+                        std::chrono::duration<double>(options.connectTimeout).count());
+                    problem = "the MQTT broker " + where + " took the connection but did not " +
+                              "answer it within " + std::string(seconds, written.ptr) +
+                              " s (is it an MQTT broker?)";
+                    linkEnded = true;
+                } else {
+                    until(connectStarted + options.connectTimeout);
+                }
+            }
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
-            if (socket >= 0 && mosquitto_want_write(client)) {
-                fds[1].events |= POLLOUT;
-            }
-            ::poll(fds, socket >= 0 ? 2 : 1, linkEnded ? 0 : timeoutMs);
-            if ((fds[0].revents & POLLIN) != 0) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-            }
+            const SocketReady ready = waiter->wait(
+                socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
             if (socket >= 0) {
-                if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                if (ready.input) {
                     mosquitto_loop_read(client, 1);
                 }
                 if (!linkEnded && mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) {
@@ -307,8 +393,7 @@ struct MqttPublisher::Impl {
             const auto until = Clock::now() + kStopPatience;
             while (mosquitto_socket(client) >= 0 && mosquitto_want_write(client) &&
                    Clock::now() < until) {
-                pollfd out{mosquitto_socket(client), POLLOUT, 0};
-                ::poll(&out, 1, 50);
+                waiter->wait(mosquitto_socket(client), true, 50);
                 mosquitto_loop_write(client, 1);
             }
         }
@@ -354,8 +439,7 @@ std::optional<std::string> readMqttPasswordFile(const std::string& path, std::st
         error = "the MQTT password file " + path + " holds no password on its first line";
         return std::nullopt;
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (othersMayRead(path)) {
         warning = "the MQTT password file " + path +
                   " may be read by other users; make it private (chmod 600)";
     }
@@ -380,9 +464,12 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     for (const std::string& name : o.analyzers) {
         impl->analyzers[name];
     }
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->waiter = std::make_unique<MqttWait>(error);
+    if (!impl->waiter->ready()) {
+        return nullptr;
+    }
     impl->client = mosquitto_new(clientId().c_str(), true, impl.get());
-    if (impl->wakeFd < 0 || impl->client == nullptr) {
+    if (impl->client == nullptr) {
         error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
         return nullptr;
     }
@@ -421,6 +508,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     mosquitto_disconnect_callback_set(client, [](mosquitto*, void* self, int code) {
         static_cast<Impl*>(self)->onDisconnect(code);
     });
+    mosquitto_log_callback_set(client, [](mosquitto*, void* self, int level, const char* text) {
+        static_cast<Impl*>(self)->onLog(level, text);
+    });
     mosquitto_message_callback_set(client,
                                    [](mosquitto*, void* self, const mosquitto_message* message) {
                                        static_cast<Impl*>(self)->onMessage(*message);
@@ -438,9 +528,13 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
-                                   std::uint32_t readoutMs, const MeasurementImage& image) {
+                                   std::uint32_t readoutMs, const MeasurementImage& image,
+                                   const std::optional<EnergyWattHours>& energy) {
     std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
+    if (energy) {
+        state = withEnergy(state, *energy);
+    }
     {
         const std::lock_guard lock(impl_->mutex);
         const auto found = impl_->analyzers.find(analyzer);

@@ -6,6 +6,7 @@
 
 #include "measurement/measurement_image.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,9 @@ namespace kelvane::recording {
 
 // Backslash before the characters the line protocol gives a meaning to: in a measurement name
 // commas and spaces, in tag keys and values commas, equals signs and spaces. The protocol has no
-// escape for a line break; a text that holds one cannot be a tag.
+// escape for a line break or any other control character: they are written as \xHH, as is a
+// backslash at the end (it would escape the separator after it); bytes that are no UTF-8
+// become U+FFFD. InfluxDB takes every such text, whatever path a name came from.
 std::string influxMeasurementEscaped(std::string_view text);
 std::string influxTagEscaped(std::string_view text);
 
@@ -32,5 +35,12 @@ inline std::string influxLines(std::string_view analyzer,
         std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count(),
         image);
 }
+
+// The agent's energy counters in Wh, per phase (l1, l2, l3, sum), as lines
+//   kelvane_active_energy_import_wh,analyzer=<name>,phase=<phase> value=<Wh> <ns>
+// and the same for export.
+std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampNs,
+                              const std::array<double, 4>& importWh,
+                              const std::array<double, 4>& exportWh);
 
 } // namespace kelvane::recording

@@ -45,8 +45,30 @@ std::string applyListen(std::string_view name, std::string_view text, ServeOptio
     return {};
 }
 
+std::string applyMaxConnections(std::string_view name, std::string_view text,
+                                ServeOptions& options) {
+    std::uint64_t count = 0;
+    std::string problem;
+    if (!toolkit::parseUnsigned(text,
+                                {.minimum = 1,
+                                 .maximum = kMaxConnectionsLimit,
+                                 .hexadecimal = false,
+                                 .expected = "a number of connections from 1 to " +
+                                             std::to_string(kMaxConnectionsLimit)},
+                                count, problem)) {
+        return refusal(name, problem);
+    }
+    options.maxConnections = static_cast<std::uint32_t>(count);
+    return {};
+}
+
 std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& options) {
     options.agent.logDir = std::string(text);
+    return {};
+}
+
+std::string applyStateDir(std::string_view, std::string_view text, ServeOptions& options) {
+    options.agent.stateDir = std::string(text);
     return {};
 }
 
@@ -122,11 +144,6 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 }
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
-    if (!kMqttBuilt) {
-        return std::string(name) +
-               " is not available in the Windows build: no MQTT client library is packaged for "
-               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
-    }
     std::string error;
     if (!publish::parseMqttUrl(text, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
@@ -190,10 +207,14 @@ constexpr std::array kTable{
     ServeOptionSpec{"--history", "history", FileValue::Duration, false, false,
                     unlessEmpty<applyHistory>},
     ServeOptionSpec{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
+    ServeOptionSpec{"--max-connections", "max_connections", FileValue::Number, false, false,
+                    unlessEmpty<applyMaxConnections>},
     ServeOptionSpec{"--log-dir", "log_dir", FileValue::Text, false, false,
                     unlessEmpty<applyLogDir>},
     ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,
                     unlessEmpty<applyLogFormat>},
+    ServeOptionSpec{"--state-dir", "state_dir", FileValue::Text, false, false,
+                    unlessEmpty<applyStateDir>},
     ServeOptionSpec{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionSpec{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                     unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},

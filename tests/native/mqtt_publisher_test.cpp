@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvane::test {
 namespace {
@@ -68,11 +71,15 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
-    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/"};
+    const char* prefixes[] = {"",         "a/+",      "a/#",           "$SYS",
+                              "/kelvane", "kelvane/", "homeassistant", "homeassistant/kelvane",
+                              "a/#/b",    "+"};
     for (const char* prefix : prefixes) {
         EXPECT_FALSE(mqttPrefixError(prefix).empty()) << prefix;
     }
     EXPECT_TRUE(mqttPrefixError("site/north").empty());
+    EXPECT_TRUE(mqttPrefixError("homeassistant2").empty());
+    EXPECT_TRUE(mqttPrefixError("site/homeassistant").empty());
 }
 
 TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {
@@ -81,7 +88,8 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     for (const ImageItem& item : imageItems()) {
         measured += item.measured ? 1 : 0;
     }
-    ASSERT_EQ(configs.size(), measured);
+    // And the energy counters: import and export of three phases and the sum.
+    ASSERT_EQ(configs.size(), measured + 8);
     struct Case {
         const char* topic;
         const char* unit; // nullptr: none
@@ -125,6 +133,46 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     EXPECT_EQ(first["availability_mode"], "all");
     EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
         {"topic":"kelvane/board.1/availability"}])"));
+}
+
+TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
+    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
+    const std::string state =
+        withEnergy(R"({"timestamp":"t","items":{}})", {{1, 2, 3, 6}, {0, 0, 0.5, 0.25}});
+    EXPECT_EQ(state,
+              R"({"timestamp":"t","items":{},"energy":{"import_wh":{"l1":1.0,"l2":2.0,)"
+              R"("l3":3.0,"sum":6.0},"export_wh":{"l1":0.0,"l2":0.0,"l3":0.5,"sum":0.25}}})");
+    const nlohmann::json payload = nlohmann::json::parse(state);
+    std::size_t energy = 0;
+    for (const MqttMessage& message : configs) {
+        const nlohmann::json config = nlohmann::json::parse(message.payload);
+        if (config.value("device_class", "") != "energy") {
+            continue;
+        }
+        ++energy;
+        SCOPED_TRACE(message.topic);
+        EXPECT_EQ(config["state_class"], "total_increasing");
+        EXPECT_EQ(config["unit_of_measurement"], "kWh");
+        const std::string id = config["unique_id"];
+        const bool sum = id.ends_with("_sum");
+        EXPECT_EQ(config["enabled_by_default"], sum);
+        // The template's path leads to a number in the state, in Wh, shown in kWh.
+        const std::string tmpl = config["value_template"];
+        const std::size_t open = tmpl.find("['energy']['") + 12;
+        const std::string direction = tmpl.substr(open, tmpl.find('\'', open) - open);
+        const std::size_t phaseOpen = tmpl.find("['", open) + 2;
+        const std::string phase = tmpl.substr(phaseOpen, tmpl.find('\'', phaseOpen) - phaseOpen);
+        EXPECT_TRUE(payload["energy"][direction][phase].is_number()) << tmpl;
+        EXPECT_NE(tmpl.find("/ 1000"), std::string::npos) << tmpl;
+        EXPECT_EQ(message.topic, "homeassistant/sensor/kelvane_board_1_active_energy_" +
+                                     direction.substr(0, 6) + "_" + phase + "/config");
+    }
+    EXPECT_EQ(energy, 8u);
+    const auto sumImport = std::find_if(configs.begin(), configs.end(), [](const MqttMessage& m) {
+        return m.topic.ends_with("_active_energy_import_sum/config");
+    });
+    ASSERT_NE(sumImport, configs.end());
+    EXPECT_EQ(nlohmann::json::parse(sumImport->payload)["name"], "Active energy import sum");
 }
 
 TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
@@ -252,6 +300,9 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
         const std::vector<test::ReceivedMessage> states = subscriber.on(config["state_topic"]);
         ASSERT_FALSE(states.empty()) << message.topic;
         const std::string tmpl = config["value_template"];
+        if (tmpl.find("['energy']") != std::string::npos) {
+            continue; // the agent adds the energy; read in the test above
+        }
         const std::size_t open = tmpl.find("['items']['") + 11;
         const std::string item = tmpl.substr(open, tmpl.find('\'', open) - open);
         EXPECT_TRUE(nlohmann::json::parse(states.back().payload)["items"].contains(item))
@@ -324,7 +375,9 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
     }
     const std::vector<std::string> lines = refusedLog.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("refused the connection of user agent"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("refused the connection of user agent: not authorised"),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("retrying"), std::string::npos) << lines[0];
     for (const std::string& line : refusedLog.lines()) {
         EXPECT_EQ(line.find("wrong staple"), std::string::npos);
@@ -340,6 +393,77 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
         ASSERT_NE(publisher, nullptr) << error;
         EXPECT_TRUE(waitUntil([&] { return untrustedLog.containing("cannot connect") > 0; }, 5s));
         EXPECT_FALSE(publisher->connected());
+    }
+}
+
+// A socket that listens and never accepts: the system takes connections into its queue, and
+// nothing ever answers them.
+class SilentListener {
+  public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(MqttPublisher, AFailedConnectionSaysWhy) {
+    MosquittoBroker tlsBroker({.user = {}, .password = {}, .tls = true});
+    ASSERT_TRUE(tlsBroker.start());
+    // A CA of its own, which never signed the broker's certificate.
+    const TempDir other("mqtt-other-ca");
+    ToolProcess openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-days", "1", "-subj", "/CN=other", "-keyout",
+                                             other.file("key.pem"), "-out", other.file("ca.pem")});
+    ASSERT_EQ(openssl.finish(), 0) << openssl.err();
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+
+    struct Case {
+        const char* what;
+        bool tls;
+        std::string caFile;
+        std::uint16_t port;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another CA", true, other.file("ca.pem"), tlsBroker.port(),
+         "over TLS: certificate verify failed (the broker's certificate is not signed by the CA "
+         "given"},
+        {"mqtt:// to TLS", false, "", tlsBroker.port(),
+         "the connection was closed before it answered (a TLS port: mqtts:// then?)"},
+        {"no answer", false, "", silent.port(),
+         "took the connection but did not answer it within 0.3 s (is it an MQTT broker?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        MqttOptions options = optionsFor(tlsBroker, {"north"}, log);
+        options.endpoint.port = c.port;
+        options.endpoint.tls = c.tls;
+        options.caFile = c.caFile;
+        options.connectTimeout = 300ms;
+        std::string error;
+        auto publisher = MqttPublisher::start(options, error);
+        ASSERT_NE(publisher, nullptr) << error;
+        EXPECT_TRUE(waitUntil([&] { return log.containing(c.says) > 0; }, 5s));
+        EXPECT_FALSE(publisher->connected());
+        publisher.reset();
+        for (const std::string& line : log.lines()) {
+            EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        }
     }
 }
 

@@ -19,8 +19,10 @@ class PublishingMqtt : public ServeMqtt {
     std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::MqttPublisher* publisher = publisher_.get();
         return agent::observerSink([publisher](const agent::WholeReadout& readout) {
-            publisher->publishReadout(readout.analyzer, readout.startedAt, readout.readoutMs,
-                                      readout.image);
+            publisher->publishReadout(
+                readout.analyzer, readout.startedAt, readout.readoutMs, readout.image,
+                publish::EnergyWattHours{agent::wattHours(readout.energy.importJ),
+                                         agent::wattHours(readout.energy.exportJ)});
         });
     }
 
