@@ -64,6 +64,7 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
+    std::string named_; // how refusals name the file (see open)
     std::string header_; // written before a row into an empty regular file
 };
 

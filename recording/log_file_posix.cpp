@@ -133,6 +133,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     file_.reset(new OpenFile{fd});
     path_ = path;
     layout_ = layout;
+    named_ = std::string(named);
     header_.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {

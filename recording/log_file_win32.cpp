@@ -212,6 +212,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     file_.reset(new OpenFile{append, INVALID_HANDLE_VALUE});
     path_ = path;
     layout_ = layout;
+    named_ = std::string(named);
     header_.clear();
     const DWORD type = GetFileType(append);
     if (type == FILE_TYPE_CHAR && isTerminal(append)) {
