@@ -7,6 +7,7 @@
 #include "serial/port_settings.h"
 #include "tools/argument_parser.h"
 #include "tools/image_file.h"
+#include "tools/target_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,13 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 // to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
 
-// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".
+// Empty when port can name a serial port on system: natively any path (opening it tells the
+// rest); on Windows only a COM port name (see comPortNumber), since nothing else ever opens.
+// Otherwise the message that refuses it, naming the port as quoted.
+std::string portNameError(std::string_view port, TargetSystem system);
+
+// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0", "COM40:"
+// gives "COM40".
 std::string defaultAnalyzerName(std::string_view port);
 
 } // namespace kelvane::cli

@@ -117,6 +117,10 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeFileCo
         error = where + "[[analyzer]] needs port, the device path";
         return false;
     }
+    if (const std::string problem = portNameError(setup.port, kTargetSystem); !problem.empty()) {
+        error = where + "[[analyzer]] port " + problem;
+        return false;
+    }
     setup.name = name.value_or(defaultAnalyzerName(setup.port));
     if (!agent::isAnalyzerName(setup.name)) {
         error = (nameNode != nullptr ? at(path, nameNode->source()) : where) + "analyzer name '" +

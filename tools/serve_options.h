@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "tools/target_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,10 @@ std::optional<agent::LogFormat> parseLogFormat(std::string_view text);
 // without a URL; urlName and prefixName are what the messages call the two.
 std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view urlName,
                               std::string_view prefixName);
+
+// serve --help in the words of system: how ports are named, what stops it, and MQTT only where
+// the build has it.
+std::string serveHelp(TargetSystem system);
 
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
