@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 10> kTrendItems = {
 // The index of a plotted item in kTrendItems; nothing for any other name.
 std::optional<std::size_t> trendItemIndex(std::string_view name);
 
-// At most this many readouts are kept per analyzer (a day at one readout a second, about 4 MB),
+// At most this many readouts are kept per analyzer (a day at one readout a second, 4.15 MB),
 // whatever the history duration asks for.
 inline constexpr std::size_t kMaxTrendReadouts = 86400;
 

@@ -1,0 +1,194 @@
+#include "recording/log_file.h"
+
+#include "measurement/hex_digits.h"
+#include "measurement/measurement_image.h"
+#include "recording/formats.h"
+#include "serial/port_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvane::recording {
+
+namespace {
+
+constexpr std::string_view kCsvStart = "timestamp,";
+constexpr std::string_view kJsonStart = "{\"timestamp\":";
+constexpr std::string_view kInfluxStart = "kelvane_";
+
+// A line of the line protocol as the influx format writes it: measurement and tags, the value,
+// the time.
+bool isInfluxRow(std::string_view line) {
+    return line.starts_with(kInfluxStart) && line.find(" value=") != std::string_view::npos;
+}
+
+bool isHexRow(std::string_view line) {
+    if (line.size() != 2 * kImageSize) {
+        return false;
+    }
+    for (const char c : line) {
+        if (typedHexDigitValue(c) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string logMismatch(std::string_view firstLine, const LogLayout& layout) {
+    const std::string_view header =
+        std::string_view(layout.header)
+            .substr(0, layout.header.empty() ? 0 : layout.header.size() - 1);
+    if (layout.header.empty() ? layout.isRow(firstLine) : firstLine == header) {
+        return {};
+    }
+    if (firstLine.starts_with(kCsvStart)) {
+        return layout.name == "CSV" ? "a CSV log with other columns" : "a CSV log";
+    }
+    if (firstLine.starts_with(kJsonStart)) {
+        return "a JSON log";
+    }
+    if (isHexRow(firstLine)) {
+        return "a log of image hex digits";
+    }
+    if (isInfluxRow(firstLine)) {
+        return "a log of InfluxDB lines";
+    }
+    return "not a log of kelvane-cli (its first line is no header or row)";
+}
+
+LogLayout logLayout(OutputFormat format) {
+    switch (format) {
+    case OutputFormat::Json:
+        return {"JSON", {}, [](std::string_view line) {
+                    return line.starts_with(kJsonStart) && line.ends_with("}");
+                }};
+    case OutputFormat::Hex:
+        return {"hex", {}, isHexRow};
+    case OutputFormat::Influx:
+        return {"InfluxDB line protocol", {}, isInfluxRow};
+    case OutputFormat::Csv:
+    case OutputFormat::Table:
+    default:
+        return {"CSV", csvHeader(), nullptr};
+    }
+}
+
+namespace {
+
+// The names Windows keeps for its devices, in upper case; "¹", "²" and "³" in UTF-8.
+constexpr std::string_view kReservedNames[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM0",      "COM1",      "COM2",
+    "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",    "COM9",      "COM\xC2\xB9", "COM\xC2\xB2",
+    "COM\xC2\xB3", "LPT0", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
+    "LPT8", "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+constexpr std::string_view kNullDevice = "NUL";
+
+std::string upperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return upper;
+}
+
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool isDriveLetter(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// A reserved device name, whatever follows it in its path part.
+WindowsName reservedKind(std::string_view part) {
+    std::string_view base = part.substr(0, part.find_first_of(".:"));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    const std::string upper = upperAscii(base);
+    for (const std::string_view name : kReservedNames) {
+        if (upper == name) {
+            return name == kNullDevice ? WindowsName::NullDevice : WindowsName::Device;
+        }
+    }
+    return WindowsName::File;
+}
+
+} // namespace
+
+WindowsName windowsNameKind(std::string_view path) {
+    // \\.\ and \\?\ open the device namespace; \\?\C:\... and \\?\UNC\... are still files.
+    if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+        (path[2] == '.' || path[2] == '?') && isSeparator(path[3])) {
+        const std::string_view rest = path.substr(4);
+        if (!isDriveLetter(rest) && upperAscii(rest.substr(0, 4)) != "UNC\\") {
+            return upperAscii(rest) == kNullDevice ? WindowsName::NullDevice : WindowsName::Device;
+        }
+        path = rest;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (isSeparator(path[i])) {
+            start = i + 1;
+        }
+    }
+    std::string_view part = path.substr(start);
+    if (start == 0 && isDriveLetter(part)) {
+        part.remove_prefix(2); // "C:COM7", relative to drive C's folder
+    }
+    if (part.ends_with(':') && comPortNumber(part) != 0) {
+        return WindowsName::Device;
+    }
+    return reservedKind(part);
+}
+
+namespace {
+
+constexpr std::size_t kFirstLineLimit = 65536;
+constexpr std::size_t kTailChunk = 4096;
+
+} // namespace
+
+std::int64_t wholeRowsSize(const ReadAt& readAt, std::int64_t size) {
+    char chunk[kTailChunk];
+    std::int64_t end = size;
+    while (end > 0) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - std::int64_t{kTailChunk});
+        const std::int64_t got = readAt(chunk, static_cast<std::size_t>(end - start), start);
+        if (got != end - start) {
+            return -1;
+        }
+        for (std::int64_t i = got; i > 0; --i) {
+            if (chunk[i - 1] == '\n') {
+                return start + i;
+            }
+        }
+        end = start;
+    }
+    return 0;
+}
+
+bool readFirstLine(const ReadAt& readAt, std::string& line) {
+    line.clear();
+    char chunk[kTailChunk];
+    while (line.size() < kFirstLineLimit) {
+        const std::int64_t got =
+            readAt(chunk, sizeof chunk, static_cast<std::int64_t>(line.size()));
+        if (got < 0) {
+            return false;
+        }
+        const auto* end =
+            static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
+        line.append(chunk, end != nullptr ? static_cast<std::size_t>(end - chunk)
+                                          : static_cast<std::size_t>(got));
+        if (end != nullptr || got == 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace kelvane::recording
