@@ -79,10 +79,11 @@ namespace {
 
 // The names Windows keeps for its devices, in upper case; "¹", "²" and "³" in UTF-8.
 constexpr std::string_view kReservedNames[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM0",      "COM1",      "COM2",
-    "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",    "COM9",      "COM\xC2\xB9", "COM\xC2\xB2",
-    "COM\xC2\xB3", "LPT0", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-    "LPT8", "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+    "CON",  "PRN",         "AUX",         "NUL",         "CONIN$",      "CONOUT$", "COM0",
+    "COM1", "COM2",        "COM3",        "COM4",        "COM5",        "COM6",    "COM7",
+    "COM8", "COM9",        "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT0",    "LPT1",
+    "LPT2", "LPT3",        "LPT4",        "LPT5",        "LPT6",        "LPT7",    "LPT8",
+    "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
 constexpr std::string_view kNullDevice = "NUL";
 
 std::string upperAscii(std::string_view text) {

@@ -26,29 +26,35 @@ struct SystemWords {
 
 SystemWords wordsFor(TargetSystem system) {
     if (system == TargetSystem::Windows) {
-        return {.port = "COMn",
-                .stops = "      readout is reported on standard error and never written as data. Ctrl-C,\n"
-                         "      Ctrl-Break or closing the console ends after the current readout with a\n"
-                         "      summary, a second Ctrl-C at once. A COM port that goes away (an adapter\n"
-                         "      pulled out) is reopened as soon as it comes back.\n",
-                .portsListing =
-                    "      List the COM ports of the machine, one per line: the port (COM3), the\n"
-                    "      system's name for the device, its driver, the USB vendor and product ids\n"
-                    "      and the maker. json gives the same as one JSON object for scripts.\n",
-                .simulatedLine = "  --simulate        a built-in simulated analyzer on a line in memory, paced\n"
-                                 "                    at the chosen line rate\n"};
-    }
-    return {.port = "PATH",
-            .stops = "      readout is reported on standard error and never written as data. Ctrl-C,\n"
-                     "      SIGTERM or SIGHUP ends after the current readout with a summary, a second one\n"
-                     "      at once. A port that goes away is reopened as soon as it comes back.\n",
+        return {
+            .port = "COMn",
+            .stops =
+                "      readout is reported on standard error and never written as data. Ctrl-C,\n"
+                "      Ctrl-Break or closing the console ends after the current readout with a\n"
+                "      summary, a second Ctrl-C at once. A COM port that goes away (an adapter\n"
+                "      pulled out) is reopened as soon as it comes back.\n",
             .portsListing =
-                "      List the serial ports of the machine, one per line: the device, its stable\n"
-                "      /dev/serial/by-id name where there is one, its driver, the USB vendor and\n"
-                "      product ids, names and serial number, and, when this user may not open it,\n"
-                "      the group to join. json gives the same as one JSON object for scripts.\n",
-            .simulatedLine = "  --simulate        a built-in simulated analyzer on a pseudo-terminal, paced at\n"
-                             "                    the chosen line rate\n"};
+                "      List the COM ports of the machine, one per line: the port (COM3), the\n"
+                "      system's name for the device, its driver, the USB vendor and product ids\n"
+                "      and the maker. json gives the same as one JSON object for scripts.\n",
+            .simulatedLine =
+                "  --simulate        a built-in simulated analyzer on a line in memory, paced\n"
+                "                    at the chosen line rate\n"};
+    }
+    return {
+        .port = "PATH",
+        .stops =
+            "      readout is reported on standard error and never written as data. Ctrl-C,\n"
+            "      SIGTERM or SIGHUP ends after the current readout with a summary, a second one\n"
+            "      at once. A port that goes away is reopened as soon as it comes back.\n",
+        .portsListing =
+            "      List the serial ports of the machine, one per line: the device, its stable\n"
+            "      /dev/serial/by-id name where there is one, its driver, the USB vendor and\n"
+            "      product ids, names and serial number, and, when this user may not open it,\n"
+            "      the group to join. json gives the same as one JSON object for scripts.\n",
+        .simulatedLine =
+            "  --simulate        a built-in simulated analyzer on a pseudo-terminal, paced at\n"
+            "                    the chosen line rate\n"};
 }
 
 // An exit code's meaning in the words of system: Windows has no user groups for serial ports.
@@ -96,10 +102,8 @@ std::string helpText(TargetSystem system) {
         "      Read every SECONDS (0.001 to 86400); one CSV row (default) or JSON line per\n"
         "      readout with an ISO 8601 timestamp (or the image's hex digits), on standard\n"
         "      output and appended to FILE, whole rows only, one format per file. A failed\n" +
-        std::string(words.stops) +
-        "  kelvane-cli ports [--format table|json]\n" + std::string(words.portsListing) +
-        "  kelvane-cli serve (--port [NAME=]" +
-        port +
+        std::string(words.stops) + "  kelvane-cli ports [--format table|json]\n" +
+        std::string(words.portsListing) + "  kelvane-cli serve (--port [NAME=]" + port +
         " ... | --config FILE | --simulate N)\n"
         "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
         "                    [--log-dir DIR] [LINE]\n"

@@ -27,47 +27,59 @@ std::string serveHelp(TargetSystem system) {
         "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
         "                    [--log-dir DIR [--format csv|influx]] [LINE]\n";
     if (!windows) {
-        text += "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
-                "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n";
+        text +=
+            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n";
     }
-    text += "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
-            "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n";
+    text +=
+        "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
+        "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n";
     if (windows) {
-        text += "/metrics (MQTT publishing is not in the Windows build).\n"
-                "Ctrl-C, Ctrl-Break or closing the console ends it after the current readouts with a\n"
-                "summary per analyzer.";
+        text +=
+            "/metrics (MQTT publishing is not in the Windows build).\n"
+            "Ctrl-C, Ctrl-Break or closing the console ends it after the current readouts with a\n"
+            "summary per analyzer.";
     } else {
-        text += "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
-                "availability and Home Assistant discovery; the password only from the environment\n"
-                "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
-                "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-                "analyzer.";
+        text +=
+            "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
+            "availability and Home Assistant discovery; the password only from the environment\n"
+            "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
+            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+            "analyzer.";
     }
     text += " The API has no authentication: it listens on loopback unless --listen says\n"
             "otherwise.\n";
-    text += windows ? "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM12, COM40: or \\\\.\\COM12),\n"
-                      "                      named NAME (default: the port's name); may repeat. NAME is\n"
-                      "                      1 to 64 of A-Z a-z 0-9 _ . -\n"
-                    : "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
-                      "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n";
-    text += "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
-            "                      [[analyzer]] tables (name, port, LINE); the command line\n"
-            "                      overrides it\n"
-            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to 256), each with\n"
-            "                      its own values, paced at the LINE rate\n"
-            "  --interval SECONDS  seconds between readouts (default 10)\n"
-            "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
-            "                      for IPv6; port 0 lets the system choose)\n"
-            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
-            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
-            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
-            "                      protocol, DIR/NAME.lp)\n";
+    text +=
+        windows
+            ? "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM12, COM40: or "
+              "\\\\.\\COM12),\n"
+              "                      named NAME (default: the port's name); may repeat. NAME is\n"
+              "                      1 to 64 of A-Z a-z 0-9 _ . -\n"
+            : "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base "
+              "name);\n"
+              "                      may repeat. NAME is 1 to 64 of A-Z a-z 0-9 _ . -\n";
+    text +=
+        "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
+        "                      [[analyzer]] tables (name, port, LINE); the command line\n"
+        "                      overrides it\n"
+        "  --simulate N        N built-in simulated analyzers sim1..simN (1 to 256), each with\n"
+        "                      its own values, paced at the LINE rate\n"
+        "  --interval SECONDS  seconds between readouts (default 10)\n"
+        "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
+        "                      for IPv6; port 0 lets the system choose)\n"
+        "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+        "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+        "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
+        "                      protocol, DIR/NAME.lp)\n";
     if (!windows) {
-        text += "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or mqtts://...\n"
-                "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the system's)\n"
+        text += "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
+                "mqtts://...\n"
+                "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
+                "system's)\n"
                 "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
                 "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
-                "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n";
+                "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default "
+                "on)\n";
     }
     text += "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
             "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";

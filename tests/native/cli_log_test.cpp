@@ -218,7 +218,9 @@ TEST(WindowsLogNames, EverySpellingOfADeviceAndNoFile) {
         {"COM7x.csv", WindowsName::File},
         {"COM10.csv", WindowsName::File},
         {"COM40", WindowsName::File},
-        {"COM\xC2\xB9" "0", WindowsName::File},
+        {"COM\xC2\xB9"
+         "0",
+         WindowsName::File},
         {"CONSOLE.log", WindowsName::File},
         {"C:\\COM7\\log.csv", WindowsName::File},
         {"\\\\?\\C:\\logs\\a.csv", WindowsName::File},

@@ -292,8 +292,8 @@ TEST(CliCommandLine, EdgesOfTheOptionSyntax) {
 // anything; natively any path goes to the open, which tells what is wrong with it.
 TEST(CliPortNames, TheWindowsBuildTakesOnlyComPortNames) {
     const char* const good[] = {"COM3", "com12", "COM40:", "\\\\.\\COM256"};
-    const char* const malformed[] = {"COM0", "COM257", "COM3x", "COM 3", "/dev/ttyS0", "COM3::",
-                                     "LPT1", "\\\\.\\COM3:"};
+    const char* const malformed[] = {"COM0",       "COM257", "COM3x", "COM 3",
+                                     "/dev/ttyS0", "COM3::", "LPT1",  "\\\\.\\COM3:"};
     for (const char* port : good) {
         EXPECT_EQ(portNameError(port, TargetSystem::Windows), "") << port;
     }
