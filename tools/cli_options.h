@@ -52,6 +52,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 // The seconds of --interval: a decimal number with "." (whatever the locale), from a millisecond
 // to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
+// "0.001 to 86400", from the limits above.
+std::string intervalRangeText();
 
 // Empty when port can name a serial port on system: natively any path (opening it tells the
 // rest); on Windows only a COM port name (see comPortNumber), since nothing else ever opens.

@@ -126,7 +126,11 @@ done
 echo "== the line as it was found"
 # Input parity checking, which a 7E1 line switches on: the part of the line that a
 # pseudo-terminal keeps (it takes no PARENB) and that makes Wine refuse the next 7E1 line.
-inpck() { stty -F "$slave" -a | grep -qE '(^| )inpck( |$)'; }
+# The terminal behind the COM link now: a replugged adapter is a new one.
+inpck() {
+    stty -F "$(readlink "$WINEPREFIX/dosdevices/com$KELVANE_SIM_COM")" -a |
+        grep -qE '(^| )inpck( |$)'
+}
 inpck && fail "the simulator's terminal starts with input parity checking on"
 cli read --port "$com" --format hex >/dev/null 2>"$work/err" || fail "read: $(cat "$work/err")"
 inpck && fail "read left input parity checking on"
