@@ -89,7 +89,8 @@ cli plan 0x473F3FFE >"$work/plan" 2>"$work/err"
 # WANTED-EXIT-CODE  MESSAGE-PART  ARGUMENTS...
 while IFS='|' read -r wanted message args; do
     read -r -a argv <<<"$args"
-    status=0; cli "${argv[@]}" >"$work/out" 2>"$work/err" || status=$?
+    # Bounded: a refusal that is missed would run the command (serve) for good.
+    status=0; timeout 30 wine "$exe" "${argv[@]}" >"$work/out" 2>"$work/err" || status=$?
     expect_status "$args" "$wanted" "$status"
     grep -qF -- "$message" "$work/err" || fail "$args: no '$message' in: $(cat "$work/err")"
     [ ! -s "$work/out" ] || fail "$args: printed data on failure"
