@@ -194,6 +194,24 @@ class WindowReadout : public ::testing::Test {
         EXPECT_TRUE(tablePicture() == blankPicture_);
     }
 
+    // A readout that fails as the user meets it: one beep, nothing else changed.
+    void expectFailedReadout(const char* when) {
+        beeps = 0;
+        readout();
+        EXPECT_EQ(beeps, 1);
+        expectUnchanged(when);
+    }
+
+    // Windows' broadcast that a port arrived (an adapter plugged in), as the window gets it.
+    void portArrives(int portNumber) {
+        DEV_BROADCAST_PORT_A arrival{};
+        arrival.dbcp_size = sizeof arrival;
+        arrival.dbcp_devicetype = DBT_DEVTYP_PORT;
+        std::snprintf(arrival.dbcp_name, sizeof arrival.dbcp_name, "COM%d", portNumber);
+        SendMessageA(window_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                     reinterpret_cast<LPARAM>(&arrival));
+    }
+
     void expectServed(const char* when) {
         SCOPED_TRACE(when);
         EXPECT_TRUE(showsElapsedTime(window_)) << windowTitle(window_);
@@ -225,10 +243,7 @@ TEST_F(Replug, TheNextReadoutOpensTheReturnedPort) {
     readOutThenBlank();
     pullOut();
     // Still away: each readout tries once more and fails the same way.
-    beeps = 0;
-    readout();
-    EXPECT_EQ(beeps, 1);
-    expectUnchanged("second readout while away");
+    expectFailedReadout("second readout while away");
 
     plugIn();
     const std::uint32_t openings = serialPortOpenings();
@@ -245,12 +260,7 @@ TEST_F(Replug, APortArrivalOpensTheReturnedPortAtOnce) {
     pullOut();
     plugIn();
     const std::uint32_t openings = serialPortOpenings();
-    DEV_BROADCAST_PORT_A arrival{};
-    arrival.dbcp_size = sizeof arrival;
-    arrival.dbcp_devicetype = DBT_DEVTYP_PORT;
-    std::snprintf(arrival.dbcp_name, sizeof arrival.dbcp_name, "COM%d",
-                  mainWindowConfig().portIndex + 1);
-    SendMessageA(window_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&arrival));
+    portArrives(mainWindowConfig().portIndex + 1);
     EXPECT_TRUE(serialPortIsOpen());
     EXPECT_FALSE(serialPortIsLost());
     EXPECT_EQ(serialPortOpenings(), openings + 1);
@@ -364,13 +374,6 @@ class AbsentPort : public WindowReadout {
         mainWindowConfig().portIndex = kPortIndex;
         openSerialPort(kPortIndex, mainWindowConfig().portSettings);
     }
-    void arrival() {
-        DEV_BROADCAST_PORT_A port{};
-        port.dbcp_size = sizeof port;
-        port.dbcp_devicetype = DBT_DEVTYP_PORT;
-        std::snprintf(port.dbcp_name, sizeof port.dbcp_name, "COM%d", kPortIndex + 1);
-        SendMessageA(window_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&port));
-    }
 
     std::string link_;
     std::string simLink_;
@@ -386,15 +389,12 @@ TEST_F(AbsentPort, APortThatDidNotOpenIsOpenedOnceItIsThere) {
         choosePort();
         EXPECT_FALSE(serialPortIsOpen());
         EXPECT_TRUE(serialPortIsLost());
-        beeps = 0;
-        readout();
-        EXPECT_EQ(beeps, 1);
-        expectUnchanged("readout while the adapter is away");
+        expectFailedReadout("readout while the adapter is away");
 
         pointAtSimulator();
         const std::uint32_t openings = serialPortOpenings();
         if (byArrival) {
-            arrival();
+            portArrives(kPortIndex + 1);
             EXPECT_TRUE(serialPortIsOpen());
         }
         beeps = 0;
@@ -422,12 +422,9 @@ TEST_F(AbsentPort, AHandleThatIsNoWorkingPortIsNotKept) {
     EXPECT_TRUE(serialPortIsLost());
     for (int i = 0; i < 2; ++i) {
         openings = serialPortOpenings();
-        beeps = 0;
-        readout();
-        EXPECT_EQ(beeps, 1);
+        expectFailedReadout("readout on a port that is no serial port");
         EXPECT_EQ(serialPortOpenings(), openings + 1); // one attempt per readout
         EXPECT_FALSE(serialPortIsOpen());
-        expectUnchanged("readout on a port that is no serial port");
     }
     pointAtSimulator();
     beeps = 0;
