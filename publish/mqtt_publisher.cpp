@@ -1,5 +1,8 @@
 #include "publish/mqtt_publisher.h"
 
+#include "agent/agent.h"
+#include "publish/mqtt_wait.h"
+#include "publish/secret_file.h"
 #include "recording/formats.h"
 
 #include <mosquitto.h>
@@ -14,12 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace kelvane::publish {
 
 namespace {
@@ -31,8 +28,9 @@ constexpr auto kFirstRetryWait = std::chrono::milliseconds(250);
 constexpr auto kLongestRetryWait = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 20;
 constexpr int kQos = 1;
-// An analyzer is offline once its last whole readout is older than this many intervals.
-constexpr int kFreshIntervals = 3;
+// How long after connecting the retained discovery configs of earlier runs are looked through:
+// the broker sends them at once after the subscription.
+constexpr auto kStrayScanWindow = std::chrono::seconds(3);
 // How long a clean stop may take to hand the last messages to the broker.
 constexpr auto kStopPatience = std::chrono::seconds(1);
 // The longest sleep of the thread when nothing is due: keep-alive and housekeeping.
@@ -46,11 +44,7 @@ bool readable(const std::string& path) {
 }
 
 std::string clientId() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-        host[0] = '\0';
-    }
-    return "kelvane-" + std::string(host) + "-" + std::to_string(getpid());
+    return "kelvane-" + machineName() + "-" + std::to_string(processId());
 }
 
 struct AnalyzerState {
@@ -129,7 +123,7 @@ struct MqttPublisher::Impl {
     MqttOptions options;
     std::string where; // host:port, for messages
     mosquitto* client = nullptr;
-    int wakeFd = -1;
+    std::unique_ptr<MqttWait> waiter;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> isConnected{false};
@@ -146,13 +140,13 @@ struct MqttPublisher::Impl {
     std::string tlsFailure;    // what OpenSSL said in the current attempt
     std::string problem;       // why the last attempt or connection failed
     std::string problemLogged; // the problem last told, so that retries do not repeat it
+    std::vector<std::string> discoveryTopics; // of the configured analyzers
+    std::optional<Clock::time_point> strayScanEnds;
+    std::size_t straysCleared = 0;
 
     ~Impl() {
         if (client != nullptr) {
             mosquitto_destroy(client);
-        }
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
         }
     }
 
@@ -162,10 +156,7 @@ struct MqttPublisher::Impl {
         }
     }
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-    }
+    void wake() const { waiter->wake(); }
 
     void publish(const std::string& topic, std::string_view payload) {
         mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -178,7 +169,7 @@ struct MqttPublisher::Impl {
         }
         for (const std::string& name : options.analyzers) {
             for (const MqttMessage& message :
-                 homeAssistantDiscovery(options.prefix, name, options.version)) {
+                 homeAssistantDiscovery(options.prefix, name, options.version, options.interval)) {
                 publish(message.topic, message.payload);
             }
         }
@@ -203,6 +194,12 @@ struct MqttPublisher::Impl {
         if (options.discovery) {
             mosquitto_subscribe(client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(),
                                 kQos);
+            // The configs of analyzers taken out of the configuration since an earlier run are
+            // still retained: look for them and clear them.
+            mosquitto_subscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str(),
+                                kQos);
+            strayScanEnds = Clock::now() + kStrayScanWindow;
+            straysCleared = 0;
         }
         publishDiscovery();
         // A fresh connection: every analyzer's availability and latest state once more.
@@ -258,6 +255,20 @@ struct MqttPublisher::Impl {
                                        static_cast<std::size_t>(message.payloadlen));
         if (kHomeAssistantStatusTopic == message.topic && payload == kOnline) {
             publishDiscovery(); // Home Assistant restarted and forgot what it was told
+        } else if (strayScanEnds && message.retain &&
+                   isStrayDiscoveryConfig(options.prefix, discoveryTopics, message.topic,
+                                          payload)) {
+            publish(message.topic, ""); // an empty retained message clears it
+            ++straysCleared;
+        }
+    }
+
+    void endStrayScan() {
+        mosquitto_unsubscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str());
+        strayScanEnds.reset();
+        if (straysCleared > 0) {
+            log("cleared " + std::to_string(straysCleared) +
+                " Home Assistant discovery configs of analyzers no longer configured");
         }
     }
 
@@ -280,6 +291,7 @@ struct MqttPublisher::Impl {
     void connectionEnded() {
         const bool wasConnected = link == Link::Connected;
         link = Link::Idle;
+        strayScanEnds.reset(); // the next connection looks again
         isConnected = false;
         linkEnded = false;
         if (problem.empty()) {
@@ -301,7 +313,8 @@ struct MqttPublisher::Impl {
 
     // Publishes what changed since the last pass; returns when availability next changes.
     std::optional<Clock::time_point> flush(Clock::time_point now) {
-        const auto fresh = options.interval * kFreshIntervals;
+        const auto fresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+            options.interval * agent::kFreshIntervals);
         std::optional<Clock::time_point> next;
         const std::lock_guard lock(mutex);
         for (auto& [name, analyzer] : analyzers) {
@@ -326,11 +339,14 @@ struct MqttPublisher::Impl {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), kThreadName); // so that its CPU time can be told apart
+        nameThisThread(kThreadName);
         while (!stopping) {
             auto now = Clock::now();
             if (link == Link::Idle && now >= nextAttempt) {
                 attemptConnect();
+            }
+            if (strayScanEnds && link == Link::Connected && now >= *strayScanEnds) {
+                endStrayScan();
             }
             const std::optional<Clock::time_point> due = flush(now);
 
@@ -342,6 +358,9 @@ struct MqttPublisher::Impl {
             };
             if (due) {
                 until(*due);
+            }
+            if (strayScanEnds) {
+                until(*strayScanEnds);
             }
             if (link == Link::Idle) {
                 until(nextAttempt);
@@ -362,17 +381,10 @@ struct MqttPublisher::Impl {
                 }
             }
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
-            if (socket >= 0 && mosquitto_want_write(client)) {
-                fds[1].events |= POLLOUT;
-            }
-            ::poll(fds, socket >= 0 ? 2 : 1, linkEnded ? 0 : timeoutMs);
-            if ((fds[0].revents & POLLIN) != 0) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-            }
+            const SocketReady ready = waiter->wait(
+                socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
             if (socket >= 0) {
-                if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                if (ready.input) {
                     mosquitto_loop_read(client, 1);
                 }
                 if (!linkEnded && mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) {
@@ -393,8 +405,7 @@ struct MqttPublisher::Impl {
             const auto until = Clock::now() + kStopPatience;
             while (mosquitto_socket(client) >= 0 && mosquitto_want_write(client) &&
                    Clock::now() < until) {
-                pollfd out{mosquitto_socket(client), POLLOUT, 0};
-                ::poll(&out, 1, 50);
+                waiter->wait(mosquitto_socket(client), true, 50);
                 mosquitto_loop_write(client, 1);
             }
         }
@@ -409,8 +420,8 @@ std::string mqttOptionsError(const MqttOptions& options) {
         return "an MQTT password is given (KELVANE_MQTT_PASSWORD or password_file) but the URL "
                "names no user (mqtt://USER@HOST)";
     }
-    if (!options.endpoint.tls && !(options.caFile.empty() && options.certFile.empty() &&
-                                   options.keyFile.empty())) {
+    if (!options.endpoint.tls &&
+        !(options.caFile.empty() && options.certFile.empty() && options.keyFile.empty())) {
         return "a CA file, client certificate or key is given but the MQTT URL is not mqtts://";
     }
     if (options.certFile.empty() != options.keyFile.empty()) {
@@ -426,26 +437,7 @@ std::string mqttOptionsError(const MqttOptions& options) {
 
 std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
                                                 std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    if (password.empty()) {
-        error = "the MQTT password file " + path + " holds no password on its first line";
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        warning = "the MQTT password file " + path +
-                  " may be read by other users; make it private (chmod 600)";
-    }
-    return password;
+    return readSecretFile(path, "the MQTT password file", warning, error);
 }
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -465,10 +457,17 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     impl->where = endpointText(o.endpoint);
     for (const std::string& name : o.analyzers) {
         impl->analyzers[name];
+        for (const MqttMessage& message :
+             homeAssistantDiscovery(o.prefix, name, o.version, o.interval)) {
+            impl->discoveryTopics.push_back(message.topic);
+        }
     }
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->waiter = std::make_unique<MqttWait>(error);
+    if (!impl->waiter->ready()) {
+        return nullptr;
+    }
     impl->client = mosquitto_new(clientId().c_str(), true, impl.get());
-    if (impl->wakeFd < 0 || impl->client == nullptr) {
+    if (impl->client == nullptr) {
         error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
         return nullptr;
     }
@@ -484,8 +483,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
         const auto file = [](const std::string& path) {
             return path.empty() ? nullptr : path.c_str();
         };
-        rc = mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               file(o.certFile), file(o.keyFile), nullptr);
+        rc =
+            mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                              file(o.certFile), file(o.keyFile), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("cannot use the MQTT TLS files: ") + mosquitto_strerror(rc);
             return nullptr;
@@ -526,9 +526,13 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
-                                   std::uint32_t readoutMs, const MeasurementImage& image) {
+                                   std::uint32_t readoutMs, const MeasurementImage& image,
+                                   const std::optional<EnergyWattHours>& energy) {
     std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
+    if (energy) {
+        state = withEnergy(state, *energy);
+    }
     {
         const std::lock_guard lock(impl_->mutex);
         const auto found = impl_->analyzers.find(analyzer);

@@ -3,6 +3,7 @@
 #include "tools/serve_options.h"
 
 #include "http/http_server.h"
+#include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
@@ -67,6 +68,11 @@ std::string applyMaxConnections(std::string_view name, std::string_view text,
 
 std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& options) {
     options.agent.logDir = std::string(text);
+    return {};
+}
+
+std::string applyStateDir(std::string_view, std::string_view text, ServeOptions& options) {
+    options.agent.stateDir = std::string(text);
     return {};
 }
 
@@ -145,11 +151,6 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 }
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
-    if (!kMqttBuilt) {
-        return std::string(name) +
-               " is not available in the Windows build: no MQTT client library is packaged for "
-               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
-    }
     std::string error;
     if (!publish::parseMqttUrl(text, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
@@ -179,6 +180,27 @@ std::string applyMqttDiscovery(std::string_view name, std::string_view text,
         return refusal(name, toolkit::quoted(text) + " is neither on nor off");
     }
     options.mqtt.discovery = text == "on";
+    return {};
+}
+
+std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string error;
+    if (!publish::parseInfluxUrl(text, error)) {
+        // The URL itself is not repeated: it may hold what does not belong in a log.
+        return std::string(name) + ": " + error;
+    }
+    options.influx.url = std::string(text);
+    return {};
+}
+
+template <std::string ServeInfluxSettings::*field>
+std::string applyInfluxText(std::string_view, std::string_view text, ServeOptions& options) {
+    options.influx.*field = std::string(text);
+    return {};
+}
+
+std::string applyCheck(std::string_view, std::string_view, ServeOptions& options) {
+    options.check = true;
     return {};
 }
 
@@ -219,6 +241,8 @@ constexpr std::array kTable{
                     unlessEmpty<applyLogDir>},
     ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,
                     unlessEmpty<applyLogFormat>},
+    ServeOptionSpec{"--state-dir", "state_dir", FileValue::Text, false, false,
+                    unlessEmpty<applyStateDir>},
     ServeOptionSpec{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionSpec{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                     unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
@@ -232,6 +256,19 @@ constexpr std::array kTable{
                     unlessEmpty<applyMqttPrefix>},
     ServeOptionSpec{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
                     unlessEmpty<applyMqttDiscovery>},
+    ServeOptionSpec{"--influx", "influx.url", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxUrl>},
+    ServeOptionSpec{"--influx-db", "influx.database", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
+    ServeOptionSpec{"--influx-org", "influx.org", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
+    ServeOptionSpec{"--influx-bucket", "influx.bucket", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
+    ServeOptionSpec{"", "influx.password_file", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
+    ServeOptionSpec{"", "influx.token_file", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+    ServeOptionSpec{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionSpec{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
 
@@ -239,6 +276,37 @@ constexpr std::array kTable{
 
 std::span<const ServeOptionSpec> serveOptionTable() {
     return kTable;
+}
+
+std::string influxSettingsError(const ServeInfluxSettings& influx) {
+    const bool v1 = !influx.database.empty();
+    const bool v2 = !influx.org.empty() || !influx.bucket.empty();
+    if (influx.url.empty()) {
+        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty()
+                   ? "the InfluxDB settings need a server: --influx URL"
+                   : "";
+    }
+    if (v1 == v2) {
+        return "--influx needs either --influx-db DB (InfluxDB 1.x) or --influx-org ORG and "
+               "--influx-bucket BUCKET (2.x), not both";
+    }
+    if (v2 && (influx.org.empty() || influx.bucket.empty())) {
+        return "InfluxDB 2.x needs both --influx-org ORG and --influx-bucket BUCKET";
+    }
+    std::string error;
+    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
+    if (v1 && !influx.tokenFile.empty()) {
+        return "a token_file is for InfluxDB 2.x (--influx-org, --influx-bucket); 1.x logs in "
+               "with a user (http://USER@HOST) and a password_file";
+    }
+    if (v2 && (!influx.passwordFile.empty() || (endpoint && !endpoint->user.empty()))) {
+        return "InfluxDB 2.x logs in with a token (KELVANE_INFLUX_TOKEN or token_file), not a "
+               "user and password";
+    }
+    if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
+        return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
+    }
+    return {};
 }
 
 std::string refusal(std::string_view name, std::string_view problem) {

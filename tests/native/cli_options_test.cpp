@@ -318,9 +318,9 @@ TEST(CliHelp, EachBuildSpeaksOfItsOwnSystem) {
     const Case cases[] = {
         {TargetSystem::Windows,
          {"Ctrl-Break", "closing the console", "--port COMn", "COM ports", "line in memory"},
-         {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt"}},
+         {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt-ca"}},
         {TargetSystem::Posix,
-         {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal", "--mqtt"},
+         {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal", "--mqtt-ca"},
          {"Ctrl-Break", "console", "COMn"}},
     };
     for (const Case& c : cases) {

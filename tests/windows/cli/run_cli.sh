@@ -6,7 +6,8 @@
 # read gives the served image in every format (the table, CSV and JSON as the native tool gives
 # them from the same simulator, byte for byte, so UTF-8 too); port names and errors; watch writes
 # whole rows into its log, survives the port vanishing and coming back, and stops on Ctrl-C;
-# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values.
+# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values, and
+# writes every whole readout to a Linux InfluxDB (Debian's influxd, with a login).
 set -euo pipefail
 
 exe= native=
@@ -104,7 +105,7 @@ done <<EOF
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/${com,,}...log
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
 2|is a terminal device|watch --simulate --interval 1 --count 1 --log Z:$slave
-2|--mqtt is not available in the Windows build|serve --simulate 1 --mqtt mqtt://127.0.0.1
+2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
 EOF
 
 # An alternate-stream colon names no device, and NUL takes the rows and drops them.
@@ -120,7 +121,7 @@ done
 for word in Ctrl-Break "closing the console" "--port COMn"; do
     grep -qF -- "$word" "$work/help" || fail "the help does not name $word"
 done
-for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt; do
+for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca; do
     grep -qF -- "$word" "$work/help" && fail "the Windows help speaks of $word"
 done
 
@@ -181,8 +182,9 @@ sed 1d "$work/log.csv" | cut -d, -f3- | sort -u >"$work/items"
 cmp -s <(sed 1d "$work/log.csv") <(sed 1d "$work/out") || fail "standard output and the log differ"
 
 echo "== serve"
+mkdir "$work/serve"
 cli_background serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen 127.0.0.1:0 \
-    >"$work/out" 2>"$work/err"
+    --log-dir "Z:$work/serve" >"$work/out" 2>"$work/err"
 serve_pid=$!
 pids+=("$serve_pid")
 url=
@@ -216,6 +218,8 @@ if hall["table"] != table:
     problems.append("hall: the table is not the native tool's")
 if gone["state"] != "no port" or "does not exist" not in (gone["last_error"] or ""):
     problems.append(f"gone: state {gone['state']}, error {gone['last_error']}")
+if not hall["energy"]["persistent"] or hall["energy"]["restarted"] is not None:
+    problems.append(f"hall: the energy is not kept in a state file: {hall['energy']}")
 if 'kelvane_up{analyzer="hall"} 1' not in metrics or 'kelvane_up{analyzer="gone"} 0' not in metrics:
     problems.append("kelvane_up is not 1 for hall and 0 for gone")
 voltage = native["items"]["voltage_l1"]["value"]
@@ -230,6 +234,78 @@ kill -INT "$serve_pid"
 status=0; wait "$serve_pid" || status=$?
 expect_status "serve stopped by Ctrl-C" 0 "$status"
 grep -qE "hall: [0-9]+ readouts? done" "$work/err" || fail "serve: no summary for hall"
+# The energy state replaced whole after every readout (no temporary file left), holding at least
+# what the API showed.
+python3 - "$analyzers" "$work/serve/hall.energy.json" <<'PY' || fail "serve's energy state file"
+import json, sys
+shown = json.loads(sys.argv[1])
+hall = {a["name"]: a for a in shown["analyzers"]}["hall"]
+state = json.load(open(sys.argv[2]))
+if state["format"] != "kelvane energy state" or state["analyzer"] != "hall":
+    sys.exit(f"not hall's energy state: {state}")
+if state["import_j"]["sum"] < hall["energy"]["import_wh"]["sum"] * 3600 * (1 - 1e-12):
+    sys.exit(f"the state holds less than the API showed: {state['import_j']} {hall['energy']}")
+PY
+[ ! -e "$work/serve/hall.energy.json.tmp" ] || fail "serve left its temporary energy state"
+
+echo "== serve --influx"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+influx_port=$(free_port)
+mkdir -p "$work/influx"
+cat >"$work/influx/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$(free_port)"
+[meta]
+  dir = "$work/influx/meta"
+[data]
+  dir = "$work/influx/data"
+  wal-dir = "$work/influx/wal"
+  query-log-enabled = false
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  auth-enabled = true
+  log-enabled = false
+[logging]
+  level = "warn"
+[monitor]
+  store-enabled = false
+CONF
+/usr/bin/influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
+influx_pid=$!
+pids+=("$influx_pid")
+influx_query() { curl -fsS -XPOST "http://127.0.0.1:$influx_port/query" --data-urlencode "q=$1" "${@:2}"; }
+for _ in $(seq 100); do influx_query "SHOW DATABASES" >/dev/null 2>&1 && break; sleep 0.1; done
+# With no user yet, influxd takes this statement without a login.
+influx_query "CREATE USER agent WITH PASSWORD 'right horse' WITH ALL PRIVILEGES" >/dev/null ||
+    fail "influxd: no admin user"
+login=(-u "agent:right horse")
+influx_query "CREATE DATABASE site" "${login[@]}" >/dev/null || fail "influxd: no database"
+KELVANE_INFLUX_PASSWORD="right horse" cli_background serve --port "hall=$com" --interval 0.5 \
+    --listen 127.0.0.1:0 --influx "http://agent@127.0.0.1:$influx_port" --influx-db site \
+    >"$work/out" 2>"$work/err"
+serve_pid=$!
+pids+=("$serve_pid")
+url=
+for _ in $(seq 100); do
+    url=$(sed -n 's/.*serving 1 analyzer at \(http:[^ ]*\)$/\1/p' "$work/err")
+    [ -n "$url" ] && break
+    sleep 0.1
+done
+[ -n "$url" ] || fail "serve --influx did not say where it listens: $(cat "$work/err")"
+for _ in $(seq 150); do
+    curl -fsS "${url}api/v1/outputs" 2>/dev/null | grep -q '"points_written":[1-9]' && break
+    sleep 0.2
+done
+kill -INT "$serve_pid"
+status=0; wait "$serve_pid" || status=$?
+expect_status "serve --influx stopped by Ctrl-C" 0 "$status"
+done=$(sed -n 's/.*hall: \([0-9]*\) readouts\{0,1\} done.*/\1/p' "$work/err")
+stored=$(influx_query "SELECT count(value) FROM kelvane_voltage WHERE phase = 'l1'" \
+    --data-urlencode db=site "${login[@]}" | python3 -c 'import json, sys
+series = json.load(sys.stdin)["results"][0].get("series", [])
+print(series[0]["values"][0][1] if series else 0)')
+[ -n "$done" ] && [ "$done" -gt 0 ] && [ "$stored" = "$done" ] ||
+    fail "serve --influx: $done readouts done, $stored in InfluxDB ($(cat "$work/err"))"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2
