@@ -14,88 +14,114 @@ namespace kelvane::cli {
 
 namespace {
 
-// What stops serve and how its ports are named, up to the analyzer names' longest length.
-constexpr std::string_view kPosixStopAndPort =
-    "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-    "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no\n"
-    "authentication: it listens on loopback unless --listen says otherwise.\n"
-    "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
-    "                      may repeat. NAME is 1 to ";
-constexpr std::string_view kWindowsStopAndPort =
-    "Ctrl-C, Ctrl-Break or closing the console ends it after the current readouts with a\n"
-    "summary per analyzer. The API has no authentication: it listens on loopback unless\n"
-    "--listen says otherwise.\n"
-    "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM40: or \\\\.\\COM12), named NAME\n"
-    "                      (default: the port's name); may repeat. NAME is 1 to ";
+// The help as the Linux build gives it.
+std::string posixServeHelp() {
+    const std::string names = std::to_string(agent::kMaxAnalyzerNameLength);
+    const std::string most = std::to_string(kMaxSimulated);
+    return "Usage:\n"
+           "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
+           "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
+           "                    [--history DURATION] [--max-connections N]\n"
+           "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR] [LINE]\n"
+           "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+           "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
+           "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
+           "                     --influx-bucket BUCKET)] [--check]\n"
+           "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
+           "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
+           "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
+           "availability and Home Assistant discovery; the password only from the environment\n"
+           "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file); with\n"
+           "--influx it writes each whole readout to InfluxDB's HTTP write API (the password or\n"
+           "token only from KELVANE_INFLUX_PASSWORD, KELVANE_INFLUX_TOKEN or password_file,\n"
+           "token_file in [influx]).\n"
+           "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). Without --web-config\n"
+           "the API has no authentication: it listens on loopback unless --listen says otherwise.\n"
+           "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
+           "                      may repeat. NAME is 1 to " +
+           names +
+           " of A-Z a-z 0-9 _ . -\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
+           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
+           "                      overrides it\n"
+           "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
+           most +
+           "), each with\n"
+           "                      its own values, paced at the LINE rate\n"
+           "  --interval SECONDS  seconds between readouts (default 10)\n"
+           "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
+           "                      for IPv6; port 0 lets the system choose)\n"
+           "  --web-config FILE   TLS and basic authentication for every path, in the web config\n"
+           "                      format of Prometheus exporters (YAML: tls_server_config with\n"
+           "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
+           "                      basic auth without TLS only on a loopback address\n"
+           "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+           "  --max-connections N  HTTP connections open at once (default " +
+           std::to_string(http::kDefaultMaxConnections) +
+           "); one more gets 503\n"
+           "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
+           "                      the history starts from the logs' tails\n"
+           "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
+           "                      protocol, DIR/NAME.lp)\n"
+           "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
+           "                      (default: the --log-dir; without either they live in memory)\n"
+           "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
+           "mqtts://...\n"
+           "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
+           "system's)\n"
+           "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
+           "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
+           "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
+           "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+           "  --influx-db DB      InfluxDB 1.x: the database (a USER in the URL logs in)\n"
+           "  --influx-org ORG --influx-bucket BUCKET  InfluxDB 2.x: the org and bucket\n"
+           "  --check             check the options and the config file, say what would run and\n"
+           "                      exit (0: good, 2: every fault, each with its line)\n"
+           "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
+           "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
+}
+
+// Where the Windows build's help says otherwise, passage by passage: COM ports, the console's
+// stop events instead of signals, MQTT without TLS.
+struct HelpPassage {
+    std::string_view posix;
+    std::string_view windows;
+};
+constexpr HelpPassage kWindowsPassages[] = {
+    {"(--port [NAME=]PATH ...", "(--port [NAME=]COMn ..."},
+    {"[--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+     "                     [--mqtt-prefix PREFIX]",
+     "[--mqtt URL [--mqtt-prefix PREFIX]"},
+    {"Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+     "analyzer; SIGHUP only reopens the log files (after a rotation). ",
+     "Ctrl-C, Ctrl-Break or closing the console ends it after the current readouts with a\n"
+     "summary per analyzer. "},
+    {"  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
+     "                      may repeat.",
+     "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM40: or \\\\.\\COM12), named\n"
+     "                      NAME (default: the port's name); may repeat.\n"
+     "                     "},
+    {"  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
+     "mqtts://...\n"
+     "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
+     "system's)\n"
+     "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n",
+     "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT]\n"
+     "                      (mqtts:// is not in the Windows build)\n"},
+};
 
 } // namespace
 
 std::string serveHelp(TargetSystem system) {
-    const bool windows = system == TargetSystem::Windows;
-    const std::string names = std::to_string(agent::kMaxAnalyzerNameLength);
-    const std::string most = std::to_string(kMaxSimulated);
-    std::string text = "Usage:\n  kelvane-cli serve (--port [NAME=]";
-    text += windows ? "COMn" : "PATH";
-    text += " ... | --config FILE | --simulate N)\n"
-            "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-            "                    [--max-connections N] [--log-dir DIR [--format csv|influx]]\n";
-    text += windows
-                ? "                    [--state-dir DIR] [LINE] [--mqtt URL\n"
-                  "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
-                : "                    [--state-dir DIR] [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
-                  "                     [--mqtt-cert FILE --mqtt-key FILE] [--mqtt-prefix PREFIX]\n"
-                  "                     [--mqtt-discovery on|off]]\n";
-    text +=
-        "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
-        "                     --influx-bucket BUCKET)] [--check]\n"
-        "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
-        "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
-        "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
-        "availability and Home Assistant discovery; the password only from the environment\n"
-        "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file); with\n"
-        "--influx it writes each whole readout to InfluxDB's HTTP write API (the password or\n"
-        "token only from KELVANE_INFLUX_PASSWORD, KELVANE_INFLUX_TOKEN or password_file,\n"
-        "token_file in [influx]).\n";
-    text += windows ? kWindowsStopAndPort : kPosixStopAndPort;
-    text += names + " of A-Z a-z 0-9 _ . -\n";
-    text += "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
-            "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
-            "                      overrides it\n"
-            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
-            most +
-            "), each with\n"
-            "                      its own values, paced at the LINE rate\n"
-            "  --interval SECONDS  seconds between readouts (default 10)\n"
-            "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
-            "                      for IPv6; port 0 lets the system choose)\n"
-            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
-            "  --max-connections N  HTTP connections open at once (default " +
-            std::to_string(http::kDefaultMaxConnections) +
-            "); one more gets 503\n"
-            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
-            "                      the history starts from the logs' tails\n"
-            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
-            "                      protocol, DIR/NAME.lp)\n"
-            "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
-            "                      (default: the --log-dir; without either they live in memory)\n";
-    text += windows
-                ? "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT]\n"
-                  "                      (mqtts:// is not in the Windows build)\n"
-                : "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
-                  "mqtts://...\n"
-                  "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
-                  "system's)\n"
-                  "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n";
-    text +=
-        "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
-        "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
-        "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
-        "  --influx-db DB      InfluxDB 1.x: the database (a USER in the URL logs in)\n"
-        "  --influx-org ORG --influx-bucket BUCKET  InfluxDB 2.x: the org and bucket\n"
-        "  --check             check the options and the config file, say what would run and\n"
-        "                      exit (0: good, 2: every fault, each with its line)\n"
-        "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
-        "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
+    std::string text = posixServeHelp();
+    if (system == TargetSystem::Windows) {
+        for (const HelpPassage& passage : kWindowsPassages) {
+            if (const std::size_t at = text.find(passage.posix); at != std::string::npos) {
+                text.replace(at, passage.posix.size(), passage.windows);
+            }
+        }
+    }
     return text;
 }
 

@@ -317,7 +317,8 @@ TEST(CliHelp, EachBuildSpeaksOfItsOwnSystem) {
     };
     const Case cases[] = {
         {TargetSystem::Windows,
-         {"Ctrl-Break", "closing the console", "--port COMn", "COM ports", "line in memory"},
+         {"Ctrl-Break", "closing the console", "--port COMn", "--port [NAME=]COMn", "COM40:",
+          "COM ports", "line in memory", "mqtts:// is not in the Windows build"},
          {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt-ca"}},
         {TargetSystem::Posix,
          {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal", "--mqtt-ca"},

@@ -106,6 +106,7 @@ done <<EOF
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
 2|is a terminal device|watch --simulate --interval 1 --count 1 --log Z:$slave
 2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
+2|cannot be used by the Windows build: it has no TLS library and no crypt library|serve --simulate 1 --web-config web.yml
 EOF
 
 # An alternate-stream colon names no device, and NUL takes the rows and drops them.
