@@ -349,6 +349,17 @@ std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
     return std::nullopt;
 }
 
+std::optional<TrendColumns> Agent::trend(std::string_view name,
+                                         std::optional<std::int64_t> afterMs) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->history.columns(afterMs);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> Agent::fatalError() const {
     const std::lock_guard lock(impl_->fatalMutex);
     return impl_->fatal;

@@ -97,6 +97,10 @@ class Agent {
     // The kept points of one plotted item; nothing when there is no analyzer of that name.
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                    std::size_t trendIndex) const;
+    // The kept readouts after afterMs, all plotted items; nothing when there is no analyzer of
+    // that name.
+    std::optional<TrendColumns> trend(std::string_view name,
+                                      std::optional<std::int64_t> afterMs) const;
     // Set when an analyzer could not write its log file: the agent must end (as watch does).
     std::optional<std::string> fatalError() const;
 

@@ -26,6 +26,19 @@ inline constexpr std::array<std::string_view, 10> kTrendItems = {
 // The index of a plotted item in kTrendItems; nothing for any other name.
 std::optional<std::size_t> trendItemIndex(std::string_view name);
 
+// What a client needs to show a plotted item, all from the image's own item and the program's
+// table labels: the label of its table row ("Spannung [V]"), its quantity, phase ("l1", "sum"),
+// kind ("inst", or empty where the quantity has one kind) and unit.
+struct TrendItemInfo {
+    std::string_view name;
+    std::string_view label;
+    std::string_view quantity;
+    std::string_view phase;
+    std::string_view stat;
+    std::string_view unit;
+};
+const TrendItemInfo& trendItemInfo(std::size_t trendIndex);
+
 // At most this many readouts are kept per analyzer (a day at one readout a second, about 4 MB),
 // whatever the history duration asks for.
 inline constexpr std::size_t kMaxTrendReadouts = 86400;
@@ -38,6 +51,13 @@ struct TrendPoint {
     float value;
 };
 
+// The kept readouts after a time, the times once and one column of values per plotted item.
+struct TrendColumns {
+    std::optional<std::int64_t> oldestMs; // the oldest readout held; nothing while empty
+    std::vector<std::int64_t> epochMs;
+    std::array<std::vector<float>, kTrendItems.size()> values;
+};
+
 class TrendHistory {
   public:
     explicit TrendHistory(std::size_t capacity);
@@ -47,6 +67,8 @@ class TrendHistory {
     void add(std::int64_t epochMs, const MeasurementImage& image);
     // The kept points of one plotted item, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
+    // The readouts taken after afterMs (all of them for nothing), oldest first.
+    TrendColumns columns(std::optional<std::int64_t> afterMs) const;
     std::size_t size() const { return times_.size(); }
     std::size_t capacity() const { return capacity_; }
 

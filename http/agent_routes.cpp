@@ -2,6 +2,7 @@
 
 #include "dashboard/dashboard_assets.h"
 #include "http/metrics_text.h"
+#include "http/trend_answer.h"
 #include "tools/cli_output.h"
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,22 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kAnalyzersPath = "/api/v1/analyzers";
 constexpr std::string_view kHistorySuffix = "/history";
+constexpr std::string_view kTrendSuffix = "/trend";
+constexpr std::string_view kTrendItemsPath = "/api/v1/trend-items";
 
 Response jsonResponse(unsigned status, const json& body) {
     Response response;
     response.status = status;
     response.contentType = std::string(kJsonContentType);
     response.body = body.dump() + "\n";
+    return response;
+}
+
+Response compressibleJson(std::string body) {
+    Response response;
+    response.contentType = std::string(kJsonContentType);
+    response.body = std::move(body);
+    response.compressible = true;
     return response;
 }
 
@@ -146,6 +157,23 @@ Response AgentRoutes::history(std::string_view name, std::string_view query) con
     return jsonResponse(200, body);
 }
 
+Response AgentRoutes::trend(std::string_view name, std::string_view query) const {
+    std::optional<std::int64_t> afterMs;
+    if (const auto after = queryValue(query, "after")) {
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(after->data(), after->data() + after->size(), value);
+        if (after->empty() || error != std::errc() || end != after->data() + after->size()) {
+            return jsonResponse(400, json{{"error", "?after= takes a time in milliseconds since 1970"}});
+        }
+        afterMs = value;
+    }
+    const auto columns = agent_.trend(name, afterMs);
+    if (!columns) {
+        return notFound("no such analyzer");
+    }
+    return compressibleJson(trendColumnsText(*columns));
+}
+
 Response AgentRoutes::respond(std::string_view target) const {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -174,23 +202,29 @@ Response AgentRoutes::respond(std::string_view target) const {
         }
         std::string body = json{{"interval_s", interval}, {"generated", cli::isoTimestamp(now)}}.dump();
         body.pop_back();
-        Response response;
-        response.contentType = std::string(kJsonContentType);
-        response.body = body + ",\"analyzers\":[" + analyzers + "]}\n";
-        return response;
+        return compressibleJson(body + ",\"analyzers\":[" + analyzers + "]}\n");
+    }
+    if (path == kTrendItemsPath) {
+        return compressibleJson(trendItemsText());
     }
     if (path.size() > kAnalyzersPath.size() + 1 && path.starts_with(kAnalyzersPath) &&
         path[kAnalyzersPath.size()] == '/') {
         std::string_view name = path.substr(kAnalyzersPath.size() + 1);
         const bool wantsHistory = name.ends_with(kHistorySuffix);
+        const bool wantsTrend = name.ends_with(kTrendSuffix);
         if (wantsHistory) {
             name.remove_suffix(kHistorySuffix.size());
+        } else if (wantsTrend) {
+            name.remove_suffix(kTrendSuffix.size());
         }
         if (!agent::isAnalyzerName(name)) {
             return notFound("not found");
         }
         if (wantsHistory) {
             return history(name, query);
+        }
+        if (wantsTrend) {
+            return trend(name, query);
         }
         if (const auto status = agent_.status(name)) {
             Response response;
@@ -204,6 +238,7 @@ Response AgentRoutes::respond(std::string_view target) const {
         Response response;
         response.contentType = std::string(asset->contentType);
         response.body = std::string(asset->body);
+        response.compressible = true;
         return response;
     }
     return notFound("not found");

@@ -33,6 +33,7 @@ class AgentRoutes {
     std::shared_ptr<const Rendered> rendered(const agent::AnalyzerStatus& status) const;
     std::string analyzerText(const agent::AnalyzerStatus& status, agent::WallClock::time_point now) const;
     Response history(std::string_view name, std::string_view query) const;
+    Response trend(std::string_view name, std::string_view query) const;
 
     const agent::Agent& agent_;
     mutable std::mutex mutex_;

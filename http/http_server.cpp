@@ -1,5 +1,8 @@
-// The one source that includes Boost.Beast and Asio (they cost about a minute of compile time).
+// The one source that includes Boost.Beast's HTTP and Asio (they cost about a minute of compile
+// time).
 #include "http/http_server.h"
+
+#include "http/gzip.h"
 
 #include <utility> // Boost 1.74's Asio uses std::exchange without including it
 
@@ -96,6 +99,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                                          request.target().size())});
         } catch (const std::exception&) {
             response = plainError(500, "internal error");
+        }
+        if (response.compressible && response.body.size() >= kMinCompressedBody) {
+            response.headers.push_back({"Vary", "Accept-Encoding"});
+            const auto acceptEncoding = request.find(bhttp::field::accept_encoding);
+            if (acceptEncoding != request.end() &&
+                acceptsGzip(std::string_view(acceptEncoding->value().data(),
+                                             acceptEncoding->value().size()))) {
+                response.body = gzipped(response.body);
+                response.headers.push_back({"Content-Encoding", "gzip"});
+            }
         }
         send(response, head, !request.keep_alive());
     }

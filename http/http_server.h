@@ -32,7 +32,12 @@ struct Response {
     std::string contentType;
     std::string body;
     std::vector<Header> headers; // further headers, such as Allow
+    // Sent gzipped to a client that accepts it (when long enough to gain from it).
+    bool compressible = false;
 };
+
+// Bodies shorter than this go out as they are: a few packets either way.
+inline constexpr std::size_t kMinCompressedBody = 1024;
 
 // Called from the server's threads, possibly at the same time.
 using Handler = std::function<Response(const Request&)>;
