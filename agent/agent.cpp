@@ -2,13 +2,13 @@
 
 #include "agent/analyzer_port.h"
 #include "protocol/readout.h"
-#include "publish/influx_line.h"
+#include "recording/influx_line.h"
 #include "serial/serial_link.h"
-#include "tools/cli_output.h"
-#include "tools/argument_values.h"
-#include "tools/cli_verdict.h"
-#include "tools/log_file.h"
-#include "tools/port_reopen.h"
+#include "recording/formats.h"
+#include "toolkit/argument_values.h"
+#include "recording/verdict.h"
+#include "recording/log_file.h"
+#include "recording/port_reopen.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -107,7 +107,7 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
-    cli::LogFile log;
+    recording::LogFile log;
     bool logging = false;
     std::thread thread;
 };
@@ -139,11 +139,11 @@ struct Agent::Impl {
 
     // Opens the port, waiting with the reopen back-off until it is there; nullptr once stopped.
     AnalyzerPortHandle openPort(AnalyzerWorker& worker, bool wentAway) {
-        int waitMs = cli::kFirstReopenWaitMs;
+        int waitMs = recording::kFirstReopenWaitMs;
         std::string lastReason;
         if (wentAway) {
             report(worker,
-                   "serial port " + tools::quoted(worker.setup.port) +
+                   "serial port " + toolkit::quoted(worker.setup.port) +
                        " went away; waiting for it to come back");
         }
         while (!stop.stopped()) {
@@ -151,7 +151,7 @@ struct Agent::Impl {
             AnalyzerPortHandle port = openAnalyzerPort(worker.setup, error);
             if (port != nullptr) {
                 if (wentAway || !lastReason.empty()) {
-                    report(worker, "serial port " + tools::quoted(worker.setup.port) + " is back");
+                    report(worker, "serial port " + toolkit::quoted(worker.setup.port) + " is back");
                 }
                 return port;
             }
@@ -170,15 +170,15 @@ struct Agent::Impl {
             if (!stop.waitFor(std::chrono::milliseconds(waitMs))) {
                 break;
             }
-            waitMs = cli::nextReopenWaitMs(waitMs);
+            waitMs = recording::nextReopenWaitMs(waitMs);
         }
         return nullptr;
     }
 
     void record(AnalyzerWorker& worker, WallClock::time_point startedAt,
                 const ReadoutResult& result, const MeasurementImage& image, bool portLost) {
-        const cli::Verdict verdict = cli::judgeReadout(result, portLost);
-        const bool whole = verdict.code == cli::ExitCode::Ok;
+        const recording::Verdict verdict = recording::judgeReadout(result, portLost);
+        const bool whole = verdict.code == recording::ExitCode::Ok;
         std::string stateChange;
         {
             const std::lock_guard lock(worker.mutex);
@@ -213,10 +213,10 @@ struct Agent::Impl {
         }
         if (whole && worker.logging) {
             std::string error;
-            const cli::ReadoutRecord row{cli::isoTimestamp(startedAt), result.elapsedMs, &image};
+            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs, &image};
             const std::string text = options.logFormat == LogFormat::Influx
-                                         ? publish::influxLines(worker.setup.name, startedAt, image)
-                                         : cli::csvRow(row);
+                                         ? recording::influxLines(worker.setup.name, startedAt, image)
+                                         : recording::csvRow(row);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
@@ -281,13 +281,13 @@ bool Agent::start(std::string& error) {
                 impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
             // The log of watch: whole rows only (CSV: the header once).
             std::string note;
-            const cli::ExitCode opened = worker->log.open(
-                path, cli::logLayout(influx ? cli::OutputFormat::Influx : cli::OutputFormat::Csv),
+            const recording::ExitCode opened = worker->log.open(
+                path, recording::logLayout(influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv),
                 error, note);
             if (!note.empty()) {
                 impl_->report(*worker, note);
             }
-            if (opened != cli::ExitCode::Ok) {
+            if (opened != recording::ExitCode::Ok) {
                 return false;
             }
             worker->logging = true;

@@ -2,7 +2,7 @@
 
 #include "serial/serial_port_posix.h"
 #include "sim/simulated_line.h"
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 namespace kelvane::agent {
 
@@ -27,7 +27,7 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& 
     const PortOpenStatus status =
         openPosixSerialPort(analyzer.port.c_str(), analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
-        error = tools::withQuotedPath(status.message, analyzer.port);
+        error = toolkit::withQuotedPath(status.message, analyzer.port);
         return nullptr;
     }
     opened->link = posixSerialLink(*opened->port);

@@ -2,7 +2,7 @@
 
 #include "serial/serial_port_win32.h"
 #include "sim/simulated_line.h"
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 namespace kelvane::agent {
 
@@ -25,7 +25,7 @@ AnalyzerPortHandle openAnalyzerPort(const AnalyzerSetup& analyzer, std::string& 
         return opened;
     }
     const PortOpenStatus status =
-        openComPort(analyzer.port, tools::quoted(analyzer.port), analyzer.settings, opened->port);
+        openComPort(analyzer.port, toolkit::quoted(analyzer.port), analyzer.settings, opened->port);
     if (status.result != PortOpenResult::Ok) {
         error = status.message;
         return nullptr;

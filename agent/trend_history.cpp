@@ -1,7 +1,7 @@
 #include "agent/trend_history.h"
 
 #include "display/labels.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <algorithm>
 #include <charconv>
@@ -71,19 +71,19 @@ std::size_t trendCapacity(double historySeconds, double intervalSeconds) {
                                                               : static_cast<std::size_t>(readouts);
 }
 
-TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+// The ring is sized once for the whole history: growing it by doubling would leave the freed
+// halves in the heap (two and a half times the live data while it fills). The pages are only
+// touched as readouts arrive, so a fresh agent stays small.
+TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+    times_.reserve(capacity_);
+    for (auto& values : values_) {
+        values.reserve(capacity_);
+    }
+}
 
 void TrendHistory::add(std::int64_t epochMs, const MeasurementImage& image) {
     const auto& items = trendImageItems();
     if (times_.size() < capacity_) {
-        // Grown step by step, but never beyond the capacity.
-        if (times_.size() == times_.capacity()) {
-            const std::size_t next = std::min(capacity_, std::max<std::size_t>(64, 2 * times_.size()));
-            times_.reserve(next);
-            for (auto& values : values_) {
-                values.reserve(next);
-            }
-        }
         times_.push_back(epochMs);
         for (std::size_t i = 0; i < items.size(); ++i) {
             values_[i].push_back(sentValue(*items[i], image));

@@ -39,7 +39,7 @@ struct TrendItemInfo {
 };
 const TrendItemInfo& trendItemInfo(std::size_t trendIndex);
 
-// At most this many readouts are kept per analyzer (a day at one readout a second, about 4 MB),
+// At most this many readouts are kept per analyzer (a day at one readout a second, 4.15 MB),
 // whatever the history duration asks for.
 inline constexpr std::size_t kMaxTrendReadouts = 86400;
 

@@ -1,6 +1,6 @@
 // Any command line of kelvane-cli: the parser gives options or a one-line error, never both and
 // never neither, and its number parsers stay within their bounds.
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
 
 #include <cstdint>
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view arg : args) {
         std::uint64_t value = 0;
         std::string error;
-        if (tools::parseUnsigned(arg, {.maximum = 0xFFFFFFFFu, .expected = "a number"}, value,
-                                 error) == !error.empty() ||
+        if (toolkit::parseUnsigned(arg, {.maximum = 0xFFFFFFFFu, .expected = "a number"}, value,
+                                   error) == !error.empty() ||
             value > 0xFFFFFFFFu) {
             std::abort(); // taken exactly when no error is given, and within the bound
         }

@@ -3,7 +3,7 @@
 #include "dashboard/dashboard_assets.h"
 #include "http/metrics_text.h"
 #include "http/trend_answer.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +42,7 @@ Response notFound(std::string_view what) {
 }
 
 json isoOrNull(const std::optional<agent::WallClock::time_point>& when) {
-    return when ? json(cli::isoTimestamp(*when)) : json(nullptr);
+    return when ? json(recording::isoTimestamp(*when)) : json(nullptr);
 }
 
 // A kept value as the decimal it was sent as (228.02 rather than 228.0200042724609).
@@ -94,9 +94,9 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
     made->readoutsOk = status.readoutsOk;
     if (status.lastReadout) {
         // The items exactly as read --format json writes them.
-        made->items = cli::jsonItems(status.image);
+        made->items = recording::jsonItems(status.image);
         json table = json::array();
-        for (const auto& row : cli::tableCells(status.image)) {
+        for (const auto& row : recording::tableCells(status.image)) {
             table.push_back(row);
         }
         made->table = table.dump();
@@ -200,7 +200,7 @@ Response AgentRoutes::respond(std::string_view target) const {
         for (const agent::AnalyzerStatus& status : agent_.statuses()) {
             analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        std::string body = json{{"interval_s", interval}, {"generated", cli::isoTimestamp(now)}}.dump();
+        std::string body = json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}}.dump();
         body.pop_back();
         return compressibleJson(body + ",\"analyzers\":[" + analyzers + "]}\n");
     }

@@ -1,6 +1,6 @@
 #include "http/metrics_text.h"
 
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <array>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <mosquitto.h>
 
@@ -416,7 +416,7 @@ MqttPublisher::~MqttPublisher() {
 void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
                                    std::uint32_t readoutMs, const MeasurementImage& image) {
-    std::string state = cli::jsonLine({cli::isoTimestamp(readAt), readoutMs, &image});
+    std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
     {
         const std::lock_guard lock(impl_->mutex);

@@ -4,7 +4,11 @@
 #   unpaced: the median time of a full readout (25 exchanges; aim: at most 25 ms)
 #   paced at 9600 bit/s 7E1: readout time / wire time of the 886 characters exchanged
 #   (aim: at most 1.03)
+#   per readout at 9600 bit/s 7E1 and at 1.2288 Mbit/s 8N1: the reader's wakes (voluntary context
+#   switches; aim: at most 120) and its CPU time
 # Usage: scripts/bench-cli.sh [BUILD_DIR] [UNPACED_READOUTS] [PACED_READOUTS]
+# With BENCH_BASELINE_DIR naming the build tree of an earlier version, the per-readout costs of
+# both are measured in the same run, side by side ("before:", "after:").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib/common.sh
@@ -40,3 +44,23 @@ print_unpaced "" "$work/unpaced.ms" "aim: at most 25 ms"
 
 run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
 print_wire_ratio "" "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"
+
+# The reader's cost per readout, paced as the wire would be.
+cost() {
+    local rate=$1 framing=$2 count=$3
+    shift 3
+    sim_start "$sim" "$work/port" "$work" --baud "$rate" --framing "$framing" || exit 1
+    if [ -n "${BENCH_BASELINE_DIR:-}" ]; then
+        print_readout_cost "before: " "$rate bit/s $framing" "$count" \
+            "$BENCH_BASELINE_DIR/tools/kelvane-cli" watch --port "$work/port" --interval 0.001 \
+            --format json "$@"
+        print_readout_cost "after: " "$rate bit/s $framing" "$count" \
+            "$cli" watch --port "$work/port" --interval 0.001 --format json "$@"
+    else
+        print_readout_cost "" "$rate bit/s $framing" "$count" \
+            "$cli" watch --port "$work/port" --interval 0.001 --format json "$@"
+    fi
+    sim_stop
+}
+cost "$BENCH_PACED_BAUD" "$BENCH_PACED_FRAMING" "$paced_count"
+cost 1228800 8N1 $((paced_count * 20)) --baud 1228800 --data-bits 8 --parity none

@@ -1,6 +1,14 @@
 // The serial seam on a POSIX terminal device. The port is opened non-blocking and every wait is
 // a poll() against a monotonic deadline, so a read ends the moment its line feed arrives and a
 // write never blocks beyond its time-out.
+//
+// Every reply of the analyzer is a line that ends in a line feed, so the terminal runs in
+// canonical mode with every special character, signal, echo and translation switched off: the
+// line discipline gathers a whole line before it wakes the reader, one wake per record instead
+// of one per character (a non-canonical VMIN still wakes the poller for every character). Bytes
+// are passed unchanged either way. A read whose wait ends without a line feed switches to
+// non-canonical input for a moment to take the part of a line that did arrive, as a read without
+// line discipline would have returned it.
 #include "serial/serial_port_posix.h"
 
 #include <algorithm>
@@ -30,6 +38,8 @@ struct PosixSerialPort {
     bool lost = false;
     // How long a read waits for its line feed at the port's line rate.
     std::uint32_t readWaitMs = kReadWaitMs;
+    // The terminal settings while the port is open (canonical input, see above).
+    termios lineMode{};
     // Bytes taken from the device but not yet handed out: the line-feed wait has to look at
     // bytes before it knows whether a read is complete, and whatever exceeds the caller's
     // capacity stays here for the next read.
@@ -197,6 +207,14 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
     if ((tio.c_cflag & PARENB) != 0) {
         tio.c_iflag |= INPCK; // a character with a parity error reads as 0 and fails its record
     }
+    // Canonical input gathers lines; no character but the line feed means anything to it.
+    tio.c_lflag |= ICANON;
+    tio.c_lflag &= ~(ISIG | IEXTEN | ECHO | ECHONL);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP);
+    for (cc_t& special : tio.c_cc) {
+        special = _POSIX_VDISABLE;
+    }
+    // Read when input is switched to non-canonical for a line's unfinished part.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
 
@@ -228,6 +246,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
         return failure(PortOpenResult::Failed, error,
                        withReason("cannot set the line parameters of " + path, error));
     }
+    port.lineMode = requested;
 #ifdef __linux__
     if (!named && !setArbitrarySpeed(port.fd, line.baudRate)) {
         return failure(PortOpenResult::UnsupportedLine, 0,
@@ -278,7 +297,7 @@ bool drainAvailable(PosixSerialPort& port) {
             continue;
         }
         if (got == 0) {
-            return true; // VMIN 0, VTIME 0: nothing there now
+            return true; // nothing there now
         }
         if (errno == EINTR) {
             continue;
@@ -303,6 +322,20 @@ bool readComplete(const PosixSerialPort& port, std::int32_t capacity) {
            port.pending.end();
 }
 
+// The wait ended without a line feed: what arrived of the line is held by the line discipline
+// until its end comes. Non-canonical input hands it out; canonical input is then restored.
+void drainUnfinishedLine(PosixSerialPort& port) {
+    termios raw = port.lineMode;
+    raw.c_lflag &= ~ICANON;
+    if (tcsetattr(port.fd, TCSANOW, &raw) != 0) {
+        return;
+    }
+    drainAvailable(port);
+    if (!port.lost) {
+        tcsetattr(port.fd, TCSANOW, &port.lineMode);
+    }
+}
+
 std::int32_t takePending(PosixSerialPort& port, std::uint8_t* buffer, std::int32_t capacity) {
     const std::size_t count = std::min(port.pending.size(), static_cast<std::size_t>(capacity));
     std::copy_n(port.pending.begin(), count, buffer);
@@ -322,6 +355,7 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
         }
         const std::int64_t left = deadline - monotonicMs();
         if (left <= 0) {
+            drainUnfinishedLine(port);
             break;
         }
         pollfd watch{port.fd, POLLIN, 0};
@@ -333,6 +367,7 @@ std::int32_t posixRead(void* context, std::uint8_t* buffer, std::int32_t capacit
         if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             // Hung up or gone: keep what is still readable, then report the port lost.
             drainAvailable(port);
+            drainUnfinishedLine(port);
             markLost(port);
             break;
         }

@@ -5,8 +5,8 @@
 // Exit codes: 0 ended normally, 1 the terminal could not be served, 2 a malformed argument.
 #include "sim/pty_server.h"
 #include "sim/sim_arguments.h"
-#include "tools/image_file.h"
-#include "tools/standard_descriptors.h"
+#include "toolkit/image_file.h"
+#include "toolkit/standard_descriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
     using namespace kelvane::sim;
-    kelvane::tools::openStandardDescriptors();
+    kelvane::toolkit::openStandardDescriptors();
     SimArguments arguments;
     std::string error;
     switch (parseSimArguments(argc, argv, arguments, error)) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     if (!arguments.imageFilePath.empty()) {
         kelvane::MeasurementImage image{};
-        if (!kelvane::tools::readImageFile(arguments.imageFilePath, image, error)) {
+        if (!kelvane::toolkit::readImageFile(arguments.imageFilePath, image, error)) {
             std::fprintf(stderr, "kelvane-sim: %s\n", error.c_str());
             return 2;
         }

@@ -1,9 +1,9 @@
 #include "sim/sim_arguments.h"
 
 #include "kelvane_version.h"
-#include "tools/argument_parser.h"
-#include "tools/argument_values.h"
-#include "tools/image_file.h"
+#include "toolkit/argument_parser.h"
+#include "toolkit/argument_values.h"
+#include "toolkit/image_file.h"
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint32_t>::max();
 constexpr double kMaxTimeoutSeconds = 1e7;
 
 // The simulator takes decimal digits only, no 0x, and no more than 20 of them.
-tools::UnsignedRule decimal(std::uint64_t minimum, std::uint64_t maximum, std::string expected) {
+toolkit::UnsignedRule decimal(std::uint64_t minimum, std::uint64_t maximum, std::string expected) {
     return {.minimum = minimum,
             .maximum = maximum,
             .hexadecimal = false,
@@ -106,13 +106,13 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     bool version = false;
 
     CLI::App app("kelvane-sim");
-    tools::prepareApp(app);
+    toolkit::prepareApp(app);
     // "--name: 'value' is not ..." for a value the rule refuses.
-    const auto number = [](const char* name, tools::UnsignedRule rule, auto store) {
+    const auto number = [](const char* name, toolkit::UnsignedRule rule, auto store) {
         return [name, rule = std::move(rule), store](std::string_view value) {
             std::uint64_t read = 0;
             std::string problem;
-            if (!tools::parseUnsigned(value, rule, read, problem)) {
+            if (!toolkit::parseUnsigned(value, rule, read, problem)) {
                 return std::string(name) + ": " + problem;
             }
             store(read);
@@ -122,7 +122,7 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     const auto path = [](const char* name, std::string& store) {
         return [name, &store](std::string_view value) {
             if (value.empty()) {
-                return std::string(name) + ": " + tools::quoted(value) + " is not a path";
+                return std::string(name) + ": " + toolkit::quoted(value) + " is not a path";
             }
             store = std::string(value);
             return std::string();
@@ -134,14 +134,14 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
         }
     };
     const auto flag = [&](const char* name, bool& store) {
-        tools::addFlagOption(app, name, [&store, &fault, name] {
+        toolkit::addFlagOption(app, name, [&store, &fault, name] {
             fault(name);
             store = true;
             return std::string();
         });
     };
     const auto record = [&](const char* name, std::int32_t& store) {
-        tools::addValueOption(
+        toolkit::addValueOption(
             app, name,
             number(name,
                    decimal(0, kMaxRecordNumber,
@@ -152,45 +152,45 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
                    }));
     };
 
-    tools::addValueOption(app, "--link", path("--link", parsed.server.linkPath));
-    tools::addValueOption(app, "--log", path("--log", parsed.server.logPath));
-    tools::addValueOption(app, "--image-file", path("--image-file", parsed.imageFilePath));
-    tools::addValueOption(app, "--timeout", [&](std::string_view value) {
-        const tools::DecimalRule rule{.maximum = kMaxTimeoutSeconds,
-                                      .expected = "a number of seconds above 0"};
+    toolkit::addValueOption(app, "--link", path("--link", parsed.server.linkPath));
+    toolkit::addValueOption(app, "--log", path("--log", parsed.server.logPath));
+    toolkit::addValueOption(app, "--image-file", path("--image-file", parsed.imageFilePath));
+    toolkit::addValueOption(app, "--timeout", [&](std::string_view value) {
+        const toolkit::DecimalRule rule{.maximum = kMaxTimeoutSeconds,
+                                        .expected = "a number of seconds above 0"};
         std::string problem;
-        return tools::parseDecimal(value, rule, parsed.timeoutSeconds, problem)
+        return toolkit::parseDecimal(value, rule, parsed.timeoutSeconds, problem)
                    ? std::string()
                    : "--timeout: " + problem;
     });
-    tools::addValueOption(
+    toolkit::addValueOption(
         app, "--baud",
         number("--baud", decimal(1, kMaxBaud, "a bit rate from 1 to " + std::to_string(kMaxBaud)),
                [&](std::uint64_t value) {
                    parsed.server.baudRate = static_cast<std::uint32_t>(value);
                }));
-    tools::addValueOption(app, "--framing", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--framing", [&](std::string_view value) {
         if (bitsPerCharacterOfFraming(std::string(value)) == 0) {
-            return "--framing: " + tools::quoted(value) + " is not a framing such as 7E1 or 8N1";
+            return "--framing: " + toolkit::quoted(value) + " is not a framing such as 7E1 or 8N1";
         }
         framing = std::string(value);
         return std::string();
     });
-    tools::addValueOption(
+    toolkit::addValueOption(
         app, "--seed",
         number("--seed", decimal(0, kMaxSeed, "a number from 0 to " + std::to_string(kMaxSeed)),
                [&](std::uint64_t value) { analyzer.seed = static_cast<std::uint32_t>(value); }));
-    tools::addValueOption(app, "--image-hex", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--image-hex", [&](std::string_view value) {
         MeasurementImage image{};
         std::string problem;
-        if (!tools::parseImageHex(value, image, problem)) {
+        if (!toolkit::parseImageHex(value, image, problem)) {
             return "--image-hex: " + problem;
         }
         analyzer.fixedImage = image;
         haveImageHex = true;
         return std::string();
     });
-    tools::addValueOption(
+    toolkit::addValueOption(
         app, "--busy",
         number("--busy", decimal(0, kMaxBusyReplies, "a count"), [&](std::uint64_t value) {
             fault("--busy");
@@ -205,32 +205,32 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     record("--silent-from-record", faults.silentFromRecord);
     record("--garbage-record", faults.garbageRecord);
     flag("--extra-record", faults.extraDataRecord);
-    tools::addValueOption(
+    toolkit::addValueOption(
         app, "--random-faults",
         number("--random-faults",
                decimal(0, kMaxSeed, "a seed from 0 to " + std::to_string(kMaxSeed)),
                [&](std::uint64_t value) {
                    analyzer.randomFaults = static_cast<std::uint32_t>(value);
                }));
-    tools::addValueOption(app, "--fault-rate", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--fault-rate", [&](std::string_view value) {
         // One whole digit and at most nine after the point: "0.25", "1", ".5".
-        const tools::DecimalRule rule{.maximum = 1,
-                                      .zeroAllowed = true,
-                                      .maxWholeDigits = 1,
-                                      .maxFractionDigits = 9,
-                                      .expected = "a share from 0 to 1, such as 0.3"};
+        const toolkit::DecimalRule rule{.maximum = 1,
+                                        .zeroAllowed = true,
+                                        .maxWholeDigits = 1,
+                                        .maxFractionDigits = 9,
+                                        .expected = "a share from 0 to 1, such as 0.3"};
         std::string problem;
-        if (!tools::parseDecimal(value, rule, analyzer.faultRate, problem)) {
+        if (!toolkit::parseDecimal(value, rule, analyzer.faultRate, problem)) {
             return "--fault-rate: " + problem;
         }
         haveFaultRate = true;
         return std::string();
     });
-    tools::addFlagOption(app, "--help", [&] {
+    toolkit::addFlagOption(app, "--help", [&] {
         help = true;
         return std::string();
     });
-    tools::addFlagOption(app, "--version", [&] {
+    toolkit::addFlagOption(app, "--version", [&] {
         version = true;
         return std::string();
     });
@@ -239,23 +239,23 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i] != nullptr ? argv[i] : "");
     }
-    const tools::ArgumentFault problem = tools::parseArguments(app, args);
+    const toolkit::ArgumentFault problem = toolkit::parseArguments(app, args);
     switch (problem.kind) {
-    case tools::FaultKind::None:
-    case tools::FaultKind::Stopped:
+    case toolkit::FaultKind::None:
+    case toolkit::FaultKind::Stopped:
         break;
-    case tools::FaultKind::Rejected:
+    case toolkit::FaultKind::Rejected:
         error = problem.message;
         return SimCommand::Invalid;
-    case tools::FaultKind::ValueMissing:
+    case toolkit::FaultKind::ValueMissing:
         error = problem.argument + " needs a value";
         return SimCommand::Invalid;
-    case tools::FaultKind::FlagWithValue:
-        error = std::string(tools::optionName(problem.argument)) + " takes no value";
+    case toolkit::FaultKind::FlagWithValue:
+        error = std::string(toolkit::optionName(problem.argument)) + " takes no value";
         return SimCommand::Invalid;
-    case tools::FaultKind::Unrecognised:
+    case toolkit::FaultKind::Unrecognised:
         error = problem.argument.starts_with("-")
-                    ? "unknown option " + std::string(tools::optionName(problem.argument))
+                    ? "unknown option " + std::string(toolkit::optionName(problem.argument))
                     : "unexpected argument " + problem.argument;
         return SimCommand::Invalid;
     }

@@ -7,6 +7,8 @@
 
 namespace kelvane::cli {
 
+using namespace recording;
+
 std::string versionText() {
     return "kelvane-cli " KELVANE_VERSION "\n";
 }

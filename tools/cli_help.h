@@ -1,7 +1,7 @@
 // What kelvane-cli --help and --version print. The help ends with the exit-code table.
 #pragma once
 
-#include "tools/cli_exit_codes.h"
+#include "recording/exit_codes.h"
 
 #include <string>
 

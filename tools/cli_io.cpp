@@ -1,12 +1,14 @@
 #include "tools/cli_io.h"
 
-#include "tools/stop_signals.h"
+#include "toolkit/stop_signals.h"
 
 namespace kelvane::cli {
 
+using namespace recording;
+
 void Line::install(const SerialLink& port) {
     watch_.port = port;
-    watch_.abandoned = stopAbandonRequested;
+    watch_.abandoned = toolkit::stopAbandonRequested;
     watched_ = watchedLink(watch_);
     installed_.emplace(&watched_);
 }

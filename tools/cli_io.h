@@ -5,11 +5,11 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "recording/exit_codes.h"
+#include "recording/watched_link.h"
 #include "serial/port_open_status.h"
 #include "serial/serial_link.h"
-#include "tools/cli_exit_codes.h"
 #include "tools/cli_options.h"
-#include "tools/watched_link.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +29,7 @@ class Line {
 
     // Opens the port (after starting the simulated analyzer when asked); on failure error says
     // why and failure is the exit code.
-    bool open(const CliOptions& options, std::string& error, ExitCode& failure);
+    bool open(const CliOptions& options, std::string& error, recording::ExitCode& failure);
     // Opens the same port again, as after the device came back.
     PortOpenStatus reopen();
     void close();
@@ -37,7 +37,7 @@ class Line {
     bool lost() const;
     const std::string& path() const { return path_; }
     // What passes on the line; counts from startReadout.
-    LinkWatch& watch() { return watch_; }
+    recording::LinkWatch& watch() { return watch_; }
 
   private:
     struct Device; // the platform's open port and the simulated analyzer behind it
@@ -51,7 +51,7 @@ class Line {
     PortSettings settings_ = kDefaultPortSettings;
     std::string path_;
     std::unique_ptr<Device, DeviceDeleter> device_;
-    LinkWatch watch_{};
+    recording::LinkWatch watch_{};
     SerialLink watched_{};
     std::optional<ScopedSerialLink> installed_; // the port as this thread's link while open
 };

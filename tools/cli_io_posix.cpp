@@ -1,16 +1,18 @@
 #include "tools/cli_io.h"
 
+#include "recording/verdict.h"
 #include "serial/serial_port_posix.h"
 #include "sim/pty_server.h"
-#include "tools/argument_values.h"
-#include "tools/cli_verdict.h"
-#include "tools/stop_signals.h"
+#include "toolkit/argument_values.h"
+#include "toolkit/stop_signals.h"
 
 #include <cerrno>
 
 #include <unistd.h>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -77,7 +79,7 @@ PortOpenStatus Line::reopen() {
     }
     // The port's own messages name the path as given; a person sees it quoted, its control
     // characters escaped.
-    status.message = tools::withQuotedPath(std::move(status.message), path_);
+    status.message = toolkit::withQuotedPath(std::move(status.message), path_);
     return status;
 }
 

@@ -1,13 +1,15 @@
 #include "tools/cli_io.h"
 
+#include "recording/verdict.h"
 #include "serial/serial_port_win32.h"
 #include "sim/simulated_line.h"
-#include "tools/argument_values.h"
-#include "tools/cli_verdict.h"
+#include "toolkit/argument_values.h"
 
 #include <windows.h>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -55,7 +57,7 @@ PortOpenStatus Line::reopen() {
         install(device_->simulated->link());
         return {PortOpenResult::Ok, 0, {}};
     }
-    PortOpenStatus status = openComPort(path_, tools::quoted(path_), settings_, device_->port);
+    PortOpenStatus status = openComPort(path_, toolkit::quoted(path_), settings_, device_->port);
     if (status.result == PortOpenResult::Ok) {
         install(comPortLink(*device_->port));
     }

@@ -1,9 +1,9 @@
 #include "tools/cli_options.h"
 
 #include "measurement/hex_digits.h"
-#include "tools/argument_parser.h"
-#include "tools/argument_values.h"
-#include "tools/image_file.h"
+#include "toolkit/argument_parser.h"
+#include "toolkit/argument_values.h"
+#include "toolkit/image_file.h"
 #include "tools/line_arguments.h"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +11,8 @@
 #include <charconv>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -47,27 +49,27 @@ bool isValuedOption(std::string_view name) {
 }
 
 std::string unrecognised(std::string_view argument) {
-    const std::string_view name = tools::optionName(argument);
+    const std::string_view name = toolkit::optionName(argument);
     if (isValuedOption(name)) {
-        return "option " + tools::quoted(name) + " does not belong to this command";
+        return "option " + toolkit::quoted(name) + " does not belong to this command";
     }
-    return "unknown option " + tools::quoted(argument);
+    return "unknown option " + toolkit::quoted(argument);
 }
 
 } // namespace
 
-std::string argumentFaultText(const tools::ArgumentFault& fault) {
+std::string argumentFaultText(const toolkit::ArgumentFault& fault) {
     switch (fault.kind) {
-    case tools::FaultKind::Rejected:
+    case toolkit::FaultKind::Rejected:
         return fault.message;
-    case tools::FaultKind::ValueMissing:
+    case toolkit::FaultKind::ValueMissing:
         return fault.argument + " needs a value";
-    case tools::FaultKind::FlagWithValue:
-        return "unknown option " + tools::quoted(fault.argument);
-    case tools::FaultKind::Unrecognised:
+    case toolkit::FaultKind::FlagWithValue:
+        return "unknown option " + toolkit::quoted(fault.argument);
+    case toolkit::FaultKind::Unrecognised:
         return unrecognised(fault.argument);
-    case tools::FaultKind::None:
-    case tools::FaultKind::Stopped:
+    case toolkit::FaultKind::None:
+    case toolkit::FaultKind::Stopped:
         break;
     }
     return {};
@@ -77,28 +79,28 @@ namespace {
 
 std::string parsePlan(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli plan");
-    tools::prepareApp(app);
+    toolkit::prepareApp(app);
     std::optional<std::uint32_t> flags;
-    tools::addValueOption(app, "FLAGS", [&](std::string_view text) {
+    toolkit::addValueOption(app, "FLAGS", [&](std::string_view text) {
         std::uint64_t value = 0;
         std::string error;
-        if (!tools::parseUnsigned(text,
-                                  {.maximum = 0xFFFFFFFFu,
-                                   .expected = "a 32-bit number in decimal or 0x hexadecimal"},
-                                  value, error)) {
+        if (!toolkit::parseUnsigned(text,
+                                    {.maximum = 0xFFFFFFFFu,
+                                     .expected = "a 32-bit number in decimal or 0x hexadecimal"},
+                                    value, error)) {
             return "FLAGS " + error;
         }
         flags = static_cast<std::uint32_t>(value);
         return std::string();
     });
-    const tools::ArgumentFault fault = tools::parseArguments(app, args);
-    if (fault.kind == tools::FaultKind::Unrecognised) {
+    const toolkit::ArgumentFault fault = toolkit::parseArguments(app, args);
+    if (fault.kind == toolkit::FaultKind::Unrecognised) {
         // A word that is no number (such as "--help") stands where FLAGS belongs.
-        return flags ? "plan takes only FLAGS; unexpected " + tools::quoted(fault.argument)
-                     : "FLAGS " + tools::quoted(fault.argument) +
+        return flags ? "plan takes only FLAGS; unexpected " + toolkit::quoted(fault.argument)
+                     : "FLAGS " + toolkit::quoted(fault.argument) +
                            " is not a 32-bit number in decimal or 0x hexadecimal";
     }
-    if (fault.kind != tools::FaultKind::None) {
+    if (fault.kind != toolkit::FaultKind::None) {
         return argumentFaultText(fault);
     }
     if (!flags) {
@@ -125,32 +127,32 @@ void addShowOptions(CLI::App& app, CliOptions& options, Seen& seen) {
                                                        : std::string(name) + ": " + problem;
         };
     };
-    tools::addValueOption(app, "--image-hex",
-                          image(seen.imageHex, tools::parseImageHex, "--image-hex"));
-    tools::addValueOption(
+    toolkit::addValueOption(app, "--image-hex",
+                            image(seen.imageHex, toolkit::parseImageHex, "--image-hex"));
+    toolkit::addValueOption(
         app, "--image-file",
         image(
             seen.imageFile,
             [](std::string_view path, MeasurementImage& out, std::string& problem) {
-                return tools::readImageFile(std::string(path), out, problem);
+                return toolkit::readImageFile(std::string(path), out, problem);
             },
             "--image-file"));
 }
 
 void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     const Command command = options.command;
-    tools::addValueOption(app, "--port", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--port", [&](std::string_view value) {
         if (value.empty()) {
             return std::string("--port needs a device path");
         }
         options.port = std::string(value);
         return std::string();
     });
-    tools::addFlagOption(app, "--simulate", [&] {
+    toolkit::addFlagOption(app, "--simulate", [&] {
         options.simulate = true;
         return std::string();
     });
-    tools::addValueOption(app, "--settings", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--settings", [&](std::string_view value) {
         std::string problem;
         if (!parseSettingsByte(value, options.settings, problem)) {
             return "--settings " + problem;
@@ -165,19 +167,19 @@ void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
             return std::string();
         };
     };
-    tools::addValueOption(app, "--baud", line(seen.line.baud));
-    tools::addValueOption(app, "--data-bits", line(seen.line.dataBits));
-    tools::addValueOption(app, "--parity", line(seen.line.parity));
-    tools::addValueOption(app, "--stop-bits", line(seen.line.stopBits));
-    tools::addValueOption(app, "--format", [&options, command](std::string_view value) {
+    toolkit::addValueOption(app, "--baud", line(seen.line.baud));
+    toolkit::addValueOption(app, "--data-bits", line(seen.line.dataBits));
+    toolkit::addValueOption(app, "--parity", line(seen.line.parity));
+    toolkit::addValueOption(app, "--stop-bits", line(seen.line.stopBits));
+    toolkit::addValueOption(app, "--format", [&options, command](std::string_view value) {
         const auto format = parseFormat(value);
         const bool lineFormat = format && *format != OutputFormat::Table;
         if (command == Command::Watch && !lineFormat) {
-            return "--format " + tools::quoted(value) +
+            return "--format " + toolkit::quoted(value) +
                    " is not a format of watch (csv, json, hex or influx)";
         }
         if (!format) {
-            return "--format " + tools::quoted(value) +
+            return "--format " + toolkit::quoted(value) +
                    " is not a format (table, csv, json, hex or influx)";
         }
         options.format = format;
@@ -186,7 +188,7 @@ void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
 }
 
 void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
-    tools::addValueOption(app, "--interval", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--interval", [&](std::string_view value) {
         std::string problem;
         if (!parseInterval(value, options.intervalSeconds, problem)) {
             return "--interval " + problem;
@@ -194,10 +196,10 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
         seen.interval = true;
         return std::string();
     });
-    tools::addValueOption(app, "--count", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--count", [&](std::string_view value) {
         std::uint64_t count = 0;
         std::string problem;
-        if (!tools::parseUnsigned(
+        if (!toolkit::parseUnsigned(
                 value,
                 {.minimum = 1,
                  .maximum = kMaxCount,
@@ -208,7 +210,7 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
         options.count = static_cast<std::uint32_t>(count);
         return std::string();
     });
-    tools::addValueOption(app, "--log", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--log", [&](std::string_view value) {
         if (value.empty()) {
             return std::string("--log needs a file name");
         }
@@ -218,10 +220,11 @@ void addWatchOptions(CLI::App& app, CliOptions& options, Seen& seen) {
 }
 
 void addPortsOptions(CLI::App& app, CliOptions& options) {
-    tools::addValueOption(app, "--format", [&options](std::string_view value) {
+    toolkit::addValueOption(app, "--format", [&options](std::string_view value) {
         const auto format = parseFormat(value);
         if (format != OutputFormat::Table && format != OutputFormat::Json) {
-            return "--format " + tools::quoted(value) + " is not a format of ports (table or json)";
+            return "--format " + toolkit::quoted(value) +
+                   " is not a format of ports (table or json)";
         }
         options.format = format;
         return std::string();
@@ -263,7 +266,7 @@ std::string finish(CliOptions& options, const Seen& seen) {
 // show, read, watch and ports: their options in any order, --help or -h anywhere.
 std::string parseOptions(std::span<const std::string_view> args, CliOptions& options) {
     CLI::App app("kelvane-cli");
-    tools::prepareApp(app);
+    toolkit::prepareApp(app);
     Seen seen;
     if (options.command == Command::Show) {
         addShowOptions(app, options, seen);
@@ -276,19 +279,19 @@ std::string parseOptions(std::span<const std::string_view> args, CliOptions& opt
         addWatchOptions(app, options, seen);
     }
     // Help is taken where it stands, unless something before it was already wrong.
-    tools::addFlagOption(app, "-h,--help", [&app] {
-        const std::vector<std::string> before = tools::unrecognisedSoFar(app);
+    toolkit::addFlagOption(app, "-h,--help", [&app] {
+        const std::vector<std::string> before = toolkit::unrecognisedSoFar(app);
         if (!before.empty()) {
             return unrecognised(before.front());
         }
-        throw tools::StopParsing{};
+        throw toolkit::StopParsing{};
     });
-    const tools::ArgumentFault fault = tools::parseArguments(app, args);
-    if (fault.kind == tools::FaultKind::Stopped) {
+    const toolkit::ArgumentFault fault = toolkit::parseArguments(app, args);
+    if (fault.kind == toolkit::FaultKind::Stopped) {
         options.command = Command::Help;
         return {};
     }
-    if (fault.kind != tools::FaultKind::None) {
+    if (fault.kind != toolkit::FaultKind::None) {
         return argumentFaultText(fault);
     }
     return finish(options, seen);
@@ -317,13 +320,13 @@ std::string defaultAnalyzerName(std::string_view port) {
 }
 
 bool parseInterval(std::string_view text, double& seconds, std::string& error) {
-    static const tools::DecimalRule kRule{
+    static const toolkit::DecimalRule kRule{
         .minimum = kMinIntervalSeconds,
         .maximum = kMaxIntervalSeconds,
         .trailingPoint = true,
         .expected = "a number of seconds from " + secondsText(kMinIntervalSeconds) + " to " +
                     std::to_string(static_cast<long>(kMaxIntervalSeconds)) + " (such as 2 or 0.5)"};
-    return tools::parseDecimal(text, kRule, seconds, error);
+    return toolkit::parseDecimal(text, kRule, seconds, error);
 }
 
 ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
@@ -352,8 +355,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
         }
     }
     if (!known) {
-        outcome.error =
-            "unknown command " + tools::quoted(word) + " (plan, show, read, watch, ports or serve)";
+        outcome.error = "unknown command " + toolkit::quoted(word) +
+                        " (plan, show, read, watch, ports or serve)";
         return outcome;
     }
     switch (options.command) {
@@ -361,7 +364,7 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args) {
     case Command::Version:
         if (!rest.empty()) {
             outcome.error =
-                "unexpected " + tools::quoted(rest.front()) + " after " + tools::quoted(word);
+                "unexpected " + toolkit::quoted(rest.front()) + " after " + toolkit::quoted(word);
         }
         break;
     case Command::Plan:

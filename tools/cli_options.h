@@ -4,9 +4,10 @@
 #pragma once
 
 #include "measurement/measurement_image.h"
+#include "recording/formats.h"
 #include "serial/port_settings.h"
-#include "tools/argument_parser.h"
-#include "tools/image_file.h"
+#include "toolkit/argument_parser.h"
+#include "toolkit/image_file.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,6 @@
 namespace kelvane::cli {
 
 enum class Command : std::uint8_t { Help, Version, Plan, Show, Read, Watch, Ports };
-enum class OutputFormat : std::uint8_t { Table, Csv, Json, Hex, Influx };
 
 inline constexpr double kMinIntervalSeconds = 0.001; // the schedule's wait works in milliseconds
 inline constexpr double kMaxIntervalSeconds = 86400.0;
@@ -30,11 +30,11 @@ struct CliOptions {
     std::string port;         // read, watch
     bool simulate = false;    // read, watch
     PortSettings settings = kDefaultPortSettings;
-    std::string foldNote;               // what folding the line parameters changed, if anything
-    std::optional<OutputFormat> format; // read, watch, ports
-    double intervalSeconds = 0;         // watch
-    std::uint32_t count = 0;            // watch: 0 runs until stopped
-    std::string logPath;                // watch
+    std::string foldNote; // what folding the line parameters changed, if anything
+    std::optional<recording::OutputFormat> format; // read, watch, ports
+    double intervalSeconds = 0;                    // watch
+    std::uint32_t count = 0;                       // watch: 0 runs until stopped
+    std::string logPath;                           // watch
 };
 
 struct ParseOutcome {
@@ -43,7 +43,7 @@ struct ParseOutcome {
 };
 
 // The one line that says what is wrong with a command line that CLI11 could not take whole.
-std::string argumentFaultText(const tools::ArgumentFault& fault);
+std::string argumentFaultText(const toolkit::ArgumentFault& fault);
 
 // args are the arguments after the program name.
 ParseOutcome parseCommandLine(std::span<const std::string_view> args);

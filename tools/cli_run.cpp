@@ -1,23 +1,25 @@
 #include "tools/cli_run.h"
 
-#include "publish/influx_line.h"
+#include "recording/formats.h"
+#include "recording/influx_line.h"
+#include "recording/log_file.h"
+#include "recording/port_reopen.h"
+#include "recording/verdict.h"
+#include "recording/watch_schedule.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_list.h"
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
+#include "toolkit/stop_signals.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io.h"
 #include "tools/cli_options.h"
-#include "tools/cli_output.h"
-#include "tools/cli_verdict.h"
-#include "tools/log_file.h"
-#include "tools/port_reopen.h"
-#include "tools/stop_signals.h"
-#include "tools/watch_schedule.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -44,7 +46,7 @@ Verdict judge(const Readout& readout, Line& line) {
 }
 
 // Given up on a second stop request; an image that was whole by then is still taken.
-bool abandoned(const Readout& readout, const StopSignals& signals) {
+bool abandoned(const Readout& readout, const toolkit::StopSignals& signals) {
     return !readout.result.imageTaken && signals.abandoned();
 }
 
@@ -94,7 +96,7 @@ std::string formatRecord(const CliOptions& options, OutputFormat format, const R
     case OutputFormat::Hex:
         return imageHex(readout.image);
     case OutputFormat::Influx:
-        return publish::influxLines(analyzerName(options), readout.startedAt, readout.image);
+        return recording::influxLines(analyzerName(options), readout.startedAt, readout.image);
     case OutputFormat::Table:
     default:
         return tableText(readout.image);
@@ -149,7 +151,7 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     // Ctrl-C waits for the readout to end, so that the port's settings are put back; a second
     // one gives it up.
-    const StopSignals signals;
+    const toolkit::StopSignals signals;
     Progress progress{&err};
     if (standardErrorIsTerminal()) {
         line.watch().onRecord = showProgress;
@@ -180,15 +182,15 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
 // Says that the port went away, reopens it first after kFirstReopenWaitMs and then at doubling
 // waits up to kLongestReopenWaitMs until it is back, and says so. A reason other than "not
 // there" is told once each time it changes. False when a stop was requested meanwhile.
-bool waitForPort(Line& line, const StopSignals& signals, std::ostream& err) {
-    err << kPrefix << "serial port " << tools::quoted(line.path())
+bool waitForPort(Line& line, const toolkit::StopSignals& signals, std::ostream& err) {
+    err << kPrefix << "serial port " << toolkit::quoted(line.path())
         << " went away; waiting for it to come back" << std::endl;
     int waitMs = kFirstReopenWaitMs;
     std::string lastReason;
     while (signals.wait(waitMs)) {
         const PortOpenStatus status = line.reopen();
         if (status.result == PortOpenResult::Ok) {
-            err << kPrefix << "serial port " << tools::quoted(line.path()) << " is back"
+            err << kPrefix << "serial port " << toolkit::quoted(line.path()) << " is back"
                 << std::endl;
             return true;
         }
@@ -209,7 +211,7 @@ struct WatchCounts {
 // The readouts of watch until the count is reached, a stop is requested or an output fails;
 // returns the exit code for an output that failed, Ok otherwise.
 ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
-                       const StopSignals& signals, WatchCounts& counts, std::ostream& out,
+                       const toolkit::StopSignals& signals, WatchCounts& counts, std::ostream& out,
                        std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
     std::string error;
@@ -294,7 +296,7 @@ int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
             return exitValue(opened);
         }
     }
-    const StopSignals signals;
+    const toolkit::StopSignals signals;
     WatchCounts counts;
     ExitCode code =
         watchReadouts(options, line, logging ? &log : nullptr, signals, counts, out, err);

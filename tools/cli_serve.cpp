@@ -3,11 +3,11 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
-#include "tools/cli_exit_codes.h"
+#include "recording/exit_codes.h"
+#include "toolkit/stop_signals.h"
 #include "tools/cli_io.h"
 #include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
-#include "tools/stop_signals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,8 @@
 #include <thread>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -79,7 +81,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (!options.mqtt.url.empty()) {
         // Started before the stop signals are blocked for the threads; its own thread keeps the
         // signals blocked as the agent's do.
-        const StopSignalsBlocked blocked;
+        const toolkit::StopSignalsBlocked blocked;
         mqtt = ServeMqtt::start(
             options, [&sink](const std::string& line) { sink.write(line); }, error);
         if (mqtt == nullptr) {
@@ -88,7 +90,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
         options.agent.onWholeReadout = mqtt->observer();
     }
-    const StopSignals signals;
+    const toolkit::StopSignals signals;
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {
@@ -105,7 +107,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     std::unique_ptr<http::Server> server;
     {
         // The agent's and the server's threads never take a stop signal; this one waits for it.
-        const StopSignalsBlocked blocked;
+        const toolkit::StopSignalsBlocked blocked;
         if (!agent.start(error)) {
             err << kPrefix << error << '\n';
             return exitValue(ExitCode::OtherError);

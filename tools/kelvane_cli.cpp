@@ -1,8 +1,8 @@
 // kelvane-cli: reads the analyzer from a terminal; see `kelvane-cli --help`.
+#include "toolkit/program_arguments.h"
+#include "toolkit/standard_descriptors.h"
 #include "tools/cli_run.h"
 #include "tools/cli_serve.h"
-#include "tools/program_arguments.h"
-#include "tools/standard_descriptors.h"
 
 #include <iostream>
 #include <span>
@@ -10,8 +10,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    kelvane::tools::openStandardDescriptors();
-    const std::vector<std::string> arguments = kelvane::tools::programArguments(argc, argv);
+    kelvane::toolkit::openStandardDescriptors();
+    const std::vector<std::string> arguments = kelvane::toolkit::programArguments(argc, argv);
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     if (!args.empty() && args.front() == "serve") {
         return kelvane::cli::runServe(std::span(args).subspan(1), std::cout, std::cerr);

@@ -1,6 +1,6 @@
 #include "tools/line_arguments.h"
 
-#include "tools/argument_values.h"
+#include "toolkit/argument_values.h"
 
 #include <cstdio>
 #include <iterator>
@@ -55,9 +55,9 @@ std::string foldNote(const LineParameters& asked, PortSettings settings) {
 
 bool parseSettingsByte(std::string_view text, PortSettings& settings, std::string& error) {
     std::uint64_t byte = 0;
-    if (!tools::parseUnsigned(text,
-                              {.maximum = 0xFF, .expected = "a byte (0 to 255, or 0x00 to 0xFF)"},
-                              byte, error)) {
+    if (!toolkit::parseUnsigned(text,
+                                {.maximum = 0xFF, .expected = "a byte (0 to 255, or 0x00 to 0xFF)"},
+                                byte, error)) {
         return false;
     }
     settings = static_cast<PortSettings>(byte);
@@ -70,11 +70,11 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
     std::string problem;
     if (arguments.baud) {
         std::uint64_t rate = 0;
-        const tools::UnsignedRule rule{.minimum = 1,
-                                       .maximum = kFirstRateBeyondSettings - 1,
-                                       .expected = "a rate in bit/s from 1 to " +
-                                                   std::to_string(kFirstRateBeyondSettings - 1)};
-        if (!tools::parseUnsigned(*arguments.baud, rule, rate, problem)) {
+        const toolkit::UnsignedRule rule{.minimum = 1,
+                                         .maximum = kFirstRateBeyondSettings - 1,
+                                         .expected = "a rate in bit/s from 1 to " +
+                                                     std::to_string(kFirstRateBeyondSettings - 1)};
+        if (!toolkit::parseUnsigned(*arguments.baud, rule, rate, problem)) {
             outcome.error = "--baud " + problem;
             return outcome;
         }
@@ -82,9 +82,9 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
     }
     if (arguments.dataBits) {
         std::uint64_t bits = 0;
-        if (!tools::parseUnsigned(*arguments.dataBits,
-                                  {.minimum = 5, .maximum = 8, .expected = "5, 6, 7 or 8"}, bits,
-                                  problem)) {
+        if (!toolkit::parseUnsigned(*arguments.dataBits,
+                                    {.minimum = 5, .maximum = 8, .expected = "5, 6, 7 or 8"}, bits,
+                                    problem)) {
             outcome.error = "--data-bits " + problem;
             return outcome;
         }
@@ -94,7 +94,7 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
         constexpr std::string_view kParities[] = {"none", "odd", "even", "mark", "space"};
         const auto code = codeOf(*arguments.parity, kParities);
         if (!code) {
-            outcome.error = "--parity " + tools::quoted(*arguments.parity) +
+            outcome.error = "--parity " + toolkit::quoted(*arguments.parity) +
                             " is not none, odd, even, mark or space";
             return outcome;
         }
@@ -105,7 +105,7 @@ FoldOutcome foldLineArguments(const LineArguments& arguments) {
         const auto code = codeOf(*arguments.stopBits, kStops);
         if (!code) {
             outcome.error =
-                "--stop-bits " + tools::quoted(*arguments.stopBits) + " is not 1, 1.5 or 2";
+                "--stop-bits " + toolkit::quoted(*arguments.stopBits) + " is not 1, 1.5 or 2";
             return outcome;
         }
         asked.stopBits = *code;

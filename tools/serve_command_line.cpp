@@ -1,7 +1,7 @@
 // The command line of serve, on the tools' CLI11 edge; values are checked by the same readers as
 // the other commands', so the messages read alike.
-#include "tools/argument_parser.h"
-#include "tools/argument_values.h"
+#include "toolkit/argument_parser.h"
+#include "toolkit/argument_values.h"
 #include "publish/mqtt_topics.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
@@ -13,6 +13,8 @@
 #include <set>
 
 namespace kelvane::cli {
+
+using namespace recording;
 
 namespace {
 
@@ -70,15 +72,15 @@ void define(CLI::App& app, ServeArguments& arguments) {
             return std::string();
         };
     };
-    tools::addValueOption(app, "--port", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--port", [&](std::string_view value) {
         arguments.ports.emplace_back(value);
         return std::string();
     });
-    tools::addValueOption(app, "--config", text(arguments.config));
-    tools::addValueOption(app, "--simulate", [&](std::string_view value) {
+    toolkit::addValueOption(app, "--config", text(arguments.config));
+    toolkit::addValueOption(app, "--simulate", [&](std::string_view value) {
         std::uint64_t count = 0;
         std::string problem;
-        if (!tools::parseUnsigned(value,
+        if (!toolkit::parseUnsigned(value,
                                   {.minimum = 1,
                                    .maximum = kMaxSimulated,
                                    .hexadecimal = false,
@@ -90,23 +92,23 @@ void define(CLI::App& app, ServeArguments& arguments) {
         arguments.simulate = static_cast<std::uint32_t>(count);
         return std::string();
     });
-    tools::addValueOption(app, "--interval", text(arguments.interval));
-    tools::addValueOption(app, "--listen", text(arguments.listen));
-    tools::addValueOption(app, "--history", text(arguments.history));
-    tools::addValueOption(app, "--log-dir", text(arguments.logDir));
-    tools::addValueOption(app, "--format", text(arguments.format));
-    tools::addValueOption(app, "--mqtt", text(arguments.mqtt.url));
-    tools::addValueOption(app, "--mqtt-ca", text(arguments.mqtt.caFile));
-    tools::addValueOption(app, "--mqtt-cert", text(arguments.mqtt.certFile));
-    tools::addValueOption(app, "--mqtt-key", text(arguments.mqtt.keyFile));
-    tools::addValueOption(app, "--mqtt-prefix", text(arguments.mqtt.prefix));
-    tools::addValueOption(app, "--mqtt-discovery", text(arguments.discovery));
-    tools::addValueOption(app, "--settings", text(arguments.settings));
-    tools::addValueOption(app, "--baud", text(arguments.baud));
-    tools::addValueOption(app, "--data-bits", text(arguments.dataBits));
-    tools::addValueOption(app, "--parity", text(arguments.parity));
-    tools::addValueOption(app, "--stop-bits", text(arguments.stopBits));
-    tools::addFlagOption(app, "-h,--help", []() -> std::string { throw tools::StopParsing{}; });
+    toolkit::addValueOption(app, "--interval", text(arguments.interval));
+    toolkit::addValueOption(app, "--listen", text(arguments.listen));
+    toolkit::addValueOption(app, "--history", text(arguments.history));
+    toolkit::addValueOption(app, "--log-dir", text(arguments.logDir));
+    toolkit::addValueOption(app, "--format", text(arguments.format));
+    toolkit::addValueOption(app, "--mqtt", text(arguments.mqtt.url));
+    toolkit::addValueOption(app, "--mqtt-ca", text(arguments.mqtt.caFile));
+    toolkit::addValueOption(app, "--mqtt-cert", text(arguments.mqtt.certFile));
+    toolkit::addValueOption(app, "--mqtt-key", text(arguments.mqtt.keyFile));
+    toolkit::addValueOption(app, "--mqtt-prefix", text(arguments.mqtt.prefix));
+    toolkit::addValueOption(app, "--mqtt-discovery", text(arguments.discovery));
+    toolkit::addValueOption(app, "--settings", text(arguments.settings));
+    toolkit::addValueOption(app, "--baud", text(arguments.baud));
+    toolkit::addValueOption(app, "--data-bits", text(arguments.dataBits));
+    toolkit::addValueOption(app, "--parity", text(arguments.parity));
+    toolkit::addValueOption(app, "--stop-bits", text(arguments.stopBits));
+    toolkit::addFlagOption(app, "-h,--help", []() -> std::string { throw toolkit::StopParsing{}; });
 }
 
 std::string checkPorts(const std::vector<std::string>& ports,
@@ -327,16 +329,16 @@ std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view ur
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) {
     ServeParseOutcome outcome;
     CLI::App app("kelvane-cli serve");
-    tools::prepareApp(app);
+    toolkit::prepareApp(app);
     ServeArguments arguments;
     define(app, arguments);
-    const tools::ArgumentFault fault = tools::parseArguments(app, args);
-    if (fault.kind == tools::FaultKind::Stopped) {
+    const toolkit::ArgumentFault fault = toolkit::parseArguments(app, args);
+    if (fault.kind == toolkit::FaultKind::Stopped) {
         outcome.options.help = true;
         outcome.options.helpText = std::string(kServeHelp);
         return outcome;
     }
-    if (fault.kind != tools::FaultKind::None) {
+    if (fault.kind != toolkit::FaultKind::None) {
         outcome.error = argumentFaultText(fault);
         return outcome;
     }

@@ -10,6 +10,8 @@
 
 namespace kelvane::cli {
 
+using namespace recording;
+
 namespace {
 
 std::string at(const std::string& path, const toml::source_region& where) {

@@ -178,6 +178,33 @@ print_wire_ratio() {
     }'
 }
 
+# The voluntary context switches (the reader's wakes) and the CPU time of the command's process,
+# as "WAKES CPU_MS", from the kernel's resource usage of the finished process.
+#   process_cost COMMAND...
+process_cost() {
+    python3 - "$@" <<'PY'
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(usage.ru_nvcsw, (usage.ru_utime + usage.ru_stime) * 1000)
+PY
+}
+
+# "TITLEwakes and CPU per readout at RATE: ..." from two runs of a tool against the running
+# simulator, one readout and 1 + COUNT readouts, so that what the process costs to start and end
+# drops out.
+#   print_readout_cost TITLE RATE COUNT COMMAND...   (COMMAND without --count)
+print_readout_cost() {
+    local title=$1 rate=$2 count=$3 one many
+    shift 3
+    one=$(process_cost "$@" --count 1)
+    many=$(process_cost "$@" --count $((count + 1)))
+    awk -v title="$title" -v rate="$rate" -v n="$count" -v one="$one" -v many="$many" 'BEGIN {
+        split(one, a, " "); split(many, b, " ")
+        printf "%sper readout at %s: %.0f wakes (voluntary context switches), %.2f ms CPU (%d readouts)\n", title, rate, (b[1] - a[1]) / n, (b[2] - a[2]) / n, n
+    }'
+}
+
 # --- Soak options -----------------------------------------------------------------------------
 
 SOAK_READOUTS=1000

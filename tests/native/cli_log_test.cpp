@@ -1,9 +1,9 @@
 // watch --log: the file only ever holds whole rows of one layout, whatever came before (a torn
 // row, another format), a full disk, or a second watch appending to the same file.
+#include "recording/exit_codes.h"
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/tool_process.h"
-#include "tools/cli_exit_codes.h"
-#include "tools/cli_output.h"
 #include "tools/cli_run.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 struct WatchRun {
     int code;

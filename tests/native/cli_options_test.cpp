@@ -1,6 +1,6 @@
 // The command line of kelvane-cli: numbers, images, line parameters and whole command lines.
-#include "tools/argument_values.h"
-#include "tools/cli_exit_codes.h"
+#include "recording/exit_codes.h"
+#include "toolkit/argument_values.h"
 #include "tools/cli_help.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
@@ -14,6 +14,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 ParseOutcome parse(std::vector<std::string_view> args) {
     return parseCommandLine(args);
@@ -48,8 +49,8 @@ TEST(CliNumbers, DecimalAndHexadecimalWithinTheLimitOnly) {
         SCOPED_TRACE(std::string(c.text));
         std::uint64_t value = 0x5A5A;
         std::string error;
-        const bool taken =
-            tools::parseUnsigned(c.text, {.maximum = c.max, .expected = "a number"}, value, error);
+        const bool taken = toolkit::parseUnsigned(
+            c.text, {.maximum = c.max, .expected = "a number"}, value, error);
         EXPECT_EQ(taken ? std::optional<std::uint64_t>(value) : std::nullopt, c.value);
         EXPECT_EQ(error.empty(), taken);
         if (!taken) {
@@ -84,7 +85,7 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
     MeasurementImage image{};
     image.fill(0x77);
     std::string error;
-    EXPECT_TRUE(tools::parseImageHex(hex, image, error)) << error;
+    EXPECT_TRUE(toolkit::parseImageHex(hex, image, error)) << error;
     EXPECT_EQ(image[0], 0xAB);
     EXPECT_EQ(image[1], 0x0F);
     EXPECT_EQ(image[273], 0x00);
@@ -107,7 +108,7 @@ TEST(CliImage, HexMustBeExactly548DigitsOfEitherCase) {
         MeasurementImage untouched{};
         untouched.fill(0x55);
         std::string error;
-        EXPECT_FALSE(tools::parseImageHex(c.text, untouched, error));
+        EXPECT_FALSE(toolkit::parseImageHex(c.text, untouched, error));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(untouched[0], 0x55); // nothing half-written
     }

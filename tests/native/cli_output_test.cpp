@@ -1,6 +1,6 @@
 // What kelvane-cli prints of an image: the table, CSV, JSON and hex.
 #include "tools/cli_options.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 #include "tools/cli_run.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 void put(MeasurementImage& image, std::int32_t offset, std::initializer_list<std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
@@ -214,7 +215,7 @@ TEST(CliMachineFormats, HexRoundTripsThroughShow) {
     hex.pop_back();
     MeasurementImage back{};
     std::string error;
-    EXPECT_TRUE(tools::parseImageHex(hex, back, error)) << error;
+    EXPECT_TRUE(toolkit::parseImageHex(hex, back, error)) << error;
     EXPECT_EQ(back, image);
 }
 

@@ -2,10 +2,10 @@
 // rate, so the port here is the simulator's pseudo-terminal behind a driver limit: this test
 // executable's ioctl stands in for a UART whose clock tops out at a given rate and that, like
 // real drivers, sets the nearest rate it can and reports that one back.
+#include "recording/exit_codes.h"
+#include "recording/formats.h"
 #include "serial/port_settings.h"
 #include "sim/pty_server.h"
-#include "tools/cli_exit_codes.h"
-#include "tools/cli_output.h"
 #include "tools/cli_run.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
 }
 
 namespace kelvane::cli {
+
+using namespace recording;
 namespace {
 
 TEST(CliPortRate, ARateThePortCannotDoFailsTheOpenAndSaysSo) {

@@ -1,10 +1,10 @@
 // kelvane-cli read against the simulated analyzer on a pseudo-terminal: the readout brings the
 // served image, and each fault gives its exit code and message and no data.
+#include "recording/formats.h"
+#include "recording/verdict.h"
 #include "serial/serial_port_posix.h"
 #include "sim/pty_server.h"
-#include "tools/cli_output.h"
 #include "tools/cli_run.h"
-#include "tools/cli_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 struct CliRun {
     int code;

@@ -2,8 +2,8 @@
 // port when a standard descriptor was closed at start, lost output is an error, a FIFO is no
 // image file, and progress shows on a terminal only.
 #include "measurement/measurement_image.h"
+#include "recording/exit_codes.h"
 #include "tests/support/tool_process.h"
-#include "tools/cli_exit_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace kelvane::test {
 namespace {
 
-using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 // What arrived on fd once the tool has ended (the test holds the other side open, so it waits
 // there).

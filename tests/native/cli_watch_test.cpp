@@ -1,12 +1,12 @@
 // kelvane-cli watch as a process against the simulated analyzer: it goes on after a failed
 // readout and after the port vanished and came back, writes only good readouts, keeps its
 // schedule, and ends on a stop signal with its summary and the port's settings put back.
+#include "recording/exit_codes.h"
+#include "recording/formats.h"
+#include "recording/watch_schedule.h"
 #include "sim/pty_server.h"
 #include "tests/support/tool_process.h"
-#include "tools/cli_exit_codes.h"
-#include "tools/cli_output.h"
 #include "tools/cli_run.h"
-#include "tools/watch_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@ namespace kelvane::test {
 namespace {
 
 using namespace kelvane::cli;
+using namespace kelvane::recording;
 
 MeasurementImage patternImage() {
     MeasurementImage image{};

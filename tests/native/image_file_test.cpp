@@ -1,6 +1,6 @@
 // The one reader of image files, used by kelvane-cli show --image-file and kelvane-sim
 // --image-file: exactly 274 bytes, and nothing half-taken otherwise.
-#include "tools/image_file.h"
+#include "toolkit/image_file.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(ImageFile, MustHoldExactly274Bytes) {
     MeasurementImage image{};
     std::string error;
     writeFile(274);
-    EXPECT_TRUE(tools::readImageFile(path, image, error)) << error;
+    EXPECT_TRUE(toolkit::readImageFile(path, image, error)) << error;
     EXPECT_EQ(image[0], 0x5A);
     EXPECT_EQ(image[273], (273 + 0x5A) & 0xFF);
     for (const std::size_t size : {0u, 273u, 275u}) {
@@ -30,14 +30,14 @@ TEST(ImageFile, MustHoldExactly274Bytes) {
         writeFile(size);
         MeasurementImage untouched{};
         error.clear();
-        EXPECT_FALSE(tools::readImageFile(path, untouched, error));
+        EXPECT_FALSE(toolkit::readImageFile(path, untouched, error));
         EXPECT_NE(error.find("exactly 274 bytes"), std::string::npos) << error;
         EXPECT_NE(error.find(path), std::string::npos) << error;
         EXPECT_EQ(untouched[0], 0); // nothing half-written
     }
     std::remove(path.c_str());
     error.clear();
-    EXPECT_FALSE(tools::readImageFile(path, image, error));
+    EXPECT_FALSE(toolkit::readImageFile(path, image, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
     EXPECT_NE(error.find(path), std::string::npos) << error;
 }

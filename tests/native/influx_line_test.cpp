@@ -2,7 +2,7 @@
 // InfluxDB that ingests what `kelvane-cli watch --format influx` printed and gives back the
 // values the simulator served.
 #include "measurement/image_items.h"
-#include "publish/influx_line.h"
+#include "recording/influx_line.h"
 #include "sim/pty_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
@@ -24,7 +24,7 @@
 namespace kelvane::test {
 namespace {
 
-using namespace kelvane::publish;
+using namespace kelvane::recording;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

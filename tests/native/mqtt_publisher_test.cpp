@@ -2,9 +2,9 @@
 // Home Assistant discovery, a login with password over TLS, a refused login, and a
 // broker that goes away and comes back. The broker's URL and the discovery configs on their own.
 #include "publish/mqtt_publisher.h"
+#include "recording/formats.h"
 #include "sim/realistic_image.h"
 #include "tests/support/mqtt_broker.h"
-#include "tools/cli_output.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,7 +202,7 @@ MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> a
 
 std::string stateJson(std::chrono::system_clock::time_point at, std::uint32_t ms,
                       const MeasurementImage& image) {
-    std::string line = cli::jsonLine({cli::isoTimestamp(at), ms, &image});
+    std::string line = recording::jsonLine({recording::isoTimestamp(at), ms, &image});
     line.pop_back();
     return line;
 }

@@ -74,7 +74,7 @@ struct SpeedCase {
 
 // Linux keeps a pseudo-terminal at 8 data bits without parity whatever is asked, so of the
 // framing only the stop bits can be seen here.
-TEST_F(PseudoTerminal, OpenSetsRawModeHandshakeSpeedAndStopBitsOfTheSettingsByte) {
+TEST_F(PseudoTerminal, OpenSetsLineInputHandshakeSpeedAndStopBitsOfTheSettingsByte) {
     const SpeedCase cases[] = {
         {0x58, B9600, false}, {0x00, B300, false}, {0x71, B38400, false},
         {0x35, B2400, false}, {0x5F, B9600, true},
@@ -88,9 +88,14 @@ TEST_F(PseudoTerminal, OpenSetsRawModeHandshakeSpeedAndStopBitsOfTheSettingsByte
         EXPECT_EQ((state.c_cflag & CSTOPB) != 0, c.twoStopBits);
         EXPECT_NE(state.c_cflag & CRTSCTS, 0u);
         EXPECT_NE(state.c_cflag & CREAD, 0u);
-        EXPECT_EQ(state.c_lflag & (ICANON | ECHO | ISIG), 0u);
-        EXPECT_EQ(state.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        // Lines gathered by the terminal, with no character but the line feed special.
+        EXPECT_NE(state.c_lflag & ICANON, 0u);
+        EXPECT_EQ(state.c_lflag & (ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(state.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
         EXPECT_EQ(state.c_oflag & OPOST, 0u);
+        for (int index : {VINTR, VQUIT, VERASE, VKILL, VEOF, VEOL, VSTART, VSTOP, VSUSP}) {
+            EXPECT_EQ(state.c_cc[index], _POSIX_VDISABLE) << "c_cc[" << index << "]";
+        }
         port_.reset();
     }
 }
@@ -116,7 +121,7 @@ TEST_F(PseudoTerminal, CloseRestoresTheTerminalSettings) {
     before = lineState();
 
     open(0x58);
-    EXPECT_EQ(lineState().c_lflag & ICANON, 0u);
+    EXPECT_EQ(lineState().c_lflag & ECHO, 0u);
     port_.reset();
 
     const termios after = lineState();
@@ -215,6 +220,21 @@ TEST_F(PseudoTerminal, ReadTakesALineWhenItsLineFeedHasArrived) {
     });
     EXPECT_EQ(read(42), ":000000F\r\n");
     analyzer.join();
+}
+
+TEST_F(PseudoTerminal, EveryByteButTheLineFeedPassesUnchanged) {
+    open();
+    std::string line;
+    for (int value = 0; value < 256; ++value) {
+        if (value != '\n') {
+            line += static_cast<char>(value);
+        }
+    }
+    // The bytes an editing or signalling terminal would act on (NUL, ^C, ^D, ^U, DEL, ^Q, ^S,
+    // ^Z, CR) come through as they were sent, in the line and in its unfinished part.
+    send(line + "\n" + line);
+    EXPECT_EQ(read(512), line + "\n");
+    EXPECT_EQ(read(512), line);
 }
 
 TEST_F(PseudoTerminal, ReadWithoutLineFeedReturnsWhatArrivedAfterTheWait) {

@@ -7,7 +7,7 @@
 #include "http/metrics_text.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -133,8 +133,8 @@ TEST(ServeFaults, NothingButWholeImagesIsServedAndEveryFailureCounted) {
         std::vector<json> wholeItems;
         std::vector<std::map<std::string, std::string>> wholeGauges;
         for (const MeasurementImage& image : whole) {
-            const cli::ReadoutRecord record{"", 0, &image};
-            wholeItems.push_back(json::parse(cli::jsonLine(record))["items"]);
+            const recording::ReadoutRecord record{"", 0, &image};
+            wholeItems.push_back(json::parse(recording::jsonLine(record))["items"]);
             agent::AnalyzerStatus fresh;
             fresh.name = analyzerName(i);
             fresh.lastReadout = agent::WallClock::now();

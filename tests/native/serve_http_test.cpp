@@ -7,7 +7,7 @@
 #include "http/http_server.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <gtest/gtest.h>
@@ -86,8 +86,8 @@ class ServeFixture : public ::testing::Test {
 };
 
 json itemsOf(const MeasurementImage& image) {
-    const cli::ReadoutRecord record{"", 0, &image};
-    return json::parse(cli::jsonLine(record))["items"];
+    const recording::ReadoutRecord record{"", 0, &image};
+    return json::parse(recording::jsonLine(record))["items"];
 }
 
 TEST(ServeAgent, APortThatCannotBeOpenedIsNamedQuotedWithItsControlCharactersEscaped) {
@@ -145,7 +145,7 @@ TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
         if (itemsOf(image) == good["items"]) {
             matched = true;
             json table = json::array();
-            for (const auto& row : cli::tableCells(image)) {
+            for (const auto& row : recording::tableCells(image)) {
                 table.push_back(row);
             }
             EXPECT_EQ(good["table"], table);

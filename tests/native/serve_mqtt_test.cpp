@@ -6,7 +6,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/tool_process.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 json itemsOf(const MeasurementImage& image) {
-    return json::parse(cli::jsonLine({"", 0, &image}))["items"];
+    return json::parse(recording::jsonLine({"", 0, &image}))["items"];
 }
 
 // Unpaced simulated analyzers with names and values of their own.

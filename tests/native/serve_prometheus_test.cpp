@@ -4,7 +4,7 @@
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tool_process.h"
-#include "tools/cli_output.h"
+#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,8 +72,8 @@ class ServeProcess : public ::testing::Test {
 };
 
 json itemsOf(const MeasurementImage& image) {
-    const cli::ReadoutRecord record{"", 0, &image};
-    return json::parse(cli::jsonLine(record))["items"];
+    const recording::ReadoutRecord record{"", 0, &image};
+    return json::parse(recording::jsonLine(record))["items"];
 }
 
 // The item a value gauge stands for, from its family and labels.
@@ -214,10 +214,10 @@ TEST_F(ServeProcess, EndsOnSigtermWithASummaryPerAnalyzerAndWholeLogs) {
         std::ifstream log(dir_ + "/" + name(i) + ".csv");
         std::string header;
         std::getline(log, header);
-        EXPECT_EQ(header + "\n", cli::csvHeader());
+        EXPECT_EQ(header + "\n", recording::csvHeader());
         std::set<std::string> served;
         for (const MeasurementImage& image : sim(i).model().servedImages()) {
-            const std::string row = cli::csvRow({"", 0, &image});
+            const std::string row = recording::csvRow({"", 0, &image});
             served.insert(row.substr(row.find(',', 1) + 1));
         }
         std::size_t rows = 0;

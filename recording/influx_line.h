@@ -1,0 +1,36 @@
+// One readout in InfluxDB's line protocol: a line per measured item,
+//   kelvane_<quantity>,analyzer=<name>[,phase=<phase>][,stat=<stat>] value=<number> <ns>
+// with the tags of the agent's metrics and the value exactly as the analyzer sent it, in the
+// item's unit (distortion in percent). Portable: no platform header.
+#pragma once
+
+#include "measurement/measurement_image.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvane::recording {
+
+// Backslash before the characters the line protocol gives a meaning to: in a measurement name
+// commas and spaces, in tag keys and values commas, equals signs and spaces. The protocol has no
+// escape for a line break; a text that holds one cannot be a tag.
+std::string influxMeasurementEscaped(std::string_view text);
+std::string influxTagEscaped(std::string_view text);
+
+// The lines of one whole readout, each ending in "\n", stamped with the readout's time in
+// nanoseconds since 1970. An item whose value single precision cannot hold has no number the
+// protocol could carry and gives no line.
+std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
+                        const MeasurementImage& image);
+inline std::string influxLines(std::string_view analyzer,
+                               std::chrono::system_clock::time_point readAt,
+                               const MeasurementImage& image) {
+    return influxLines(
+        analyzer,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count(),
+        image);
+}
+
+} // namespace kelvane::recording

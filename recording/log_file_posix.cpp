@@ -1,0 +1,200 @@
+#include "recording/log_file.h"
+
+#include "toolkit/argument_values.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane::recording {
+
+namespace {
+
+class FileLock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+std::string reason(const std::string& what, const std::string& path, int error) {
+    return what + " " + toolkit::quoted(path) + ": " + std::strerror(error);
+}
+
+// The log's contents through pread.
+ReadAt readerOf(int fd) {
+    return [fd](char* buffer, std::size_t count, std::int64_t offset) -> std::int64_t {
+        return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    };
+}
+
+// One write() of all of text, retried only when a signal came before anything was written;
+// the count written, or -1 with errno set.
+ssize_t writeOnce(int fd, const std::string& text) {
+    for (;;) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put >= 0 || errno != EINTR) {
+            return put;
+        }
+    }
+}
+
+} // namespace
+
+struct LogFile::OpenFile {
+    int fd;
+};
+
+void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
+    ::close(file->fd);
+    delete file;
+}
+
+LogFile::~LogFile() = default;
+
+ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
+                       std::string& note) {
+    const std::string shown = toolkit::quoted(path);
+    struct stat status {};
+    // A terminal (the serial port itself, a console) would take the rows as bytes on its line.
+    // The port is held exclusively, so opening it again fails as busy: judge it by its kind.
+    if (::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode)) {
+        const int probe = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const bool terminal = probe < 0 ? errno == EBUSY : ::isatty(probe) == 1;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (terminal) {
+            error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+            return ExitCode::Usage;
+        }
+    }
+    // Non-blocking for the open only: a FIFO without a reader is an error, not a hang.
+    int fd =
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    if (fd < 0) {
+        error = reason("cannot open the log file", path, errno);
+        return ExitCode::OtherError;
+    }
+    file_.reset(new OpenFile{fd});
+    path_ = path;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd, &status) != 0) {
+        error = reason("cannot open the log file", path, errno);
+        return ExitCode::OtherError;
+    }
+    if (::isatty(fd) == 1) {
+        error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+        return ExitCode::Usage;
+    }
+    regular_ = S_ISREG(status.st_mode);
+    if (!regular_) {
+        // A pipe or a device: nothing to look at or cut back; it gets the header as an empty
+        // file would.
+        return layout.header.empty() || write(layout.header, error) ? ExitCode::Ok
+                                                                    : ExitCode::OtherError;
+    }
+
+    const FileLock lock(fd);
+    if (::fstat(fd, &status) != 0) {
+        error = reason("cannot open the log file", path, errno);
+        return ExitCode::OtherError;
+    }
+    off_t size = status.st_size;
+    if (size > 0) {
+        const off_t whole = wholeRowsSize(readerOf(fd), size);
+        if (whole < 0) {
+            error = reason("cannot read the log file", path, errno);
+            return ExitCode::OtherError;
+        }
+        if (whole != size) {
+            if (::ftruncate(fd, whole) != 0) {
+                error = reason("cannot cut the partial last row off the log file", path, errno);
+                return ExitCode::OtherError;
+            }
+            note = "note: the log file " + shown + " ended in a partial row (" +
+                   std::to_string(size - whole) + " bytes); it was cut off";
+            size = whole;
+        }
+    }
+    if (size == 0) {
+        return layout.header.empty() || write(layout.header, error) ? ExitCode::Ok
+                                                                    : ExitCode::OtherError;
+    }
+    std::string firstLine;
+    if (!readFirstLine(readerOf(fd), firstLine)) {
+        error = reason("cannot read the log file", path, errno);
+        return ExitCode::OtherError;
+    }
+    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
+        error = "the log file " + shown + " is " + found + "; this run writes " +
+                std::string(layout.name) + " (choose another file or the format it holds)";
+        return ExitCode::OtherError;
+    }
+    return ExitCode::Ok;
+}
+
+bool LogFile::write(const std::string& row, std::string& error) {
+    if (!regular_) {
+        std::size_t done = 0;
+        while (done < row.size()) {
+            const ssize_t put = ::write(file_->fd, row.data() + done, row.size() - done);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                error = reason("cannot write to the log file", path_, put < 0 ? errno : EIO);
+                return false;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    // Under the lock the end of the file is this row's start: another writer's rows come
+    // before or after it, never inside, and a failed row can be taken back whole.
+    const FileLock lock(file_->fd);
+    struct stat status {};
+    if (::fstat(file_->fd, &status) != 0) {
+        error = reason("cannot write to the log file", path_, errno);
+        return false;
+    }
+    ssize_t put = writeOnce(file_->fd, row);
+    if (put == static_cast<ssize_t>(row.size())) {
+        return true;
+    }
+    int failure = errno;
+    if (put >= 0) {
+        // A short write says nothing of why; the rest tells (a full disk, a size limit).
+        const std::string rest = row.substr(static_cast<std::size_t>(put));
+        const ssize_t more = writeOnce(file_->fd, rest);
+        if (more == static_cast<ssize_t>(rest.size())) {
+            return true; // still whole: no other writer comes in while the lock is held
+        }
+        failure = more < 0 ? errno : ENOSPC;
+    }
+    error = reason("cannot write to the log file", path_, failure);
+    if (::ftruncate(file_->fd, status.st_size) == 0) {
+        error += " (the unfinished row was taken back)";
+    } else {
+        error +=
+            "; the unfinished row could not be taken back: " + std::string(std::strerror(errno));
+    }
+    return false;
+}
+
+} // namespace kelvane::recording

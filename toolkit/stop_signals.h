@@ -1,0 +1,52 @@
+// Stop requests (Ctrl-C, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close,
+// log-off and shut-down events) for the commands that talk to the analyzer: the first only sets
+// a flag and wakes a waiting thread, so the command finishes its current readout and puts the
+// port's settings back; a second one asks to abandon the readout in progress at once. One
+// instance at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace kelvane::toolkit {
+
+class StopSignals {
+  public:
+    // Installs the handlers; a vanished reader of standard output and a file size limit are
+    // failed writes, not kills that would leave the port's settings behind.
+    StopSignals();
+    ~StopSignals(); // restores the previous handlers
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool stopped() const;
+    // A second stop request came: the readout in progress is to be given up.
+    bool abandoned() const;
+    // Sleeps up to ms; false when a stop was requested meanwhile.
+    bool wait(std::int64_t ms) const;
+
+  private:
+    struct Previous;
+    std::unique_ptr<Previous> previous_;
+};
+
+// While it lives, the stop signals are blocked in the calling thread, and threads started
+// meanwhile inherit that: a command's worker threads then never take a stop signal, and the one
+// thread that waits in StopSignals::wait does.
+class [[nodiscard]] StopSignalsBlocked {
+  public:
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+  private:
+    struct Mask; // the thread's signal mask to put back
+    std::unique_ptr<Mask> previous_;
+};
+
+// Whether a second stop request came, for code below the commands (the line to the analyzer)
+// that has no StopSignals at hand; false while no StopSignals lives.
+bool stopAbandonRequested();
+
+} // namespace kelvane::toolkit

@@ -1,0 +1,119 @@
+#include "toolkit/stop_signals.h"
+
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace kelvane::toolkit {
+
+namespace {
+
+// The handler may only count and write to the pipe that wakes a waiting StopSignals::wait.
+int stopPipe[2] = {-1, -1};
+volatile std::sig_atomic_t stopRequests = 0;
+
+extern "C" void onStopSignal(int) {
+    if (stopRequests < 2) {
+        stopRequests = stopRequests + 1;
+    }
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+
+} // namespace
+
+struct StopSignals::Previous {
+    struct sigaction stop[std::size(kStopSignals)]{};
+    struct sigaction ignored[std::size(kIgnoredSignals)]{};
+};
+
+StopSignals::StopSignals() : previous_(std::make_unique<Previous>()) {
+    stopRequests = 0;
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        stopPipe[0] = stopPipe[1] = -1;
+    }
+    // No SA_RESTART: a write blocked on a stalled standard output returns, so that the stop
+    // is seen.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], &action, &previous_->stop[i]);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
+        sigaction(kIgnoredSignals[i], &ignore, &previous_->ignored[i]);
+    }
+}
+
+StopSignals::~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], &previous_->stop[i], nullptr);
+    }
+    for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
+        sigaction(kIgnoredSignals[i], &previous_->ignored[i], nullptr);
+    }
+    stopRequests = 0;
+    for (int& fd : stopPipe) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+bool StopSignals::stopped() const {
+    return stopRequests != 0;
+}
+
+bool StopSignals::abandoned() const {
+    return stopAbandonRequested();
+}
+
+bool stopAbandonRequested() {
+    return stopRequests >= 2;
+}
+
+bool StopSignals::wait(std::int64_t ms) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopped()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return true;
+        }
+        pollfd watch{stopPipe[0], POLLIN, 0};
+        ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
+    }
+    return false;
+}
+
+struct StopSignalsBlocked::Mask {
+    sigset_t set;
+};
+
+StopSignalsBlocked::StopSignalsBlocked() : previous_(std::make_unique<Mask>()) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int number : kStopSignals) {
+        sigaddset(&stops, number);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_->set);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_->set, nullptr);
+}
+
+} // namespace kelvane::toolkit
