@@ -312,7 +312,11 @@
         const changed = Boolean(analyzer.last_readout) && analyzer.last_readout !== view.lastReadout;
         const restarted = readoutsOk !== null && view.readoutsOk !== null && readoutsOk < view.readoutsOk;
         if (!view.syncing && (!view.synced || changed || restarted)) {
-            syncTrend(view, analyzer.name, !view.synced || restarted).catch((error) => lostAgent(error));
+            // A failed fetch is tried again with the next readout; whether the agent is reachable
+            // is for the list of analyzers to tell.
+            syncTrend(view, analyzer.name, !view.synced || restarted).catch(() => {
+                view.lastReadout = null;
+            });
             view.lastReadout = analyzer.last_readout || null;
             view.readoutsOk = readoutsOk;
         }

@@ -240,6 +240,8 @@ test('at phone width nothing scrolls sideways and the cards stack', async () => 
     const [sim1] = await readDashboard(page);
     assert.deepEqual(sim1.table, sim1Table());
     await page.screenshot({ path: path.join(outputDir(), 'dashboard-phone.png'), fullPage: true });
+    await page.locator('section.analyzer').first()
+        .screenshot({ path: path.join(outputDir(), 'dashboard-phone-card.png') });
     await page.setViewportSize({ width: 1366, height: 900 });
 });
 
