@@ -45,8 +45,9 @@ const TrendItemInfo& trendItemInfo(std::size_t trendIndex) {
         const auto& items = trendImageItems();
         for (std::size_t i = 0; i < items.size(); ++i) {
             const ImageItem& item = *items[i];
-            made[i] = {kTrendItems[i], labelTextUtf8(quantityLabelId(item.code)), item.quantity,
-                       item.phase,     item.stat,  item.unit};
+            made[i] = {kTrendItems[i], labelTextUtf8(quantityLabelId(item.code)),
+                       item.quantity,  item.phase,
+                       item.stat,      item.unit};
         }
         return made;
     }();

@@ -161,9 +161,11 @@ Response AgentRoutes::trend(std::string_view name, std::string_view query) const
     std::optional<std::int64_t> afterMs;
     if (const auto after = queryValue(query, "after")) {
         std::int64_t value = 0;
-        const auto [end, error] = std::from_chars(after->data(), after->data() + after->size(), value);
+        const auto [end, error] =
+            std::from_chars(after->data(), after->data() + after->size(), value);
         if (after->empty() || error != std::errc() || end != after->data() + after->size()) {
-            return jsonResponse(400, json{{"error", "?after= takes a time in milliseconds since 1970"}});
+            return jsonResponse(400,
+                                json{{"error", "?after= takes a time in milliseconds since 1970"}});
         }
         afterMs = value;
     }

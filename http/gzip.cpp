@@ -37,7 +37,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
         if (lower(a[i]) != lower(b[i])) {
             return false;
         }
@@ -103,8 +105,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
         } else if (coding == "*") {
             any = taken;
         }
-        acceptEncoding = comma == std::string_view::npos ? std::string_view()
-                                                         : acceptEncoding.substr(comma + 1);
+        acceptEncoding =
+            comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     }
     return gzip ? *gzip : any.value_or(false);
 }

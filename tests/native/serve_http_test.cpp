@@ -5,9 +5,9 @@
 #include "http/agent_routes.h"
 #include "http/gzip.h"
 #include "http/http_server.h"
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
-#include "recording/formats.h"
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -50,9 +50,7 @@ class ServeFixture : public ::testing::Test {
         limits.requestTimeout = std::chrono::milliseconds(400);
         server_ = http::Server::start(
             {"127.0.0.1", 0},
-            [this](const http::Request& request) {
-                return routes_->respond(request.target);
-            },
+            [this](const http::Request& request) { return routes_->respond(request.target); },
             limits, error);
         ASSERT_NE(server_, nullptr) << error;
     }
@@ -70,7 +68,8 @@ class ServeFixture : public ::testing::Test {
     }
     bool waitForReadouts(std::uint64_t ok) {
         const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (agent_->status("good")->readoutsOk < ok || agent_->status("mute")->readoutsFailed < 1) {
+        while (agent_->status("good")->readoutsOk < ok ||
+               agent_->status("mute")->readoutsFailed < 1) {
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
@@ -191,10 +190,12 @@ TEST_F(ServeFixture, TheTrendTableHoldsTheServedValuesAndOnlyWhatIsNewerWhenAske
     for (std::size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i]["name"], agent::kTrendItems[i]);
     }
-    EXPECT_EQ(items[0].dump(), R"({"name":"voltage_l1","label":"Spannung [V]","quantity":"voltage",)"
-                               R"("phase":"l1","stat":"","unit":"V"})");
-    EXPECT_EQ(items[9].dump(), R"({"name":"active_power_inst_sum","label":"Wirkleistung [W]",)"
-                               R"("quantity":"active_power","phase":"sum","stat":"inst","unit":"W"})");
+    EXPECT_EQ(items[0].dump(),
+              R"({"name":"voltage_l1","label":"Spannung [V]","quantity":"voltage",)"
+              R"("phase":"l1","stat":"","unit":"V"})");
+    EXPECT_EQ(items[9].dump(),
+              R"({"name":"active_power_inst_sum","label":"Wirkleistung [W]",)"
+              R"("quantity":"active_power","phase":"sum","stat":"inst","unit":"W"})");
 
     const json whole = getJson("/api/v1/analyzers/good/trend");
     const json& times = whole["times"];
@@ -224,7 +225,8 @@ TEST_F(ServeFixture, TheTrendTableHoldsTheServedValuesAndOnlyWhatIsNewerWhenAske
     EXPECT_EQ(newer["times"][0], times[2]);
     EXPECT_EQ(newer["values"][0][0], whole["values"][0][2]);
     EXPECT_EQ(newer["oldest"], whole["oldest"]);
-    const json none = getJson("/api/v1/analyzers/good/trend?after=" + std::to_string(after + 86400000));
+    const json none =
+        getJson("/api/v1/analyzers/good/trend?after=" + std::to_string(after + 86400000));
     EXPECT_EQ(none["times"], json::array());
     EXPECT_EQ(none["values"][9], json::array());
     const json mute = getJson("/api/v1/analyzers/mute/trend");
@@ -232,7 +234,8 @@ TEST_F(ServeFixture, TheTrendTableHoldsTheServedValuesAndOnlyWhatIsNewerWhenAske
     EXPECT_EQ(mute["times"], json::array());
 
     for (const char* bad : {"x", "", "12a", "1.5"}) {
-        const HttpReply reply = httpGet(server_->port(), std::string("/api/v1/analyzers/good/trend?after=") + bad);
+        const HttpReply reply =
+            httpGet(server_->port(), std::string("/api/v1/analyzers/good/trend?after=") + bad);
         EXPECT_EQ(reply.status, 400) << bad;
         EXPECT_NE(reply.body.find("milliseconds since 1970"), std::string::npos) << reply.body;
     }
@@ -285,16 +288,23 @@ TEST_F(ServeFixture, AnswersAreGzippedForAClientThatTakesIt) {
         EXPECT_EQ(reply.body, plain) << refused;
     }
     // Too small to gain, and the metrics (scraped often, by clients of their own choice).
-    EXPECT_EQ(get("/api/v1/analyzers/nobody", "gzip").head.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(get("/api/v1/analyzers/nobody", "gzip").head.find("Content-Encoding"),
+              std::string::npos);
     EXPECT_EQ(get("/metrics", "gzip").head.find("Content-Encoding"), std::string::npos);
 
     const struct {
         const char* field;
         bool gzip;
-    } fields[] = {{"gzip", true},       {"GZIP;q=0.5", true}, {"x-gzip", true},
-                  {"*", true},          {"deflate, *;q=0.1", true},
-                  {"", false},          {"gzip;q=0", false},  {"*, gzip;q=0", false},
-                  {"gzipped", false},   {"identity;q=1", false}};
+    } fields[] = {{"gzip", true},
+                  {"GZIP;q=0.5", true},
+                  {"x-gzip", true},
+                  {"*", true},
+                  {"deflate, *;q=0.1", true},
+                  {"", false},
+                  {"gzip;q=0", false},
+                  {"*, gzip;q=0", false},
+                  {"gzipped", false},
+                  {"identity;q=1", false}};
     for (const auto& c : fields) {
         EXPECT_EQ(http::acceptsGzip(c.field), c.gzip) << c.field;
     }
@@ -337,7 +347,9 @@ TEST_F(ServeFixture, HostileRequestsGetPlainAnswers) {
         {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
         {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
         {"GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n0123456789", 413},
-        {"GET /metrics HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+        {"GET /metrics HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413},
         {"NONSENSE\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
@@ -352,11 +364,12 @@ TEST_F(ServeFixture, HostileRequestsGetPlainAnswers) {
     }
     // HEAD: the GET answer's head and length, no body.
     const HttpReply get = httpGet(server_->port(), "/index.html");
-    const HttpReply head =
-        sendRaw(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    const HttpReply head = sendRaw(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host +
+                                                        "Connection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos);
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())),
+              std::string::npos);
     EXPECT_EQ(httpGet(server_->port(), "/metrics").status, 200);
 }
 
