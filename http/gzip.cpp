@@ -12,7 +12,10 @@ namespace {
 
 namespace zlib = boost::beast::zlib;
 
-constexpr int kLevel = 6;       // zlib's default: most of the gain for a fraction of level 9's time
+// The fastest level: a 24 h history at 10 s goes in about a third of its size and a fifth of the
+// time of zlib's default level 6 (which saves another fifth), and an answer is made while other
+// requests wait for the server's threads.
+constexpr int kLevel = 1;
 constexpr int kWindowBits = 15; // the largest window, as gzip itself uses
 constexpr int kMemoryLevel = 8;
 

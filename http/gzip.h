@@ -7,7 +7,7 @@
 
 namespace kelvane::http {
 
-// body as one gzip member, at zlib's default level.
+// body as one gzip member, at deflate's fastest level.
 std::string gzipped(std::string_view body);
 
 // Whether an Accept-Encoding field value takes gzip: "gzip", "x-gzip" or "*" with a weight
