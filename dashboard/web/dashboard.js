@@ -33,6 +33,7 @@
 
     let plotLayout = null; // [{ label, items: [{ name, phase, stat, unit, column }] }] from the agent
     let trendNames = [];   // the agent's column order
+    let totalPowerItem = null; // the plotted item of the total active power, named by the agent
     let intervalS = DEFAULT_INTERVAL_S;
     let rangeS = readStoredRange();
     let clockOffsetMs = 0; // the agent's clock minus the browser's, from the last answer
@@ -408,7 +409,7 @@
     }
 
     function updateTiles(view, analyzer, fresh) {
-        const sum = analyzer.items && analyzer.items.active_power_inst_sum;
+        const sum = analyzer.items && totalPowerItem && analyzer.items[totalPowerItem];
         const power = sum && typeof sum.value === 'number' && analyzer.last_readout
             ? sum.value + ' ' + (sum.unit || 'W') : '–';
         setText(view.powerTile, power);
@@ -668,6 +669,9 @@
                 const body = await fetchJson('/api/v1/trend-items');
                 if (!body || !Array.isArray(body.items)) throw new Error('keine Liste der Verläufe');
                 trendNames = body.items.map((item) => String(item.name));
+                const total = body.items.find((item) => item.quantity === 'active_power' &&
+                    item.phase === 'sum' && item.stat === 'inst');
+                totalPowerItem = total ? String(total.name) : null;
                 plotLayout = layoutFromItems(body.items);
             }
             const body = await fetchJson('/api/v1/analyzers');

@@ -31,7 +31,7 @@ const isoDay = (ms) => iso(ms).slice(0, 10);
 let browser, server, page;
 let tables; // kelvane-cli show of two simulated images
 const t0 = Date.now() - 60000;
-const fixture = { readouts: 5, advancing: false, down: false };
+const fixture = { readouts: 5, advancing: false, down: false, stale: false };
 
 const readoutTime = (n) => t0 + n * 1000;
 const itemValue = (item, n) => 100 * (ITEMS.indexOf(item) + 1) + n;
@@ -60,8 +60,8 @@ function analyzers() {
         generated: iso(now),
         analyzers: [
             { ...base, name: 'sim1', port: '/dev/pts/7', state: 'ok', failing_since: null,
-                last_error: null, last_readout: iso(readoutTime(n)), readouts_ok: n, age_s: 0.2,
-                fresh: true, table: sim1Table(), energy: energy(),
+                last_error: null, last_readout: iso(readoutTime(n)), readouts_ok: n,
+                age_s: fixture.stale ? 42 : 0.2, fresh: !fixture.stale, table: sim1Table(), energy: energy(),
                 items: Object.fromEntries(TREND_ITEMS.map((item) => [item.name,
                     { value: itemValue(item.name, n), unit: item.unit }])) },
             { ...base, name: 'sim2', port: '/dev/pts/8', state: 'failing', failing_since: iso(t0 + 20000),
@@ -243,6 +243,20 @@ test('at phone width nothing scrolls sideways and the cards stack', async () => 
     await page.locator('section.analyzer').first()
         .screenshot({ path: path.join(outputDir(), 'dashboard-phone-card.png') });
     await page.setViewportSize({ width: 1366, height: 900 });
+});
+
+test('values the agent calls stale are said to be so, with their age', async () => {
+    fixture.stale = true;
+    const sim1 = await waitFor('sim1 stale', async () => {
+        const [card] = await readDashboard(page);
+        return card.stale && card;
+    });
+    assert.equal(sim1.state, 'veraltet');
+    assert.equal(sim1.dataState, 'ok');
+    assert.equal(sim1.age, '42 s');
+    assert.equal(sim1.problem, `Die Werte sind 42 s alt: keine vollständige Auslesung seit ${clock(readoutTime(fixture.readouts))}.`);
+    fixture.stale = false;
+    await waitFor('sim1 fresh again', async () => !(await readDashboard(page))[0].stale);
 });
 
 test('a lost agent greys every card and says since when; the page recovers', async () => {
