@@ -1,14 +1,13 @@
 #include "agent/agent.h"
 
-#include "agent/analyzer_port.h"
 #include "protocol/readout.h"
-#include "recording/influx_line.h"
-#include "serial/serial_link.h"
+#include "recording/analyzer_line.h"
 #include "recording/formats.h"
-#include "toolkit/argument_values.h"
-#include "recording/verdict.h"
+#include "recording/influx_line.h"
 #include "recording/log_file.h"
-#include "recording/port_reopen.h"
+#include "recording/verdict.h"
+#include "serial/serial_link.h"
+#include "toolkit/argument_values.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -98,7 +97,8 @@ class StopFlag {
 
 // One analyzer: what its thread found, under its mutex, and what only its thread touches.
 struct AnalyzerWorker {
-    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity) : setup(setup), history(capacity) {
+    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity)
+        : setup(setup), history(capacity) {
         status.name = setup.name;
         status.port = setup.port;
     }
@@ -137,47 +137,34 @@ struct Agent::Impl {
         stop.request();
     }
 
-    // Opens the port, waiting with the reopen back-off until it is there; nullptr once stopped.
-    AnalyzerPortHandle openPort(AnalyzerWorker& worker, bool wentAway) {
-        int waitMs = recording::kFirstReopenWaitMs;
-        std::string lastReason;
-        if (wentAway) {
-            report(worker,
-                   "serial port " + toolkit::quoted(worker.setup.port) +
-                       " went away; waiting for it to come back");
-        }
-        while (!stop.stopped()) {
-            std::string error;
-            AnalyzerPortHandle port = openAnalyzerPort(worker.setup, error);
-            if (port != nullptr) {
-                if (wentAway || !lastReason.empty()) {
-                    report(worker, "serial port " + toolkit::quoted(worker.setup.port) + " is back");
-                }
-                return port;
+    // The hooks of the analyzer's line: the shared stop, its reports, and the state "no port"
+    // after each failed open.
+    recording::LineHooks lineHooks(AnalyzerWorker& worker) {
+        recording::LineHooks hooks;
+        hooks.wait = [this](std::int64_t ms) {
+            return stop.waitFor(std::chrono::milliseconds(ms));
+        };
+        hooks.report = [this, &worker](const std::string& text) { report(worker, text); };
+        hooks.openFailed = [&worker](const PortOpenStatus& status) {
+            const std::lock_guard lock(worker.mutex);
+            if (worker.status.state != AnalyzerState::NoPort) {
+                worker.status.failingSince = WallClock::now();
             }
-            {
-                const std::lock_guard lock(worker.mutex);
-                if (worker.status.state != AnalyzerState::NoPort) {
-                    worker.status.failingSince = WallClock::now();
-                }
-                worker.status.state = AnalyzerState::NoPort;
-                worker.status.lastError = error;
-            }
-            if (error != lastReason) {
-                report(worker, error);
-                lastReason = error;
-            }
-            if (!stop.waitFor(std::chrono::milliseconds(waitMs))) {
-                break;
-            }
-            waitMs = recording::nextReopenWaitMs(waitMs);
-        }
-        return nullptr;
+            worker.status.state = AnalyzerState::NoPort;
+            worker.status.lastError = status.message;
+        };
+        hooks.readout = [this, &worker](const recording::TakenReadout& readout) {
+            record(worker, readout);
+            return true;
+        };
+        return hooks;
     }
 
-    void record(AnalyzerWorker& worker, WallClock::time_point startedAt,
-                const ReadoutResult& result, const MeasurementImage& image, bool portLost) {
-        const recording::Verdict verdict = recording::judgeReadout(result, portLost);
+    void record(AnalyzerWorker& worker, const recording::TakenReadout& readout) {
+        const recording::Verdict& verdict = readout.verdict;
+        const WallClock::time_point startedAt = readout.startedAt;
+        const ReadoutResult& result = readout.result;
+        const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
         std::string stateChange;
         {
@@ -213,10 +200,12 @@ struct Agent::Impl {
         }
         if (whole && worker.logging) {
             std::string error;
-            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs, &image};
-            const std::string text = options.logFormat == LogFormat::Influx
-                                         ? recording::influxLines(worker.setup.name, startedAt, image)
-                                         : recording::csvRow(row);
+            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs,
+                                               &image};
+            const std::string text =
+                options.logFormat == LogFormat::Influx
+                    ? recording::influxLines(worker.setup.name, startedAt, image)
+                    : recording::csvRow(row);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
@@ -224,37 +213,20 @@ struct Agent::Impl {
     }
 
     void run(AnalyzerWorker& worker) {
-        const auto interval = std::chrono::microseconds(
-            static_cast<std::int64_t>(options.intervalSeconds * 1e6 + 0.5));
-        AnalyzerPortHandle port = openPort(worker, false);
-        auto nextStart = std::chrono::steady_clock::now();
-        MeasurementImage image{};
-        while (port != nullptr && !stop.stopped()) {
-            const WallClock::time_point startedAt = WallClock::now();
-            ReadoutResult result{};
-            {
-                const ScopedSerialLink installed(&analyzerPortLink(*port));
-                result = performReadout(image);
-            }
-            const bool lost = analyzerPortLost(*port);
-            record(worker, startedAt, result, image, lost);
-            if (lost) {
-                port.reset(); // puts the terminal settings back before waiting
-                port = openPort(worker, true);
-                nextStart = std::chrono::steady_clock::now();
-                continue;
-            }
-            // The fixed schedule of watch: an overrun starts the next readout at once and the
-            // missed slots are skipped.
-            const auto now = std::chrono::steady_clock::now();
-            nextStart += interval;
-            while (nextStart < now) {
-                nextStart += interval;
-            }
-            if (!stop.waitUntil(nextStart)) {
-                break;
+        const recording::LineHooks hooks = lineHooks(worker);
+        recording::AnalyzerLine line;
+        const PortOpenStatus opened =
+            line.open({worker.setup.port, worker.setup.settings, worker.setup.simulatedSeed});
+        if (opened.result != PortOpenResult::Ok) {
+            hooks.openFailed(opened);
+            report(worker, opened.message);
+            if (!recording::waitForLine(line, hooks, false, opened.message)) {
+                return;
             }
         }
+        // The schedule of watch: an overrun starts the next readout at once and the missed
+        // slots are skipped.
+        recording::watchLine(line, recording::scheduleInterval(options.intervalSeconds), hooks);
     }
 };
 
@@ -281,9 +253,11 @@ bool Agent::start(std::string& error) {
                 impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
             // The log of watch: whole rows only (CSV: the header once).
             std::string note;
-            const recording::ExitCode opened = worker->log.open(
-                path, recording::logLayout(influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv),
-                error, note);
+            const recording::ExitCode opened =
+                worker->log.open(path,
+                                 recording::logLayout(influx ? recording::OutputFormat::Influx
+                                                             : recording::OutputFormat::Csv),
+                                 error, note);
             if (!note.empty()) {
                 impl_->report(*worker, note);
             }

@@ -4,6 +4,9 @@
 #   unpaced: the median time of a full readout (25 exchanges)
 #   paced at 9600 bit/s 7E1: readout time / wire time of the 886 characters exchanged
 #   (aim: at most 1.03; a reply is taken when its line feed arrives, never at the 500 ms limit)
+#   kelvane-cli.exe under Wine, paced at 9600 bit/s 7E1: the wakes (voluntary context switches)
+#   and CPU time per readout of the program's own process (Wine's server is a process apart and
+#   not counted), from a run of one readout and one of many
 # Each figure comes from one run of the program with many readouts, so that start-up does not
 # count.
 # Usage: scripts/bench-wine.sh [--native DIR] [--windows DIR] [--prefix DIR] [UNPACED [PACED]]
@@ -20,6 +23,16 @@ if [ "${1:-}" = --inside ]; then
     sim_start_com "$sim" 1 "$work" --log "$work/sim.log" "$@"
     wine "$driver" readouts --exe "$exe" --sim-log "$work/sim.log" --count "$count" \
         2>"$work/driver.err" | tr -d '\r' >"$out" || true
+    exit 0
+fi
+if [ "${1:-}" = --inside-cost ]; then
+    # Inside scripts/wine-env.sh: the per-readout cost of kelvane-cli.exe, $4 readouts.
+    work=$2 sim=$3 count=$4 cli_exe=$5
+    shift 5
+    trap sim_stop EXIT
+    sim_start_com "$sim" 1 "$work" "$@"
+    print_readout_cost "kelvane-cli.exe under Wine, " "$BENCH_PACED_BAUD bit/s $BENCH_PACED_FRAMING" \
+        "$count" wine "$cli_exe" watch --port COM1 --interval 0.001 --format json
     exit 0
 fi
 
@@ -70,3 +83,11 @@ print_unpaced "kelvane.exe under Wine, " "$work/unpaced.ms" "the title's figure"
 
 run paced "$paced_count" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
 print_wire_ratio "kelvane.exe under Wine, " "$(median <"$work/paced.ms")" "$(wc -l <"$work/paced.ms")"
+
+cli_exe=$(realpath -m "$windows/tools/kelvane-cli.exe")
+if [ -f "$cli_exe" ]; then
+    "$here/wine-env.sh" --prefix "$prefix" -- "$0" --inside-cost "$work" "$sim" "$paced_count" \
+        "$cli_exe" --baud "$BENCH_PACED_BAUD" --framing "$BENCH_PACED_FRAMING"
+else
+    echo "bench-wine: $cli_exe not found: its cost per readout is not measured" >&2
+fi

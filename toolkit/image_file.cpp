@@ -5,8 +5,37 @@
 
 namespace kelvane::toolkit {
 
-bool takeReadImage(const std::string& path, const MeasurementImage& read, std::size_t got,
-                   MeasurementImage& image, std::string& error) {
+bool readImageFile(const std::string& path, MeasurementImage& image, std::string& error) {
+    ImageSource source;
+    std::string systemError;
+    switch (source.open(path, systemError)) {
+    case ImageSource::Opened::Ok:
+        break;
+    case ImageSource::Opened::NotRegular:
+        error = quoted(path) + " is not a regular file";
+        return false;
+    case ImageSource::Opened::Failed:
+    default:
+        error = "cannot open " + quoted(path) + ": " + systemError;
+        return false;
+    }
+    MeasurementImage read{};
+    std::size_t got = 0;
+    // One byte more than an image, to see that nothing follows.
+    std::uint8_t extra = 0;
+    while (got <= read.size()) {
+        std::uint8_t* into = got < read.size() ? read.data() + got : &extra;
+        const std::size_t room = got < read.size() ? read.size() - got : 1;
+        const std::int64_t part = source.read(into, room, systemError);
+        if (part < 0) {
+            error = "cannot read " + quoted(path) + ": " + systemError;
+            return false;
+        }
+        if (part == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(part);
+    }
     if (got != read.size()) {
         error = quoted(path) + " is not an image: it must hold exactly " +
                 std::to_string(kImageSize) + " bytes";

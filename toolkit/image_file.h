@@ -4,6 +4,7 @@
 
 #include "measurement/measurement_image.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,24 @@ namespace kelvane::toolkit {
 // Reads the regular file at path into image; on failure image is untouched and error says why.
 bool readImageFile(const std::string& path, MeasurementImage& image, std::string& error);
 
-// For the platform files' readImageFile: takes read as the image when exactly its size was read
-// from path (got counts one byte beyond it when the file is longer); error says why not.
-bool takeReadImage(const std::string& path, const MeasurementImage& read, std::size_t got,
-                   MeasurementImage& image, std::string& error);
+// For the platform files (image_file_posix.cpp, image_file_win32.cpp): a file opened for reading
+// without waiting on a FIFO or a device; readImageFile holds what is taken and what is said.
+class ImageSource {
+  public:
+    enum class Opened : std::uint8_t { Ok, NotRegular, Failed };
+    ImageSource() = default;
+    ~ImageSource();
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+
+    // Opens path; Failed with the system's text in systemError.
+    Opened open(const std::string& path, std::string& systemError);
+    // The count read into buffer, 0 at the end, -1 with the system's text in systemError.
+    std::int64_t read(std::uint8_t* buffer, std::size_t room, std::string& systemError);
+
+  private:
+    std::intptr_t handle_ = -1; // a descriptor; on Windows a HANDLE
+};
 
 // Exactly 548 hexadecimal digits (either case), the high digit of each byte first; on failure
 // image is untouched and error says what is wrong (how many characters are no digits).

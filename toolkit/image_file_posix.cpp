@@ -1,7 +1,5 @@
 #include "toolkit/image_file.h"
 
-#include "toolkit/argument_values.h"
-
 #include <cerrno>
 #include <cstring>
 
@@ -11,43 +9,38 @@
 
 namespace kelvane::toolkit {
 
-bool readImageFile(const std::string& path, MeasurementImage& image, std::string& error) {
-    // Non-blocking, so that a FIFO without a writer is refused below instead of waited for.
+ImageSource::~ImageSource() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+ImageSource::Opened ImageSource::open(const std::string& path, std::string& systemError) {
+    // Non-blocking, so that a FIFO without a writer is refused instead of waited for.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
-        return false;
+        systemError = std::strerror(errno);
+        return Opened::Failed;
     }
+    handle_ = fd;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        error = quoted(path) + " is not a regular file";
-        return false;
+        return Opened::NotRegular;
     }
-    MeasurementImage read{};
-    std::size_t got = 0;
-    bool failed = false;
-    // One byte more than an image, to see that nothing follows.
-    std::uint8_t extra = 0;
-    while (got <= read.size()) {
-        std::uint8_t* into = got < read.size() ? read.data() + got : &extra;
-        const std::size_t room = got < read.size() ? read.size() - got : 1;
-        const ssize_t part = ::read(fd, into, room);
-        if (part < 0 && errno == EINTR) {
-            continue;
+    return Opened::Ok;
+}
+
+std::int64_t ImageSource::read(std::uint8_t* buffer, std::size_t room, std::string& systemError) {
+    for (;;) {
+        const ssize_t part = ::read(static_cast<int>(handle_), buffer, room);
+        if (part >= 0) {
+            return part;
         }
-        if (part <= 0) {
-            failed = part < 0;
-            break;
+        if (errno != EINTR) {
+            systemError = std::strerror(errno);
+            return -1;
         }
-        got += static_cast<std::size_t>(part);
     }
-    ::close(fd);
-    if (failed) {
-        error = "cannot read " + quoted(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    return takeReadImage(path, read, got, image, error);
 }
 
 } // namespace kelvane::toolkit

@@ -3,11 +3,16 @@
 // from the wide command line instead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelvane::toolkit {
 
 std::vector<std::string> programArguments(int argc, char** argv);
+
+// For the platform files: the arguments as the system holds them in UTF-8, when it holds them
+// apart from argv (Windows' wide command line); nothing where argv is what was given.
+std::optional<std::vector<std::string>> systemProgramArguments();
 
 } // namespace kelvane::toolkit

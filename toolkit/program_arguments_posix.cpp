@@ -2,8 +2,8 @@
 
 namespace kelvane::toolkit {
 
-std::vector<std::string> programArguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+std::optional<std::vector<std::string>> systemProgramArguments() {
+    return std::nullopt; // argv holds the bytes as given
 }
 
 } // namespace kelvane::toolkit

@@ -6,11 +6,11 @@
 
 namespace kelvane::toolkit {
 
-std::vector<std::string> programArguments(int argc, char** argv) {
+std::optional<std::vector<std::string>> systemProgramArguments() {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr) {
-        return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+        return std::nullopt;
     }
     std::vector<std::string> arguments;
     for (int i = 1; i < count; ++i) {

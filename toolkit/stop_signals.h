@@ -49,4 +49,11 @@ class [[nodiscard]] StopSignalsBlocked {
 // that has no StopSignals at hand; false while no StopSignals lives.
 bool stopAbandonRequested();
 
+// For the platform files (stop_signals_posix.cpp, stop_signals_win32.cpp), whose handlers only
+// count and wake; what a count means lives in stop_signals.cpp.
+void countStopRequest(); // safe in a signal handler: counts up to two
+void clearStopRequests();
+// Sleeps up to ms or until a stop request wakes it (it may return early).
+void sleepUntilStopRequest(std::int64_t ms);
+
 } // namespace kelvane::toolkit

@@ -1,6 +1,5 @@
 #include "toolkit/stop_signals.h"
 
-#include <chrono>
 #include <csignal>
 
 #include <fcntl.h>
@@ -15,12 +14,9 @@ namespace {
 
 // The handler may only count and write to the pipe that wakes a waiting StopSignals::wait.
 int stopPipe[2] = {-1, -1};
-volatile std::sig_atomic_t stopRequests = 0;
 
 extern "C" void onStopSignal(int) {
-    if (stopRequests < 2) {
-        stopRequests = stopRequests + 1;
-    }
+    countStopRequest();
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
 }
@@ -36,7 +32,7 @@ struct StopSignals::Previous {
 };
 
 StopSignals::StopSignals() : previous_(std::make_unique<Previous>()) {
-    stopRequests = 0;
+    clearStopRequests();
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stopPipe[0] = stopPipe[1] = -1;
     }
@@ -63,7 +59,7 @@ StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
         sigaction(kIgnoredSignals[i], &previous_->ignored[i], nullptr);
     }
-    stopRequests = 0;
+    clearStopRequests();
     for (int& fd : stopPipe) {
         if (fd >= 0) {
             ::close(fd);
@@ -72,31 +68,9 @@ StopSignals::~StopSignals() {
     }
 }
 
-bool StopSignals::stopped() const {
-    return stopRequests != 0;
-}
-
-bool StopSignals::abandoned() const {
-    return stopAbandonRequested();
-}
-
-bool stopAbandonRequested() {
-    return stopRequests >= 2;
-}
-
-bool StopSignals::wait(std::int64_t ms) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopped()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return true;
-        }
-        pollfd watch{stopPipe[0], POLLIN, 0};
-        ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(left));
-    }
-    return false;
+void sleepUntilStopRequest(std::int64_t ms) {
+    pollfd watch{stopPipe[0], POLLIN, 0};
+    ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(ms));
 }
 
 struct StopSignalsBlocked::Mask {

@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 
 namespace kelvane::toolkit {
 
@@ -17,15 +15,12 @@ namespace {
 constexpr DWORD kFirstStageMs = 2500;
 constexpr DWORD kSecondStageMs = 1500;
 
-std::atomic<int> stopRequests{0};
 HANDLE stopEvent = nullptr;     // manual reset: set by the first stop request
 HANDLE finishedEvent = nullptr; // manual reset: set when the StopSignals ends
 HANDLE waitingThread = nullptr; // the thread that made the StopSignals
 
 void requestStop() {
-    int seen = stopRequests.load();
-    while (seen < 2 && !stopRequests.compare_exchange_weak(seen, seen + 1)) {
-    }
+    countStopRequest();
     SetEvent(stopEvent);
     // A write blocked on a stalled standard output returns, so that the stop is seen.
     CancelSynchronousIo(waitingThread);
@@ -56,7 +51,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 struct StopSignals::Previous {};
 
 StopSignals::StopSignals() {
-    stopRequests = 0;
+    clearStopRequests();
     // One pair of events for the process; each StopSignals starts them afresh.
     if (stopEvent == nullptr) {
         stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -77,34 +72,11 @@ StopSignals::~StopSignals() {
     // that handler and are released at process exit.
     SetEvent(finishedEvent);
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
-    stopRequests = 0;
+    clearStopRequests();
 }
 
-bool StopSignals::stopped() const {
-    return stopRequests.load() != 0;
-}
-
-bool StopSignals::abandoned() const {
-    return stopAbandonRequested();
-}
-
-bool stopAbandonRequested() {
-    return stopRequests.load() >= 2;
-}
-
-bool StopSignals::wait(std::int64_t ms) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopped()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return true;
-        }
-        WaitForSingleObject(stopEvent,
-                            static_cast<DWORD>(std::min<std::int64_t>(left, INFINITE - 1)));
-    }
-    return false;
+void sleepUntilStopRequest(std::int64_t ms) {
+    WaitForSingleObject(stopEvent, static_cast<DWORD>(std::min<std::int64_t>(ms, INFINITE - 1)));
 }
 
 // The console's control handler runs on a thread of its own that the system starts: no thread

@@ -2,6 +2,7 @@
 
 #include "kelvane_version.h"
 #include "measurement/measurement_image.h"
+#include "tools/cli_options.h"
 
 #include <cstdio>
 
@@ -39,7 +40,9 @@ std::string helpText() {
         "      standard error.\n"
         "  kelvane-cli watch (--port PATH | --simulate) --interval SECONDS [--count N]\n"
         "                    [--log FILE] [LINE] [--format csv|json|hex]\n"
-        "      Read every SECONDS (0.001 to 86400); one CSV row (default) or JSON line per\n"
+        "      Read every SECONDS (" +
+        intervalRangeText() +
+        "); one CSV row (default) or JSON line per\n"
         "      readout with an ISO 8601 timestamp (or the image's hex digits), on standard\n"
         "      output and appended to FILE, whole rows only, one format per file. A failed\n"
         "      readout is reported on standard error and never written as data. Ctrl-C,\n"

@@ -1,18 +1,10 @@
 #include "tools/cli_io.h"
 
-#include "recording/verdict.h"
-#include "serial/serial_port_posix.h"
 #include "sim/pty_server.h"
-#include "toolkit/argument_values.h"
-#include "toolkit/stop_signals.h"
-
-#include <cerrno>
 
 #include <unistd.h>
 
 namespace kelvane::cli {
-
-using namespace recording;
 
 namespace {
 
@@ -29,67 +21,29 @@ std::unique_ptr<sim::PtyServer> startSimulatedAnalyzer(PortSettings settings, st
 
 } // namespace
 
-struct Line::Device {
-    std::unique_ptr<sim::PtyServer> server; // for --simulate; kept over reopens
-    PosixPortHandle port;
+struct CommandSimulator::Server {
+    std::unique_ptr<sim::PtyServer> running;
 };
 
-void Line::DeviceDeleter::operator()(Device* device) const {
-    delete device;
-}
+CommandSimulator::CommandSimulator() : server_(std::make_unique<Server>()) {}
 
-Line::Line() : device_(new Device) {}
+CommandSimulator::~CommandSimulator() = default;
 
-Line::~Line() {
-    close();
-}
-
-bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure) {
-    settings_ = options.settings;
-    path_ = options.port;
-    if (options.simulate) {
-        std::string problem;
-        device_->server = startSimulatedAnalyzer(settings_, sim::AnalyzerOptions{}.seed, problem);
-        if (device_->server == nullptr) {
-            error = "cannot start the simulated analyzer: " + problem;
-            failure = ExitCode::OtherError;
-            return false;
-        }
-        path_ = device_->server->slavePath();
+bool CommandSimulator::target(const CliOptions& options, recording::LineTarget& target,
+                              std::string& error) {
+    target = {options.port, options.settings, 0};
+    if (!options.simulate) {
+        return true;
     }
-    PortOpenStatus status = reopen();
-    if (status.result != PortOpenResult::Ok) {
-        error = std::move(status.message);
-        failure = openFailureCode(status.result);
+    std::string problem;
+    server_->running =
+        startSimulatedAnalyzer(options.settings, sim::AnalyzerOptions{}.seed, problem);
+    if (server_->running == nullptr) {
+        error = "cannot start the simulated analyzer: " + problem;
         return false;
     }
+    target.path = server_->running->slavePath();
     return true;
-}
-
-PortOpenStatus Line::reopen() {
-    close();
-    PortOpenStatus status = openPosixSerialPort(path_.c_str(), settings_, device_->port);
-    if (status.result == PortOpenResult::Ok) {
-        install(posixSerialLink(*device_->port));
-        return status;
-    }
-    if (status.result == PortOpenResult::Failed && status.systemError == EISDIR) {
-        status.result = PortOpenResult::NotATerminal;
-        status.message = path_ + " is not a serial port (a directory)";
-    }
-    // The port's own messages name the path as given; a person sees it quoted, its control
-    // characters escaped.
-    status.message = toolkit::withQuotedPath(std::move(status.message), path_);
-    return status;
-}
-
-void Line::close() {
-    installed_.reset();
-    device_->port.reset();
-}
-
-bool Line::lost() const {
-    return device_->port == nullptr || posixPortLost(*device_->port);
 }
 
 struct SimulatedAnalyzers::Servers {

@@ -1,15 +1,10 @@
 #include "tools/cli_io.h"
 
-#include "recording/verdict.h"
-#include "serial/serial_port_win32.h"
-#include "sim/simulated_line.h"
-#include "toolkit/argument_values.h"
+#include "sim/analyzer_model.h"
 
 #include <windows.h>
 
 namespace kelvane::cli {
-
-using namespace recording;
 
 namespace {
 
@@ -18,62 +13,20 @@ constexpr std::string_view kSimulatedPortName = "simulated";
 
 } // namespace
 
-struct Line::Device {
-    std::unique_ptr<sim::SimulatedLine> simulated; // for --simulate, in place of a port
-    ComPortHandle port;
-};
+struct CommandSimulator::Server {};
 
-void Line::DeviceDeleter::operator()(Device* device) const {
-    delete device;
-}
+CommandSimulator::CommandSimulator() = default;
 
-Line::Line() : device_(new Device) {}
+CommandSimulator::~CommandSimulator() = default;
 
-Line::~Line() {
-    close();
-}
-
-bool Line::open(const CliOptions& options, std::string& error, ExitCode& failure) {
-    settings_ = options.settings;
-    path_ = options.port;
+bool CommandSimulator::target(const CliOptions& options, recording::LineTarget& target,
+                              std::string&) {
+    target = {options.port, options.settings, 0};
     if (options.simulate) {
-        // The simulated analyzer lives in this process; it never goes away.
-        device_->simulated =
-            std::make_unique<sim::SimulatedLine>(settings_, sim::AnalyzerOptions{}.seed);
-        path_ = kSimulatedPortName;
-    }
-    PortOpenStatus status = reopen();
-    if (status.result != PortOpenResult::Ok) {
-        error = std::move(status.message);
-        failure = openFailureCode(status.result);
-        return false;
+        // The simulated analyzer lives in this process, on a line in memory; it never goes away.
+        target = {std::string(kSimulatedPortName), options.settings, sim::AnalyzerOptions{}.seed};
     }
     return true;
-}
-
-PortOpenStatus Line::reopen() {
-    close();
-    if (device_->simulated != nullptr) {
-        install(device_->simulated->link());
-        return {PortOpenResult::Ok, 0, {}};
-    }
-    PortOpenStatus status = openComPort(path_, toolkit::quoted(path_), settings_, device_->port);
-    if (status.result == PortOpenResult::Ok) {
-        install(comPortLink(*device_->port));
-    }
-    return status;
-}
-
-void Line::close() {
-    installed_.reset();
-    device_->port.reset();
-}
-
-bool Line::lost() const {
-    if (device_->simulated != nullptr) {
-        return false;
-    }
-    return device_->port == nullptr || comPortLost(*device_->port);
 }
 
 struct SimulatedAnalyzers::Servers {};

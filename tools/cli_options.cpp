@@ -319,13 +319,17 @@ std::string defaultAnalyzerName(std::string_view port) {
     return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
 }
 
+std::string intervalRangeText() {
+    return secondsText(kMinIntervalSeconds) + " to " +
+           std::to_string(static_cast<long>(kMaxIntervalSeconds));
+}
+
 bool parseInterval(std::string_view text, double& seconds, std::string& error) {
     static const toolkit::DecimalRule kRule{
         .minimum = kMinIntervalSeconds,
         .maximum = kMaxIntervalSeconds,
         .trailingPoint = true,
-        .expected = "a number of seconds from " + secondsText(kMinIntervalSeconds) + " to " +
-                    std::to_string(static_cast<long>(kMaxIntervalSeconds)) + " (such as 2 or 0.5)"};
+        .expected = "a number of seconds from " + intervalRangeText() + " (such as 2 or 0.5)"};
     return toolkit::parseDecimal(text, kRule, seconds, error);
 }
 

@@ -51,6 +51,8 @@ ParseOutcome parseCommandLine(std::span<const std::string_view> args);
 // The seconds of --interval: a decimal number with "." (whatever the locale), from a millisecond
 // to one day.
 bool parseInterval(std::string_view text, double& seconds, std::string& error);
+// "0.001 to 86400", from the limits above.
+std::string intervalRangeText();
 
 // The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".
 std::string defaultAnalyzerName(std::string_view port);

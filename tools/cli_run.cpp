@@ -1,11 +1,10 @@
 #include "tools/cli_run.h"
 
+#include "recording/analyzer_line.h"
 #include "recording/formats.h"
 #include "recording/influx_line.h"
 #include "recording/log_file.h"
-#include "recording/port_reopen.h"
 #include "recording/verdict.h"
-#include "recording/watch_schedule.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_list.h"
 #include "toolkit/argument_values.h"
@@ -26,27 +25,8 @@ namespace {
 constexpr std::string_view kPrefix = "kelvane-cli: ";
 constexpr std::string_view kAbandoned = "stopped again: the readout in progress was abandoned";
 
-struct Readout {
-    std::chrono::system_clock::time_point startedAt;
-    ReadoutResult result;
-    MeasurementImage image{};
-};
-
-Readout readOnce(Line& line) {
-    startReadout(line.watch());
-    Readout readout;
-    readout.startedAt = std::chrono::system_clock::now();
-    readout.result = performReadout(readout.image);
-    return readout;
-}
-
-Verdict judge(const Readout& readout, Line& line) {
-    const LinkWatch& watch = line.watch();
-    return judgeReadout(readout.result, line.lost(), {watch.bytesReceived, watch.bytesSinceWrite});
-}
-
 // Given up on a second stop request; an image that was whole by then is still taken.
-bool abandoned(const Readout& readout, const toolkit::StopSignals& signals) {
+bool abandoned(const TakenReadout& readout, const toolkit::StopSignals& signals) {
     return !readout.result.imageTaken && signals.abandoned();
 }
 
@@ -85,7 +65,8 @@ std::string analyzerName(const CliOptions& options) {
     return options.simulate ? "sim1" : defaultAnalyzerName(options.port);
 }
 
-std::string formatRecord(const CliOptions& options, OutputFormat format, const Readout& readout) {
+std::string formatRecord(const CliOptions& options, OutputFormat format,
+                         const TakenReadout& readout) {
     const ReadoutRecord record{isoTimestamp(readout.startedAt), readout.result.elapsedMs,
                                &readout.image};
     switch (format) {
@@ -133,20 +114,28 @@ int runPorts(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return printed(out, err, portListText(ports));
 }
 
-// Opens the port of options; on failure says why and returns the exit code.
-ExitCode openLine(Line& line, const CliOptions& options, std::ostream& err) {
-    ExitCode failure = ExitCode::Ok;
+// Opens the port of options (after starting the simulated analyzer when asked); on failure says
+// why and returns the exit code.
+ExitCode openLine(AnalyzerLine& line, CommandSimulator& simulator, const CliOptions& options,
+                  std::ostream& err) {
+    LineTarget target;
     std::string error;
-    if (!line.open(options, error, failure)) {
+    if (!simulator.target(options, target, error)) {
         err << kPrefix << error << '\n';
-        return failure;
+        return ExitCode::OtherError;
+    }
+    const PortOpenStatus status = line.open(target);
+    if (status.result != PortOpenResult::Ok) {
+        err << kPrefix << status.message << '\n';
+        return openFailureCode(status.result);
     }
     return ExitCode::Ok;
 }
 
 int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    Line line;
-    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
+    CommandSimulator simulator;
+    AnalyzerLine line;
+    if (const ExitCode failure = openLine(line, simulator, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
     // Ctrl-C waits for the readout to end, so that the port's settings are put back; a second
@@ -157,11 +146,11 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
         line.watch().onRecord = showProgress;
         line.watch().context = &progress;
     }
-    const Readout readout = readOnce(line);
+    const TakenReadout readout = takeReadout(line);
     if (line.watch().onRecord != nullptr) {
         clearProgress(err);
     }
-    const Verdict verdict = judge(readout, line);
+    const Verdict& verdict = readout.verdict;
     line.close();
     if (abandoned(readout, signals)) {
         err << kPrefix << kAbandoned << '\n';
@@ -179,30 +168,6 @@ int runRead(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return printed(out, err, header + formatRecord(options, format, readout));
 }
 
-// Says that the port went away, reopens it first after kFirstReopenWaitMs and then at doubling
-// waits up to kLongestReopenWaitMs until it is back, and says so. A reason other than "not
-// there" is told once each time it changes. False when a stop was requested meanwhile.
-bool waitForPort(Line& line, const toolkit::StopSignals& signals, std::ostream& err) {
-    err << kPrefix << "serial port " << toolkit::quoted(line.path())
-        << " went away; waiting for it to come back" << std::endl;
-    int waitMs = kFirstReopenWaitMs;
-    std::string lastReason;
-    while (signals.wait(waitMs)) {
-        const PortOpenStatus status = line.reopen();
-        if (status.result == PortOpenResult::Ok) {
-            err << kPrefix << "serial port " << toolkit::quoted(line.path()) << " is back"
-                << std::endl;
-            return true;
-        }
-        if (status.message != lastReason && status.result != PortOpenResult::NotFound) {
-            err << kPrefix << status.message << std::endl;
-            lastReason = status.message;
-        }
-        waitMs = nextReopenWaitMs(waitMs);
-    }
-    return false;
-}
-
 struct WatchCounts {
     std::uint32_t done = 0;
     std::uint32_t failed = 0;
@@ -210,34 +175,26 @@ struct WatchCounts {
 
 // The readouts of watch until the count is reached, a stop is requested or an output fails;
 // returns the exit code for an output that failed, Ok otherwise.
-ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
+ExitCode watchReadouts(const CliOptions& options, AnalyzerLine& line, LogFile* log,
                        const toolkit::StopSignals& signals, WatchCounts& counts, std::ostream& out,
                        std::ostream& err) {
     const OutputFormat format = options.format.value_or(OutputFormat::Csv);
-    std::string error;
     if (format == OutputFormat::Csv && !writeOut(out, err, csvHeader())) {
         return ExitCode::OtherError;
     }
-    const auto interval = std::chrono::duration_cast<ScheduleClock::duration>(
-        std::chrono::duration<double>(options.intervalSeconds));
-    auto slot = ScheduleClock::now();
     const auto finished = [&] {
         return options.count != 0 && counts.done + counts.failed >= options.count;
     };
-    while (!signals.stopped() && !finished()) {
-        if (line.lost()) {
-            if (!waitForPort(line, signals, err)) {
-                break; // stopped while waiting
-            }
-            slot = ScheduleClock::now();
-        }
-
-        const Readout readout = readOnce(line);
+    ExitCode code = ExitCode::Ok;
+    LineHooks hooks;
+    hooks.wait = [&signals](std::int64_t ms) { return signals.wait(ms); };
+    hooks.report = [&err](const std::string& line) { err << kPrefix << line << std::endl; };
+    hooks.readout = [&](const TakenReadout& readout) {
         if (abandoned(readout, signals)) {
             err << kPrefix << kAbandoned << std::endl;
-            break;
+            return false;
         }
-        const Verdict verdict = judge(readout, line);
+        const Verdict& verdict = readout.verdict;
         if (!verdict.note.empty()) {
             err << kPrefix << verdict.note << std::endl;
         }
@@ -245,39 +202,36 @@ ExitCode watchReadouts(const CliOptions& options, Line& line, LogFile* log,
             ++counts.failed;
             err << kPrefix << isoTimestamp(readout.startedAt)
                 << " readout failed: " << verdict.message << std::endl;
-        } else {
-            const std::string row = formatRecord(options, format, readout);
-            // The log first: it is the record that lasts.
-            if (log != nullptr && !log->write(row, error)) {
-                err << kPrefix << error << std::endl;
-                return ExitCode::OtherError;
+            return !finished();
+        }
+        const std::string row = formatRecord(options, format, readout);
+        // The log first: it is the record that lasts.
+        std::string error;
+        if (log != nullptr && !log->write(row, error)) {
+            err << kPrefix << error << std::endl;
+            code = ExitCode::OtherError;
+            return false;
+        }
+        ++counts.done;
+        out << row << std::flush;
+        if (!out) {
+            if (signals.stopped()) {
+                return false; // the stop cut a write that a stalled reader held up
             }
-            ++counts.done;
-            out << row << std::flush;
-            if (!out) {
-                if (signals.stopped()) {
-                    break; // the stop cut a write that a stalled reader held up
-                }
-                err << kPrefix << "cannot write to standard output" << std::endl;
-                return ExitCode::OtherError;
-            }
+            err << kPrefix << "cannot write to standard output" << std::endl;
+            code = ExitCode::OtherError;
+            return false;
         }
-        if (finished()) {
-            break;
-        }
-        const auto now = ScheduleClock::now();
-        const NextReadout next = nextReadout(slot, interval, now);
-        slot = next.slot;
-        if (!signals.wait(std::chrono::ceil<std::chrono::milliseconds>(next.start - now).count())) {
-            break;
-        }
-    }
-    return ExitCode::Ok;
+        return !finished();
+    };
+    watchLine(line, scheduleInterval(options.intervalSeconds), hooks);
+    return code;
 }
 
 int runWatch(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    Line line;
-    if (const ExitCode failure = openLine(line, options, err); failure != ExitCode::Ok) {
+    CommandSimulator simulator;
+    AnalyzerLine line;
+    if (const ExitCode failure = openLine(line, simulator, options, err); failure != ExitCode::Ok) {
         return exitValue(failure);
     }
     // Opened only once the port is there, so that a failed start leaves no file behind.

@@ -62,11 +62,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     err << options.notes;
     std::string error;
+    // Checked with the other options already.
     const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
-    if (!error.empty()) {
-        err << kPrefix << "serve: --listen '" << options.listen << "' " << error << '\n';
-        return exitValue(ExitCode::Usage);
-    }
 
     SimulatedAnalyzers simulated;
     if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,

@@ -1,6 +1,13 @@
-// What `kelvane-cli serve` is asked to do, from its command line and its TOML config file. The
-// parsers take text and either give the options or say in one line what is wrong, so tests and
-// fuzzers can drive them without serving.
+// What `kelvane-cli serve` is asked to do, from its command line and its TOML config file: both
+// fill one ServeOptions record, every value through the one check of its option, so a value is
+// refused in the same words wherever it was given (only the name differs: "--interval" on the
+// command line, "FILE:LINE: interval" in the file). The parsers take text and either give the
+// options or say in one line what is wrong, so tests and fuzzers can drive them without serving.
+//
+// Adding an option: its field in ServeOptions, one row in kServeOptionTable (serve_options.cpp)
+// with its command-line name, its config-file key, the kind of value the file holds there and the
+// function that checks and stores it; then its line in the help text (serve_command_line.cpp)
+// and in the manual page. Nothing else reads the command line or the file.
 #pragma once
 
 #include "agent/agent.h"
@@ -15,7 +22,9 @@ namespace kelvane::cli {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8750";
 inline constexpr std::uint32_t kMaxSimulated = 256;
-inline constexpr double kMaxHistorySeconds = 366.0 * 86400;
+inline constexpr double kSecondsPerDay = 86400;
+inline constexpr double kMaxHistoryDays = 366;
+inline constexpr double kMaxHistorySeconds = kMaxHistoryDays * kSecondsPerDay;
 
 // Publishing over MQTT, as given on the command line or in [mqtt] of the config file; an empty
 // URL publishes nothing. The password is never among them: it comes from the environment or
@@ -23,8 +32,13 @@ inline constexpr double kMaxHistorySeconds = 366.0 * 86400;
 struct ServeMqttSettings {
     std::string url; // mqtt://[USER@]HOST[:PORT] or mqtts://..., checked by parseMqttUrl
     std::string caFile, certFile, keyFile, passwordFile;
-    std::string prefix; // empty: kelvane
+    std::string prefix;            // empty: kelvane
     std::optional<bool> discovery; // Home Assistant discovery; on unless set off
+};
+
+// The line parameters of the command line, for every analyzer, as given (folded at the end).
+struct ServeLineArguments {
+    std::string settings, baud, dataBits, parity, stopBits;
 };
 
 struct ServeOptions {
@@ -33,7 +47,9 @@ struct ServeOptions {
     std::string listen = std::string(kDefaultListen);
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;
-    std::string notes; // what folding the line parameters changed, one line each
+    std::string config;      // the config file read, if any
+    ServeLineArguments line; // command line only
+    std::string notes;       // what folding the line parameters changed, one line each
     bool help = false;
     std::string helpText;
 };
@@ -49,11 +65,31 @@ struct ServeParseOutcome {
 #endif
 inline constexpr bool kMqttBuilt = KELVANE_MQTT != 0;
 
-std::optional<agent::LogFormat> parseLogFormat(std::string_view text);
-// Empty when the settings can be used: a URL that parses and a sound prefix, and nothing of MQTT
-// without a URL; urlName and prefixName are what the messages call the two.
-std::string mqttSettingsError(const ServeMqttSettings& mqtt, std::string_view urlName,
-                              std::string_view prefixName);
+// What the config file holds for an option.
+enum class FileValue : std::uint8_t {
+    None,     // the option is for the command line only
+    Text,     // a non-empty string
+    Number,   // an integer or a decimal
+    Duration, // a string such as "24h", or a number of seconds
+    Switch,   // true or false (on or off on the command line)
+};
+
+struct ServeOptionSpec {
+    std::string_view option; // on the command line ("--interval"); empty: in the file only
+    std::string_view key;    // in the file ("interval", "mqtt.url"); empty: command line only
+    FileValue file = FileValue::None;
+    bool repeats = false; // every occurrence counts (else the last one)
+    bool flag = false;    // on the command line without a value
+    // Checks text and stores it in options; "" when taken, else the whole refusal, which begins
+    // with name: the option ("--interval") or the file's place and key ("f.toml:3: interval").
+    std::string (*apply)(std::string_view name, std::string_view text, ServeOptions& options);
+};
+
+// Every option of serve, in the order in which they are checked.
+std::span<const ServeOptionSpec> serveOptionTable();
+
+// A refusal: the option's name (or the file's place and key), a space and what is wrong.
+std::string refusal(std::string_view name, std::string_view problem);
 
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
@@ -62,26 +98,25 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // most kMaxHistorySeconds.
 std::optional<double> parseDuration(std::string_view text);
 
-
-// What the config file sets; a key not given stays empty.
-struct ServeFileConfig {
-    std::optional<double> intervalSeconds;
-    std::optional<std::string> listen;
-    std::optional<double> historySeconds;
-    std::optional<std::string> logDir;
-    std::optional<agent::LogFormat> logFormat;
-    std::vector<agent::AnalyzerSetup> analyzers;
-    ServeMqttSettings mqtt; // [mqtt]: url, ca, cert, key, password_file, prefix, discovery
-    std::string notes;
-};
-
-// Reads a TOML file: top-level interval, listen, history, log_dir, log_format ("csv" or
-// "influx"), [[analyzer]] tables with name, port and either settings or
-// baud/data_bits/parity/stop_bits, and an [mqtt] table. An unknown key or a bad
-// value is an error "FILE:LINE: what is wrong".
-bool loadServeConfigFile(const std::string& path, ServeFileConfig& config, std::string& error);
+// Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] table for
+// those under mqtt.), and [[analyzer]] tables with name, port and either settings or
+// baud/data_bits/parity/stop_bits. An unknown key or a bad value is an error
+// "FILE:LINE: what is wrong".
+bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error);
 // The same for text already read, named path in messages.
-bool parseServeConfig(std::string_view text, const std::string& path, ServeFileConfig& config,
+bool parseServeConfig(std::string_view text, const std::string& path, ServeOptions& options,
                       std::string& error);
+
+// The checks of an analyzer from either source, in the same words.
+std::string analyzerNameProblem(std::string_view name); // "" for a good name
+std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
+                                     std::string_view name); // "" when the name is new
+
+// Folds the line parameters into one settings byte (nothing when none was given); error and
+// note name the command-line options (asFileKeys turns them into the file's keys).
+std::string foldServeLine(const ServeLineArguments& line, std::optional<PortSettings>& settings,
+                          std::string& note);
+// "--baud" -> "baud" and so on, in a message of the fold.
+std::string asFileKeys(std::string text);
 
 } // namespace kelvane::cli

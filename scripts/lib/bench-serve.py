@@ -135,48 +135,24 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-with tempfile.TemporaryDirectory() as work:
-    # 1. Paced analyzers at --interval 1, with 50 clients polling meanwhile.
-    logs = os.path.join(work, "logs")
-    os.mkdir(logs)
-    # The simulators run as processes of their own, so serve's CPU time is its own.
-    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
-    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs], work)
-    time.sleep(3)
-    def total_readouts():
-        metrics = get(port, "/metrics").decode()
-        return sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
-    cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
-    time.sleep(max(paced_seconds - 10, 1))
-    cpu, readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
-    have_wrk = shutil.which("wrk") is not None
-    latencies = load_with_wrk(port, 10) if have_wrk else load(port, 10)
-    stop(serve)
-    stop_sims(sims)
+def worst_ratios(logs, since, until):
+    """The worst readout time over the wire time of each analyzer, of the rows logged between
+    since and until (epoch seconds)."""
     ratios = []
     for name in sorted(os.listdir(logs)):
         with open(os.path.join(logs, name)) as log:
-            times = [int(row["readout_ms"]) for row in csv.DictReader(log)]
+            times = [int(row["readout_ms"]) for row in csv.DictReader(log)
+                     if since <= datetime.datetime.fromisoformat(row["timestamp"]).timestamp() <= until]
         ratios.append(max(times) / WIRE_MS if times else float("nan"))
-    print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, {paced_seconds:.0f} s:")
-    print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer: "
-          f"min {min(ratios):.3f}, median {statistics.median(ratios):.3f}, max {max(ratios):.3f} "
-          f"(aim: max <= 1.02)")
-    print(f"  CPU of serve: {cpu:.2f} s for {readouts} readouts = "
-          f"{1000 * cpu / max(readouts, 1):.3f} ms per readout")
-    if not have_wrk:
-        print("  (wrk not found: the latencies come from a Python client, whose own queueing under "
-              "50 threads inflates them; apt-get install wrk for serve's own figures)")
-    for path, values in latencies.items():
-        count, p50, p99 = values if have_wrk else (
-            len(values), percentile(values, 0.5), percentile(values, 0.99))
-        print(f"  {path} latency under {CLIENTS} clients ({'wrk' if have_wrk else 'Python'}): "
-              f"{count} requests, p50 {p50:.2f} ms, p99 {p99:.2f} ms (aim: p99 <= 10 ms)")
+    return ratios
 
-    # 3. The same with MQTT on: a Mosquitto broker of its own on loopback and one subscriber to
-    # every state. Latency is from the end of a readout (its start, in ms, plus its readout_ms) to
-    # the subscriber's arrival time (%U); CPU is serve's per readout beside the first figure's, and the
-    # broker's own.
+
+def ratio_text(ratios):
+    return (f"min {min(ratios):.3f}, median {statistics.median(ratios):.3f}, "
+            f"max {max(ratios):.3f}")
+
+
+def start_broker(work):
     broker_port = free_port()
     config = os.path.join(work, "mosquitto.conf")
     with open(config, "w") as file:
@@ -184,47 +160,113 @@ with tempfile.TemporaryDirectory() as work:
                    + ("user root\n" if os.geteuid() == 0 else ""))
     broker = subprocess.Popen(["mosquitto", "-c", config], stderr=subprocess.DEVNULL)
     time.sleep(0.3)
+    return broker, broker_port
+
+
+def total_readouts(port):
+    metrics = get(port, "/metrics").decode()
+    return sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
+
+
+def paced_run(work, seconds, mqtt_port=None, http_load=0):
+    """One run of 32 paced analyzers at --interval 1: serve's CPU per readout over a window of
+    seconds with nothing else asking it anything, the worst readouts of that window, and with
+    mqtt_port the publisher's and the broker's CPU per readout; then, with http_load, the HTTP
+    latencies under load for that many seconds and the worst readouts meanwhile."""
+    logs = tempfile.mkdtemp(dir=work)
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    mqtt = ["--mqtt", f"mqtt://127.0.0.1:{mqtt_port}"] if mqtt_port else []
+    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs, *mqtt], work)
+    time.sleep(3)
+    figures = {}
+    since, cpu_before, readouts_before = time.time(), cpu_seconds(serve.pid), total_readouts(port)
+    publisher_before = thread_cpu_seconds(serve.pid, "kelvane-mqtt")
+    time.sleep(seconds)
+    until = time.time()
+    readouts = total_readouts(port) - readouts_before
+    figures["readouts"] = readouts
+    figures["cpu_ms"] = 1000 * (cpu_seconds(serve.pid) - cpu_before) / max(readouts, 1)
+    figures["publisher_ms"] = (1000 * (thread_cpu_seconds(serve.pid, "kelvane-mqtt") - publisher_before)
+                               / max(readouts, 1))
+    figures["window"] = (since, until)
+    if http_load:
+        load_since = time.time()
+        figures["latencies"] = load_with_wrk(port, http_load) if shutil.which("wrk") else load(port, http_load)
+        figures["load_window"] = (load_since, time.time())
+    stop(serve)
+    stop_sims(sims)
+    figures["ratios"] = worst_ratios(logs, *figures["window"])
+    if http_load:
+        figures["load_ratios"] = worst_ratios(logs, *figures["load_window"])
+    return figures
+
+
+with tempfile.TemporaryDirectory() as work:
+    window = max(paced_seconds - 10, 1)
+    # 1. Paced analyzers at --interval 1; the CPU and the worst readouts over one quiet window,
+    # then 50 clients polling.
+    first = paced_run(work, window, http_load=10)
+    have_wrk = shutil.which("wrk") is not None
+    print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, "
+          f"{window:.0f} s without HTTP load:")
+    print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer "
+          f"in that window: {ratio_text(first['ratios'])} (aim: max <= 1.02)")
+    print(f"  CPU of serve in that window: {first['readouts']} readouts, "
+          f"{first['cpu_ms']:.3f} ms per readout")
+    if not have_wrk:
+        print("  (wrk not found: the latencies come from a Python client, whose own queueing under "
+              "50 threads inflates them; apt-get install wrk for serve's own figures)")
+    for path, values in first["latencies"].items():
+        count, p50, p99 = values if have_wrk else (
+            len(values), percentile(values, 0.5), percentile(values, 0.99))
+        print(f"  then {path} latency under {CLIENTS} clients ({'wrk' if have_wrk else 'Python'}): "
+              f"{count} requests, p50 {p50:.2f} ms, p99 {p99:.2f} ms (aim: p99 <= 10 ms)")
+    print(f"  worst readouts while under that load: {ratio_text(first['load_ratios'])}")
+
+    # 3. MQTT's cost: runs with MQTT off and on in turn (a Mosquitto broker of its own on
+    # loopback and one subscriber to every state), compared by their medians, since one
+    # difference of two runs is inside the noise. Latency is from the end of a readout (its
+    # start plus its readout_ms, known to the millisecond) to the subscriber's arrival time (%U,
+    # microseconds).
+    broker, broker_port = start_broker(work)
     received = open(os.path.join(work, "states"), "w+")
     subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port),
                                    "-q", "1", "-t", "kelvane/+/state", "-F", "%U %p"],
                                   stdout=received)
     time.sleep(0.3)
-    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
-    serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs,
-                               "--mqtt", f"mqtt://127.0.0.1:{broker_port}"], work)
-    time.sleep(3)
-    skip = sum(1 for _ in open(received.name))  # retained and start-up states
-    cpu_before, readouts_before = cpu_seconds(serve.pid), total_readouts()
-    broker_before = cpu_seconds(broker.pid)
-    publisher_before = thread_cpu_seconds(serve.pid, "kelvane-mqtt")
-    time.sleep(max(paced_seconds - 10, 1))
-    mqtt_cpu, mqtt_readouts = cpu_seconds(serve.pid) - cpu_before, total_readouts() - readouts_before
-    broker_cpu = cpu_seconds(broker.pid) - broker_before
-    publisher_cpu = thread_cpu_seconds(serve.pid, "kelvane-mqtt") - publisher_before
-    stop(serve)
-    stop_sims(sims)
+    runs = 3
+    off, on, broker_ms, delays = [], [], [], []
+    for _ in range(runs):
+        off.append(paced_run(work, window)["cpu_ms"])
+        broker_before = cpu_seconds(broker.pid)
+        with_mqtt = paced_run(work, window, mqtt_port=broker_port)
+        on.append(with_mqtt)
+        broker_ms.append(1000 * (cpu_seconds(broker.pid) - broker_before) / max(with_mqtt["readouts"], 1))
     time.sleep(0.3)
     for process in (subscriber, broker):
         process.send_signal(signal.SIGTERM)
         process.wait()
-    delays = []
-    for line in list(open(received.name))[skip:]:
+    for line in open(received.name):
         arrived, payload = line.split(" ", 1)
         state = json.loads(payload)
-        stamp = state["timestamp"]
-        started = datetime.datetime.fromisoformat(stamp).timestamp()
+        started = datetime.datetime.fromisoformat(state["timestamp"]).timestamp()
         delays.append((float(arrived) - started) * 1000 - state["readout_ms"])
-    print(f"MQTT on, the same {ANALYZERS} paced analyzers at --interval 1, one Mosquitto on loopback:")
+    # Retained states and those of a serve's first seconds arrive late by design; drop them.
+    delays = [d for d in delays if d < 1000]
+    on_cpu = [run["cpu_ms"] for run in on]
+    print(f"MQTT on and off in turn, {runs} runs each of the same {ANALYZERS} paced analyzers, "
+          f"one Mosquitto on loopback:")
     if delays:
-        print(f"  publish latency, end of readout to arrival at a subscriber (timestamps in ms): "
-              f"{len(delays)} states, p50 {percentile(delays, 0.5):.2f} ms, "
-              f"p99 {percentile(delays, 0.99):.2f} ms (aim: p99 <= 20 ms)")
-    per_readout = 1000 * mqtt_cpu / max(mqtt_readouts, 1)
-    print(f"  CPU of serve: {mqtt_cpu:.2f} s for {mqtt_readouts} readouts = {per_readout:.3f} ms per "
-          f"readout, {per_readout - 1000 * cpu / max(readouts, 1):+.3f} ms beside MQTT off")
-    print(f"  CPU of the publisher's thread: {1000 * publisher_cpu / max(mqtt_readouts, 1):.3f} ms "
-          f"per readout")
-    print(f"  CPU of the broker: {1000 * broker_cpu / max(mqtt_readouts, 1):.3f} ms per readout")
+        print(f"  publish latency, end of readout to arrival at a subscriber: {len(delays)} states, "
+              f"p50 {percentile(delays, 0.5):.2f} ms, p99 {percentile(delays, 0.99):.2f} ms "
+              f"(readout ends known to 1 ms; aim: p99 <= 20 ms)")
+    print(f"  CPU of serve per readout, median of {runs}: MQTT off {statistics.median(off):.3f} ms "
+          f"(runs {', '.join(f'{v:.3f}' for v in off)}), on {statistics.median(on_cpu):.3f} ms "
+          f"(runs {', '.join(f'{v:.3f}' for v in on_cpu)}), difference of the medians "
+          f"{statistics.median(on_cpu) - statistics.median(off):+.3f} ms")
+    print(f"  CPU of the publisher's thread: median "
+          f"{statistics.median(run['publisher_ms'] for run in on):.3f} ms per readout")
+    print(f"  CPU of the broker: median {statistics.median(broker_ms):.3f} ms per readout")
 
     # 2. A full history: unpaced simulators read at a short interval until every ring is full.
     sims, ports = start_sims([])

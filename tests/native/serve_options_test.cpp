@@ -43,7 +43,9 @@ TEST(ServeOptions, CommandLines) {
         {{"--port", "a=/dev/x", "--simulate", "2"}, "serve needs one of --port"},
         {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
         {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
-        {{"--port", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=/dev/x")},
+        {{"--port",
+          std::string_view(
+              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=/dev/x")},
          "is not 1 to 64"},
         {{"--port", "a=/dev/x", "--port", "a=/dev/y"}, "a second analyzer named 'a'"},
         {{"--port", "a="}, "needs a device path"},
@@ -68,9 +70,9 @@ TEST(ServeOptions, Durations) {
     const struct {
         std::string_view text;
         std::optional<double> seconds;
-    } cases[] = {{"24h", 86400}, {"90m", 5400}, {"45s", 45}, {"2d", 172800}, {"1.5h", 5400},
-                 {"3600", 3600}, {"0h", {}},    {"-1h", {}}, {"h", {}},       {"367d", {}},
-                 {"1e3", {}},    {"", {}}};
+    } cases[] = {{"24h", 86400}, {"90m", 5400},  {"45s", 45}, {"2d", 172800},
+                 {"1.5h", 5400}, {"3600", 3600}, {"0h", {}},  {"-1h", {}},
+                 {"h", {}},      {"367d", {}},   {"1e3", {}}, {"", {}}};
     for (const auto& c : cases) {
         EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
     }
@@ -80,7 +82,8 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     const std::string path = ::testing::TempDir() + "kelvane-serve-config.toml";
     {
         std::ofstream file(path);
-        file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = \"/var/log/k\"\n"
+        file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
+                "\"/var/log/k\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
@@ -117,16 +120,26 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         std::string text;
         std::string error;
     } cases[] = {
-        {"interval = 5\nspeed = 3\n" + a, "f.toml:2: unknown key 'speed'"},
-        {"interval = 0\n" + a, "f.toml:1: interval must be a number of seconds"},
+        {"interval = 5\nspeed = 3\n" + a,
+         "f.toml:2: unknown key 'speed' (interval, history, listen, log_dir, log_format, "
+         "[[analyzer]], [mqtt])"},
+        {"interval = 0\n" + a,
+         "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},
-        {"history = \"forever\"\n" + a, "f.toml:1: history must be a duration"},
+        {"history = \"forever\"\n" + a, "f.toml:1: history 'forever' is not a duration"},
+        {"history = true\n" + a, "f.toml:1: history must be a duration"},
+        {"listen = \"localhost\"\n" + a, "f.toml:1: listen 'localhost' "},
         {"listen = 8750\n" + a, "f.toml:1: listen must be a non-empty string"},
         {"interval = \n", "f.toml:1: "},
-        {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: analyzer name '<script>"},
-        {a + "name = \"a b\"\n", "f.toml:3: analyzer name 'a b' is not"},
+        {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: the analyzer name '<script>"},
+        {a + "name = \"a b\"\n", "f.toml:3: the analyzer name 'a b' is not"},
         {a + "colour = \"red\"\n", "f.toml:3: unknown key 'colour' in [[analyzer]]"},
-        {a + "settings = 300\n", "f.toml:3: settings must be a byte"},
+        {a + "settings = 300\n", "f.toml:3: settings '300' is not a byte"},
+        {a + "settings = \"0x58\"\n", "f.toml:3: settings must be an integer"},
+        {"[mqtt]\nprefix = \"a/#\"\n" + a, "f.toml:2: prefix 'a/#': the MQTT prefix may not"},
+        {"[mqtt]\ndiscovery = \"on\"\n" + a, "f.toml:2: discovery must be true or false"},
+        {"[mqtt]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [mqtt] (url, ca, cert, "
+                                     "key, password_file, prefix, discovery)"},
         {a + "settings = 0x58\nbaud = 9600\n", "f.toml:3: give either settings or baud"},
         {a + "parity = \"high\"\n", "f.toml:3: parity 'high' is not none"},
         {a + "data_bits = 9\n", "f.toml:3: data_bits '9' is not 5, 6, 7 or 8"},
@@ -135,10 +148,43 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"analyzer = 3\n", "f.toml:1: analyzer must be [[analyzer]] tables"},
     };
     for (const auto& c : cases) {
-        ServeFileConfig config;
+        ServeOptions config;
         std::string error;
         EXPECT_FALSE(parseServeConfig(c.text, "f.toml", config, error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gives: " << error;
+    }
+}
+
+// A bad value reads the same whichever source gave it: only the name before it differs.
+TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) {
+    const struct {
+        std::vector<std::string_view> args; // after --simulate 1
+        std::string file;                   // the top of a file with one analyzer
+        std::string key;                    // where the file's message names the option
+    } cases[] = {
+        {{"--interval", "0"}, "interval = 0", "f.toml:1: interval"},
+        {{"--interval", "100000"}, "interval = 100000", "f.toml:1: interval"},
+        {{"--history", "400d"}, "history = \"400d\"", "f.toml:1: history"},
+        {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
+        {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
+        {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
+        {{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"},
+         "[mqtt]\nurl = \"mqtt://b\"\nprefix = \"$SYS\"",
+         "f.toml:3: prefix"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> args{"--simulate", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string fromCommandLine = parse(args).error;
+        const std::string option(c.args[c.args.size() - 2]);
+        ASSERT_EQ(fromCommandLine.rfind(option, 0), 0u) << fromCommandLine;
+
+        ServeOptions options;
+        std::string fromFile;
+        EXPECT_FALSE(parseServeConfig(c.file + "\n[[analyzer]]\nport = \"/dev/x\"\n", "f.toml",
+                                      options, fromFile));
+        ASSERT_EQ(fromFile.rfind(c.key, 0), 0u) << fromFile;
+        EXPECT_EQ(fromCommandLine.substr(option.size()), fromFile.substr(c.key.size()));
     }
 }
 

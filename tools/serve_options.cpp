@@ -1,0 +1,317 @@
+// serve's options, each written once: its names, what the file holds for it, and the one check
+// both the command line and the config file go through.
+#include "tools/serve_options.h"
+
+#include "http/http_server.h"
+#include "publish/mqtt_topics.h"
+#include "toolkit/argument_values.h"
+#include "tools/cli_options.h"
+#include "tools/line_arguments.h"
+
+#include <array>
+#include <charconv>
+
+namespace kelvane::cli {
+
+namespace {
+
+std::string daysText(double days) {
+    return std::to_string(static_cast<long>(days)) + " days";
+}
+
+std::string applyInterval(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    if (!parseInterval(text, options.agent.intervalSeconds, problem)) {
+        return refusal(name, problem);
+    }
+    return {};
+}
+
+std::string applyHistory(std::string_view name, std::string_view text, ServeOptions& options) {
+    const auto seconds = parseDuration(text);
+    if (!seconds) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a duration such as 24h, 90m, 45s or 2d (at most " +
+                                 daysText(kMaxHistoryDays) + ")");
+    }
+    options.agent.historySeconds = *seconds;
+    return {};
+}
+
+std::string applyListen(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string error;
+    http::parseListenAddress(text, error);
+    if (!error.empty()) {
+        return refusal(name, toolkit::quoted(text) + " " + error);
+    }
+    options.listen = std::string(text);
+    return {};
+}
+
+std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& options) {
+    options.agent.logDir = std::string(text);
+    return {};
+}
+
+std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
+    if (text == "csv") {
+        options.agent.logFormat = agent::LogFormat::Csv;
+    } else if (text == "influx") {
+        options.agent.logFormat = agent::LogFormat::Influx;
+    } else {
+        return refusal(name, toolkit::quoted(text) + " is not a log format (csv or influx)");
+    }
+    return {};
+}
+
+std::string applyConfig(std::string_view, std::string_view text, ServeOptions& options) {
+    std::string error;
+    const std::string path(text);
+    if (!loadServeConfigFile(path, options, error)) {
+        return error;
+    }
+    if (options.agent.analyzers.empty()) {
+        return path + ": names no analyzer (add [[analyzer]] tables)";
+    }
+    options.config = path;
+    return {};
+}
+
+std::string applyPort(std::string_view name, std::string_view text, ServeOptions& options) {
+    const std::string argument(text);
+    agent::AnalyzerSetup setup;
+    const std::size_t equals = argument.find('=');
+    setup.port = equals == std::string::npos ? argument : argument.substr(equals + 1);
+    if (setup.port.empty()) {
+        return refusal(name, argument + " needs a device path");
+    }
+    setup.name =
+        equals == std::string::npos ? defaultAnalyzerName(setup.port) : argument.substr(0, equals);
+    std::string problem = analyzerNameProblem(setup.name);
+    if (!problem.empty() && equals == std::string::npos) {
+        problem += " (give one as NAME=PATH)";
+    }
+    if (problem.empty()) {
+        problem = duplicateAnalyzerProblem(options.agent.analyzers, setup.name);
+    }
+    if (!problem.empty()) {
+        return refusal(name, argument + ": " + problem);
+    }
+    options.agent.analyzers.push_back(std::move(setup));
+    return {};
+}
+
+std::string applySimulate(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::uint64_t count = 0;
+    std::string problem;
+    if (!toolkit::parseUnsigned(
+            text,
+            {.minimum = 1,
+             .maximum = kMaxSimulated,
+             .hexadecimal = false,
+             .expected = "a number of analyzers from 1 to " + std::to_string(kMaxSimulated)},
+            count, problem)) {
+        return refusal(name, problem);
+    }
+    options.simulate = static_cast<std::uint32_t>(count);
+    return {};
+}
+
+// The line parameters are folded once all are known (foldServeLine).
+template <std::string ServeLineArguments::*field>
+std::string applyLine(std::string_view, std::string_view text, ServeOptions& options) {
+    options.line.*field = std::string(text);
+    return {};
+}
+
+std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
+    if (!kMqttBuilt) {
+        return std::string(name) +
+               " is not available in the Windows build: no MQTT client library is packaged for "
+               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
+    }
+    std::string error;
+    if (!publish::parseMqttUrl(text, error)) {
+        // The URL itself is not repeated: it may hold what does not belong in a log.
+        return std::string(name) + ": " + error;
+    }
+    options.mqtt.url = std::string(text);
+    return {};
+}
+
+std::string applyMqttPrefix(std::string_view name, std::string_view text, ServeOptions& options) {
+    if (std::string problem = publish::mqttPrefixError(text); !problem.empty()) {
+        return refusal(name, toolkit::quoted(text) + ": " + problem);
+    }
+    options.mqtt.prefix = std::string(text);
+    return {};
+}
+
+template <std::string ServeMqttSettings::*field>
+std::string applyMqttFile(std::string_view, std::string_view text, ServeOptions& options) {
+    options.mqtt.*field = std::string(text);
+    return {};
+}
+
+std::string applyMqttDiscovery(std::string_view name, std::string_view text,
+                               ServeOptions& options) {
+    if (text != "on" && text != "off") {
+        return refusal(name, toolkit::quoted(text) + " is neither on nor off");
+    }
+    options.mqtt.discovery = text == "on";
+    return {};
+}
+
+std::string applyHelp(std::string_view, std::string_view, ServeOptions& options) {
+    options.help = true;
+    return {};
+}
+
+// On the command line an empty value ("--interval=") leaves the option as it was.
+template <std::string (*apply)(std::string_view, std::string_view, ServeOptions&)>
+std::string unlessEmpty(std::string_view name, std::string_view text, ServeOptions& options) {
+    return text.empty() ? std::string() : apply(name, text, options);
+}
+
+// --config first: the command line's values come after the file's and override them.
+constexpr std::array kTable{
+    ServeOptionSpec{"--config", "", FileValue::None, false, false, unlessEmpty<applyConfig>},
+    ServeOptionSpec{"--port", "", FileValue::None, true, false, applyPort},
+    ServeOptionSpec{"--simulate", "", FileValue::None, false, false, applySimulate},
+    ServeOptionSpec{"--settings", "", FileValue::None, false, false,
+                    unlessEmpty<applyLine<&ServeLineArguments::settings>>},
+    ServeOptionSpec{"--baud", "", FileValue::None, false, false,
+                    unlessEmpty<applyLine<&ServeLineArguments::baud>>},
+    ServeOptionSpec{"--data-bits", "", FileValue::None, false, false,
+                    unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
+    ServeOptionSpec{"--parity", "", FileValue::None, false, false,
+                    unlessEmpty<applyLine<&ServeLineArguments::parity>>},
+    ServeOptionSpec{"--stop-bits", "", FileValue::None, false, false,
+                    unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
+    ServeOptionSpec{"--interval", "interval", FileValue::Number, false, false,
+                    unlessEmpty<applyInterval>},
+    ServeOptionSpec{"--history", "history", FileValue::Duration, false, false,
+                    unlessEmpty<applyHistory>},
+    ServeOptionSpec{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
+    ServeOptionSpec{"--log-dir", "log_dir", FileValue::Text, false, false,
+                    unlessEmpty<applyLogDir>},
+    ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,
+                    unlessEmpty<applyLogFormat>},
+    ServeOptionSpec{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
+    ServeOptionSpec{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
+                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
+    ServeOptionSpec{"--mqtt-cert", "mqtt.cert", FileValue::Text, false, false,
+                    unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
+    ServeOptionSpec{"--mqtt-key", "mqtt.key", FileValue::Text, false, false,
+                    unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
+    ServeOptionSpec{"", "mqtt.password_file", FileValue::Text, false, false,
+                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
+    ServeOptionSpec{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
+                    unlessEmpty<applyMqttPrefix>},
+    ServeOptionSpec{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
+                    unlessEmpty<applyMqttDiscovery>},
+    ServeOptionSpec{"-h,--help", "", FileValue::None, false, true, applyHelp},
+};
+
+} // namespace
+
+std::span<const ServeOptionSpec> serveOptionTable() {
+    return kTable;
+}
+
+std::string refusal(std::string_view name, std::string_view problem) {
+    return std::string(name) + " " + std::string(problem);
+}
+
+std::optional<double> parseDuration(std::string_view text) {
+    constexpr std::pair<char, double> kUnits[] = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', kSecondsPerDay}};
+    double scale = 1;
+    if (!text.empty()) {
+        for (const auto& [unit, seconds] : kUnits) {
+            if (text.back() == unit) {
+                scale = seconds;
+                text.remove_suffix(1);
+                break;
+            }
+        }
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') {
+        return std::nullopt;
+    }
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    const double seconds = value * scale;
+    if (error != std::errc() || stop != end || !(seconds > 0) || seconds > kMaxHistorySeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::string analyzerNameProblem(std::string_view name) {
+    if (agent::isAnalyzerName(name)) {
+        return {};
+    }
+    return "the analyzer name " + toolkit::quoted(name) + " is not 1 to " +
+           std::to_string(agent::kMaxAnalyzerNameLength) + " characters of A-Z a-z 0-9 _ . -";
+}
+
+std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
+                                     std::string_view name) {
+    for (const agent::AnalyzerSetup& other : analyzers) {
+        if (other.name == name) {
+            return "a second analyzer named " + toolkit::quoted(name);
+        }
+    }
+    return {};
+}
+
+std::string asFileKeys(std::string text) {
+    constexpr std::pair<std::string_view, std::string_view> kKeys[] = {{"--baud", "baud"},
+                                                                       {"--data-bits", "data_bits"},
+                                                                       {"--parity", "parity"},
+                                                                       {"--stop-bits", "stop_bits"},
+                                                                       {"--settings", "settings"}};
+    for (const auto& [option, key] : kKeys) {
+        for (std::size_t found = text.find(option); found != std::string::npos;
+             found = text.find(option)) {
+            text.replace(found, option.size(), key);
+        }
+    }
+    return text;
+}
+
+std::string foldServeLine(const ServeLineArguments& given, std::optional<PortSettings>& settings,
+                          std::string& note) {
+    LineArguments line;
+    const auto text = [](const std::string& value) {
+        return value.empty() ? std::nullopt : std::optional<std::string_view>(value);
+    };
+    line.baud = text(given.baud);
+    line.dataBits = text(given.dataBits);
+    line.parity = text(given.parity);
+    line.stopBits = text(given.stopBits);
+    const bool lineGiven = line.baud || line.dataBits || line.parity || line.stopBits;
+    if (!given.settings.empty() && lineGiven) {
+        return "give either --settings or --baud/--data-bits/--parity/--stop-bits, not both";
+    }
+    if (!given.settings.empty()) {
+        PortSettings byte = kDefaultPortSettings;
+        std::string problem;
+        if (!parseSettingsByte(given.settings, byte, problem)) {
+            return refusal("--settings", problem);
+        }
+        settings = byte;
+    } else if (lineGiven) {
+        FoldOutcome folded = foldLineArguments(line);
+        if (!folded.error.empty()) {
+            return folded.error;
+        }
+        settings = folded.settings;
+        note = std::move(folded.note);
+    }
+    return {};
+}
+
+} // namespace kelvane::cli
