@@ -1,5 +1,6 @@
 // A small read-only HTTP/1.1 server for the agent's API, metrics and dashboard. The header holds
-// no network library; the one source that includes Boost.Beast and Asio is http_server.cpp.
+// no network library; the one source that includes Boost.Beast's HTTP and Asio is
+// http_server.cpp. Answers marked compressible go gzipped (gzip.h) to a client that takes gzip.
 //
 // Every connection has deadlines of its own (the whole request head, each response write, the
 // wait for a next request), so a slow or stuck client is dropped and never holds up another:
