@@ -224,7 +224,8 @@
         const options = {
             width: Math.max(area.clientWidth, 200),
             height: PLOT_HEIGHT,
-            cursor: { drag: { x: false, y: false } },
+            // One time axis: the cursor stands at the same time in every plot.
+            cursor: { drag: { x: false, y: false }, sync: { key: 'trend' } },
             legend: { show: true, live: false },
             scales: { x: { time: true, auto: false } },
             axes: [{ ...AXIS, values: timeTicks, space: 70 }, { ...AXIS, size: 56, values: valueTicks }],
