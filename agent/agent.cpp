@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include "agent/log_dir_lock.h"
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/formats.h"
@@ -107,6 +108,7 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
+    std::mutex logMutex; // the log is written by the thread and reopened by the agent's owner
     recording::LogFile log;
     bool logging = false;
     std::thread thread;
@@ -119,6 +121,7 @@ struct Agent::Impl {
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
+    std::unique_ptr<LogDirLock> logDirLock; // held while the agent lives
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -206,6 +209,7 @@ struct Agent::Impl {
                 options.logFormat == LogFormat::Influx
                     ? recording::influxLines(worker.setup.name, startedAt, image)
                     : recording::csvRow(row);
+            const std::lock_guard lock(worker.logMutex);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
@@ -246,7 +250,32 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
+    // Two analyzers on one port would take turns at holding it, each seeing the other as
+    // "another program": refuse that at once, saying what it is.
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
+        const AnalyzerSetup& setup = impl_->workers[i]->setup;
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = impl_->workers[j]->setup;
+                error = "the analyzers '" + first.name + "' and '" + setup.name +
+                        "' are given the same port " +
+                        (first.port == setup.port
+                             ? toolkit::quoted(setup.port) + " twice"
+                             : "(" + toolkit::quoted(first.port) + " and " +
+                                   toolkit::quoted(setup.port) + " are one device)") +
+                        "; a port serves one analyzer";
+                return false;
+            }
+        }
+    }
     if (!impl_->options.logDir.empty()) {
+        impl_->logDirLock = LogDirLock::take(impl_->options.logDir, error);
+        if (impl_->logDirLock == nullptr) {
+            return false;
+        }
         for (const auto& worker : impl_->workers) {
             const bool influx = impl_->options.logFormat == LogFormat::Influx;
             const std::string path =
@@ -273,6 +302,26 @@ bool Agent::start(std::string& error) {
         analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
+}
+
+bool Agent::reopenLogs() {
+    bool all = true;
+    for (const auto& worker : impl_->workers) {
+        if (!worker->logging) {
+            continue;
+        }
+        std::string error;
+        std::string note;
+        const std::lock_guard lock(worker->logMutex);
+        if (worker->log.reopen(error, note) != recording::ExitCode::Ok) {
+            impl_->report(*worker, error + "; rows go on into the log file open until now");
+            all = false;
+        }
+        if (!note.empty()) {
+            impl_->report(*worker, note);
+        }
+    }
+    return all;
 }
 
 void Agent::stop() {

@@ -89,6 +89,10 @@ class Agent {
     bool start(std::string& error);
     // Asks every analyzer to end after its current readout and waits for them; idempotent.
     void stop();
+    // Opens every analyzer's log file afresh by its path (after a rotation renamed it away);
+    // a log that cannot be opened is reported and its old file kept. False when one failed.
+    // Safe while the analyzers run.
+    bool reopenLogs();
 
     double intervalSeconds() const;
     std::size_t historyCapacity() const; // readouts kept per analyzer

@@ -16,6 +16,12 @@ namespace {
 // Keys in the order written, so items keep the order of the image as read --format json has it.
 using json = nlohmann::ordered_json;
 
+// The text of a JSON value. A port path may hold bytes that are no UTF-8 (a Latin-1 name of a
+// device link): they become U+FFFD, so one analyzer's odd path never breaks the whole answer.
+std::string jsonText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 constexpr std::string_view kAnalyzersPath = "/api/v1/analyzers";
 constexpr std::string_view kHistorySuffix = "/history";
 constexpr std::string_view kTrendSuffix = "/trend";
@@ -25,7 +31,7 @@ Response jsonResponse(unsigned status, const json& body) {
     Response response;
     response.status = status;
     response.contentType = std::string(kJsonContentType);
-    response.body = body.dump() + "\n";
+    response.body = jsonText(body) + "\n";
     return response;
 }
 
@@ -99,7 +105,7 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
         for (const auto& row : recording::tableCells(status.image)) {
             table.push_back(row);
         }
-        made->table = table.dump();
+        made->table = jsonText(table);
         made->gauges = valueGaugeLines(status);
     }
     const std::lock_guard lock(mutex_);
@@ -127,7 +133,7 @@ std::string AgentRoutes::analyzerText(const agent::AnalyzerStatus& status,
         {"fresh", agent::isFresh(status, now, agent_.intervalSeconds())},
     };
     // The kept texts of the image go in as they are.
-    std::string text = analyzer.dump();
+    std::string text = jsonText(analyzer);
     text.pop_back();
     const auto made = rendered(status);
     const bool whole = status.lastReadout.has_value();
@@ -202,7 +208,8 @@ Response AgentRoutes::respond(std::string_view target) const {
         for (const agent::AnalyzerStatus& status : agent_.statuses()) {
             analyzers += (analyzers.empty() ? "" : ",") + analyzerText(status, now);
         }
-        std::string body = json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}}.dump();
+        std::string body =
+            jsonText(json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}});
         body.pop_back();
         return compressibleJson(body + ",\"analyzers\":[" + analyzers + "]}\n");
     }

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -35,10 +36,28 @@ Response plainError(unsigned status, std::string_view what) {
     return response;
 }
 
+// After a failed accept (the descriptors used up, memory short) the next try waits this long:
+// the pending connection stays queued, and an immediate retry would fail again at once, for ever.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// What a connection over the cap gets, written at once without waiting, before it is closed.
+const std::string& busyAnswer() {
+    static const std::string answer = [] {
+        const std::string body = "{\"error\":\"too many connections\"}\n";
+        return std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") + kServerName +
+               "\r\nContent-Type: " + std::string(kJsonType) +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+    }();
+    return answer;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, const Handler& handler, const Limits& limits)
-        : stream_(std::move(socket)), handler_(handler), limits_(limits) {}
+    Session(tcp::socket socket, const Handler& handler, const Limits& limits,
+            std::atomic<std::uint32_t>& open)
+        : stream_(std::move(socket)), handler_(handler), limits_(limits), open_(open) {}
+    ~Session() { --open_; }
 
     void start() { readRequest(); }
 
@@ -170,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
     const Handler& handler_;
     const Limits& limits_;
+    std::atomic<std::uint32_t>& open_; // counted up by the acceptor for this session
     bool closeAfter_ = false;
 };
 
@@ -178,8 +198,10 @@ class Session : public std::enable_shared_from_this<Session> {
 struct Server::Impl {
     Handler handler;
     Limits limits;
+    std::atomic<std::uint32_t> open{0}; // sessions alive; outlives them (declared before context)
     asio::io_context context;
     tcp::acceptor acceptor{context};
+    asio::steady_timer retry{context};
     std::vector<std::thread> threads;
     asio::ip::address address;
     std::uint16_t port = 0;
@@ -190,12 +212,37 @@ struct Server::Impl {
                                   if (error == asio::error::operation_aborted) {
                                       return;
                                   }
-                                  if (!error) {
-                                      std::make_shared<Session>(std::move(socket), handler, limits)
-                                          ->start();
+                                  if (error) {
+                                      retry.expires_after(kAcceptRetry);
+                                      retry.async_wait([this](beast::error_code waited) {
+                                          if (!waited) {
+                                              accept();
+                                          }
+                                      });
+                                      return;
                                   }
+                                  serve(std::move(socket));
                                   accept();
                               });
+    }
+
+    void serve(tcp::socket socket) {
+        if (++open > limits.maxConnections) {
+            --open;
+            refuseBusy(socket);
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), handler, limits, open)->start();
+    }
+
+    // The answer goes into the empty send buffer of a new connection in one go; whatever does
+    // not fit is dropped with the connection.
+    static void refuseBusy(tcp::socket& socket) {
+        beast::error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(asio::buffer(busyAnswer()), ignored);
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
     }
 };
 

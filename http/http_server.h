@@ -43,6 +43,8 @@ inline constexpr std::size_t kMinCompressedBody = 1024;
 // Called from the server's threads, possibly at the same time.
 using Handler = std::function<Response(const Request&)>;
 
+inline constexpr std::uint32_t kDefaultMaxConnections = 256;
+
 struct Limits {
     std::uint32_t headerBytes = 8 * 1024; // request line and header fields together
     std::uint32_t targetBytes = 2048;     // the request target alone
@@ -51,6 +53,9 @@ struct Limits {
     std::chrono::milliseconds writeTimeout{10000};   // for a whole response
     std::chrono::milliseconds idleTimeout{30000};    // kept-alive, waiting for the next request
     std::uint32_t threads = 2;
+    // Connections open at once; one more is answered 503 and closed at once, so that idle
+    // clients can never take every descriptor and stall the server.
+    std::uint32_t maxConnections = kDefaultMaxConnections;
 };
 
 struct ListenAddress {

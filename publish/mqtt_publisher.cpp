@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -61,6 +62,67 @@ struct AnalyzerState {
 
 enum class Link : std::uint8_t { Idle, Connecting, Connected };
 
+// The library's result codes as people read them.
+std::string libraryText(int code) {
+    struct Text {
+        int code;
+        const char* text;
+    };
+    static constexpr Text kTexts[] = {
+        {MOSQ_ERR_NOMEM, "out of memory"},
+        {MOSQ_ERR_PROTOCOL, "the broker broke the MQTT protocol"},
+        {MOSQ_ERR_NO_CONN, "there is no connection"},
+        {MOSQ_ERR_CONN_REFUSED, "the broker refused the connection"},
+        {MOSQ_ERR_CONN_LOST, "the connection was closed"},
+        {MOSQ_ERR_TLS, "the TLS handshake failed"},
+        {MOSQ_ERR_TLS_HANDSHAKE, "the TLS handshake failed"},
+        {MOSQ_ERR_KEEPALIVE, "the broker stopped answering"},
+        {MOSQ_ERR_EAI, "the host name cannot be resolved"},
+        {MOSQ_ERR_LOOKUP, "the host name cannot be resolved"},
+        {MOSQ_ERR_MALFORMED_PACKET, "the broker sent a malformed packet"},
+        {MOSQ_ERR_OVERSIZE_PACKET, "a packet was too large for the broker"},
+        {MOSQ_ERR_TIMEOUT, "no answer in time"},
+    };
+    if (code == MOSQ_ERR_ERRNO) {
+        return std::strerror(errno);
+    }
+    for (const Text& entry : kTexts) {
+        if (entry.code == code) {
+            return entry.text;
+        }
+    }
+    return "error " + std::to_string(code) + " of the MQTT library (" + mosquitto_strerror(code) +
+           ")";
+}
+
+// The reasons of an MQTT 3.1.1 CONNACK that refuses.
+std::string refusalText(int code) {
+    switch (code) {
+    case 1:
+        return "it does not take MQTT 3.1.1";
+    case 2:
+        return "it does not take the client id";
+    case 3:
+        return "the broker is unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorised (a wrong password, or a user it does not let in)";
+    default:
+        return "refusal code " + std::to_string(code);
+    }
+}
+
+// The reason OpenSSL gave, from the library's log line "OpenSSL Error[0]: error:0A000086:SSL
+// routines::certificate verify failed"; empty for any other line.
+std::string tlsReason(std::string_view line) {
+    if (!line.starts_with("OpenSSL Error")) {
+        return {};
+    }
+    const std::size_t colon = line.rfind(':');
+    return colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1));
+}
+
 } // namespace
 
 struct MqttPublisher::Impl {
@@ -80,6 +142,8 @@ struct MqttPublisher::Impl {
     bool linkEnded = false;
     Clock::time_point nextAttempt{};
     std::chrono::milliseconds retryWait = kFirstRetryWait;
+    Clock::time_point connectStarted{};
+    std::string tlsFailure;    // what OpenSSL said in the current attempt
     std::string problem;       // why the last attempt or connection failed
     std::string problemLogged; // the problem last told, so that retries do not repeat it
 
@@ -125,9 +189,8 @@ struct MqttPublisher::Impl {
     void onConnect(int code) {
         if (code != 0) {
             problem = std::string("the MQTT broker ") + where + " refused the connection" +
-                      (options.endpoint.user.empty() ? ""
-                                                     : " of user " + options.endpoint.user) +
-                      ": " + mosquitto_connack_string(code);
+                      (options.endpoint.user.empty() ? "" : " of user " + options.endpoint.user) +
+                      ": " + refusalText(code);
             return; // the broker closes the connection; the thread retries after its wait
         }
         link = Link::Connected;
@@ -153,12 +216,41 @@ struct MqttPublisher::Impl {
     void onDisconnect(int code) {
         linkEnded = true;
         if (code != 0 && problem.empty()) {
-            problem = link == Link::Connected
-                          ? "lost the connection to the MQTT broker " + where
-                          : "cannot connect to the MQTT broker " + where + ": " +
-                                (code == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                        : mosquitto_strerror(code));
+            problem = link == Link::Connected ? "lost the connection to the MQTT broker " + where +
+                                                    ": " + libraryText(code)
+                                              : cannotConnect(code);
         }
+    }
+
+    void onLog(int level, const char* text) {
+        if ((level & MOSQ_LOG_ERR) != 0 && tlsFailure.empty()) {
+            tlsFailure = tlsReason(text);
+        }
+    }
+
+    // Why an attempt failed: what TLS said where it failed there, with a hint for a port that
+    // speaks no TLS; a plain connection closed before any answer may be to a TLS port.
+    std::string cannotConnect(int code) const {
+        std::string text = "cannot connect to the MQTT broker " + where;
+        if (!tlsFailure.empty()) {
+            text += " over TLS: " + tlsFailure;
+            if (tlsFailure.find("certificate") != std::string::npos) {
+                text += " (the broker's certificate is not signed by the CA given, or does not "
+                        "name the host)";
+            } else if (tlsFailure.find("wrong version number") != std::string::npos ||
+                       tlsFailure.find("packet length too long") != std::string::npos) {
+                text += " (the port speaks no TLS: mqtt:// then?)";
+            }
+            return text;
+        }
+        if (code == MOSQ_ERR_SUCCESS) {
+            return text; // ended without a reason
+        }
+        text += ": " + libraryText(code);
+        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls) {
+            text += " before it answered (a TLS port: mqtts:// then?)";
+        }
+        return text;
     }
 
     void onMessage(const mosquitto_message& message) {
@@ -173,12 +265,13 @@ struct MqttPublisher::Impl {
 
     void attemptConnect() {
         problem.clear();
+        tlsFailure.clear();
         linkEnded = false;
+        connectStarted = Clock::now();
         const int rc = mosquitto_connect_async(client, options.endpoint.host.c_str(),
                                                options.endpoint.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
-            problem = "cannot connect to the MQTT broker " + where + ": " +
-                      (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            problem = cannotConnect(rc);
             linkEnded = true;
         }
         link = Link::Connecting;
@@ -191,7 +284,7 @@ struct MqttPublisher::Impl {
         linkEnded = false;
         if (problem.empty()) {
             problem = wasConnected ? "lost the connection to the MQTT broker " + where
-                                   : "cannot connect to the MQTT broker " + where;
+                                   : cannotConnect(MOSQ_ERR_SUCCESS);
         }
         if (problem != problemLogged) {
             log(problem + "; retrying");
@@ -252,6 +345,21 @@ struct MqttPublisher::Impl {
             }
             if (link == Link::Idle) {
                 until(nextAttempt);
+            }
+            if (link == Link::Connecting && !linkEnded) {
+                // A listener that takes the connection and never answers CONNECT.
+                if (now - connectStarted >= options.connectTimeout) {
+                    char seconds[32];
+                    const auto written = std::to_chars(
+                        seconds, seconds + sizeof seconds,
+                        std::chrono::duration<double>(options.connectTimeout).count());
+                    problem = "the MQTT broker " + where + " took the connection but did not " +
+                              "answer it within " + std::string(seconds, written.ptr) +
+                              " s (is it an MQTT broker?)";
+                    linkEnded = true;
+                } else {
+                    until(connectStarted + options.connectTimeout);
+                }
             }
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
@@ -397,6 +505,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     });
     mosquitto_disconnect_callback_set(client, [](mosquitto*, void* self, int code) {
         static_cast<Impl*>(self)->onDisconnect(code);
+    });
+    mosquitto_log_callback_set(client, [](mosquitto*, void* self, int level, const char* text) {
+        static_cast<Impl*>(self)->onLog(level, text);
     });
     mosquitto_message_callback_set(client,
                                    [](mosquitto*, void* self, const mosquitto_message* message) {

@@ -33,6 +33,8 @@ struct MqttOptions {
     // An analyzer is online while its last whole readout is at most three intervals old.
     std::chrono::milliseconds interval{10000};
     std::string version; // the device's software version in the discovery configs
+    // A broker that takes the TCP connection but sends no CONNACK within this is given up on.
+    std::chrono::milliseconds connectTimeout{10000};
     // Where the publisher tells people what happens to the connection: one line per call,
     // without a line feed; called from the publisher's thread.
     std::function<void(const std::string&)> log;

@@ -173,6 +173,13 @@ std::string mqttPrefixError(std::string_view prefix) {
     if (prefix.front() == '/' || prefix.back() == '/') {
         return "the MQTT prefix may not begin or end with '/'";
     }
+    // Home Assistant's own status and the discovery configs live under its prefix; retained
+    // online/offline there would speak for Home Assistant itself.
+    if (prefix == kHomeAssistantPrefix ||
+        (prefix.starts_with(kHomeAssistantPrefix) && prefix[kHomeAssistantPrefix.size()] == '/')) {
+        return "the MQTT prefix may not be or lie inside Home Assistant's discovery prefix '" +
+               std::string(kHomeAssistantPrefix) + "'";
+    }
     return {};
 }
 
@@ -225,7 +232,7 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         config["availability_mode"] = "all";
         messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
                                 objectId(analyzer, item.name) + "/config",
-                            config.dump()});
+                            config.dump(-1, ' ', false, Json::error_handler_t::replace)});
     }
     return messages;
 }

@@ -38,7 +38,8 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
 std::string endpointText(const MqttEndpoint& endpoint);
 
 // Empty when prefix can lead every topic: at least one character, no wildcard (+ #), no NUL,
-// no leading '$' (reserved for the broker) and no leading or trailing '/'.
+// no leading '$' (reserved for the broker), no leading or trailing '/', and neither the
+// discovery prefix itself nor a topic under it.
 std::string mqttPrefixError(std::string_view prefix);
 
 std::string statusTopic(std::string_view prefix);

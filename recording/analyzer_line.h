@@ -32,6 +32,10 @@ struct LineTarget {
     std::uint32_t simulatedSeed = 0;
 };
 
+// What tells two ports apart: two paths of one device (a by-id link and the device node; on
+// Windows COM7 and \\.\COM7) give the same text. A port that is not there gives its path.
+std::string portIdentity(const std::string& path);
+
 class AnalyzerLine {
   public:
     AnalyzerLine();

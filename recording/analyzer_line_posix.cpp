@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 namespace kelvane::recording {
 
 struct AnalyzerLine::Device {
@@ -44,6 +46,17 @@ bool AnalyzerLine::deviceLost() const {
 
 void AnalyzerLine::closeDevice() {
     device_->port.reset();
+}
+
+std::string portIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return "path " + path;
+    }
+    // Two nodes of one character device are one port; anything else is one file.
+    return S_ISCHR(status.st_mode)
+               ? "device " + std::to_string(status.st_rdev)
+               : "file " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
 } // namespace kelvane::recording

@@ -33,4 +33,17 @@ void AnalyzerLine::closeDevice() {
     device_->port.reset();
 }
 
+std::string portIdentity(const std::string& path) {
+    // COM7, com7 and \\.\COM7 are one port.
+    std::string_view name = path;
+    if (name.starts_with("\\\\.\\")) {
+        name.remove_prefix(4);
+    }
+    std::string upper(name);
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    return upper;
+}
+
 } // namespace kelvane::recording

@@ -6,14 +6,73 @@ namespace kelvane::recording {
 
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+// The length of the UTF-8 sequence at the start of text, 0 when it is none (a stray
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendHexEscape(std::string& out, unsigned char c) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+}
+
+// Backslash before each special character; control characters (for which the protocol has no
+// escape: a line feed would end the line) as \xHH; bytes that are no UTF-8 as U+FFFD; and a
+// backslash that would end the text, where it would escape the separator after it, as \x5C.
 std::string escaped(std::string_view text, std::string_view special) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        if (special.find(c) != std::string_view::npos) {
-            out += '\\';
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0) {
+            out += kReplacement;
+            text.remove_prefix(1);
+            continue;
         }
-        out += c;
+        const auto c = static_cast<unsigned char>(text.front());
+        if (c < 0x20 || c == 0x7F || (c == '\\' && text.size() == 1)) {
+            appendHexEscape(out, c);
+        } else {
+            if (special.find(text.front()) != std::string_view::npos) {
+                out += '\\';
+            }
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
     }
     return out;
 }

@@ -15,7 +15,9 @@ namespace kelvane::recording {
 
 // Backslash before the characters the line protocol gives a meaning to: in a measurement name
 // commas and spaces, in tag keys and values commas, equals signs and spaces. The protocol has no
-// escape for a line break; a text that holds one cannot be a tag.
+// escape for a line break or any other control character: they are written as \xHH, as is a
+// backslash at the end (it would escape the separator after it); bytes that are no UTF-8
+// become U+FFFD. InfluxDB takes every such text, whatever path a name came from.
 std::string influxMeasurementEscaped(std::string_view text);
 std::string influxTagEscaped(std::string_view text);
 

@@ -120,4 +120,15 @@ bool readFirstLine(const ReadAt& readAt, std::string& line) {
     return true;
 }
 
+ExitCode LogFile::reopen(std::string& error, std::string& note) {
+    LogFile fresh;
+    const ExitCode opened = fresh.open(path_, layout_, error, note);
+    if (opened == ExitCode::Ok) {
+        std::swap(file_, fresh.file_);
+        regular_ = fresh.regular_;
+        header_ = fresh.header_;
+    }
+    return opened;
+}
+
 } // namespace kelvane::recording

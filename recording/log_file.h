@@ -44,8 +44,12 @@ class LogFile {
     ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
                   std::string& note);
     // Appends row (whole lines) with one write under the lock; when that fails or is short the
-    // file is cut back to where it was, and error says why.
+    // file is cut back to where it was, and error says why. A regular file found empty (cut to
+    // nothing under the writer, as logrotate's copytruncate does) gets the header again first.
     bool write(const std::string& row, std::string& error);
+    // Opens the same path afresh with the same checks, after the file was renamed away or
+    // removed (a rotation); the file in use is kept when that fails.
+    ExitCode reopen(std::string& error, std::string& note);
 
   private:
     // The platform's open file: a descriptor; on Windows an append handle for the rows and a
@@ -58,6 +62,8 @@ class LogFile {
     std::unique_ptr<OpenFile, OpenFileDeleter> file_;
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
+    LogLayout layout_;
+    std::string header_; // written before a row into an empty regular file
 };
 
 // For the platform files: a log's contents read through readAt(buffer, count, offset), which

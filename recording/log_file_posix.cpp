@@ -51,6 +51,39 @@ ssize_t writeOnce(int fd, const std::string& text) {
     }
 }
 
+// Appends rows with one write, the lock held; header first when the file is empty.
+bool appendLocked(int fd, const std::string& path, const std::string& header,
+                  const std::string& rows, std::string& error) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error = reason("cannot write to the log file", path, errno);
+        return false;
+    }
+    const std::string row = status.st_size == 0 ? header + rows : rows;
+    ssize_t put = writeOnce(fd, row);
+    if (put == static_cast<ssize_t>(row.size())) {
+        return true;
+    }
+    int failure = errno;
+    if (put >= 0) {
+        // A short write says nothing of why; the rest tells (a full disk, a size limit).
+        const std::string rest = row.substr(static_cast<std::size_t>(put));
+        const ssize_t more = writeOnce(fd, rest);
+        if (more == static_cast<ssize_t>(rest.size())) {
+            return true; // still whole: no other writer comes in while the lock is held
+        }
+        failure = more < 0 ? errno : ENOSPC;
+    }
+    error = reason("cannot write to the log file", path, failure);
+    if (::ftruncate(fd, status.st_size) == 0) {
+        error += " (the unfinished row was taken back)";
+    } else {
+        error +=
+            "; the unfinished row could not be taken back: " + std::string(std::strerror(errno));
+    }
+    return false;
+}
+
 } // namespace
 
 struct LogFile::OpenFile {
@@ -85,7 +118,12 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     int fd =
         ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0 && errno == EACCES) {
+        // A file that may be written but not read; where there is none, the first answer (a
+        // folder that may not be written) is the reason.
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            errno = EACCES;
+        }
     }
     if (fd < 0) {
         error = reason("cannot open the log file", path, errno);
@@ -93,6 +131,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     }
     file_.reset(new OpenFile{fd});
     path_ = path;
+    layout_ = layout;
+    header_.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {
         error = reason("cannot open the log file", path, errno);
@@ -110,6 +150,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                                                                     : ExitCode::OtherError;
     }
 
+    header_ = layout.header;
     const FileLock lock(fd);
     if (::fstat(fd, &status) != 0) {
         error = reason("cannot open the log file", path, errno);
@@ -133,8 +174,9 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         }
     }
     if (size == 0) {
-        return layout.header.empty() || write(layout.header, error) ? ExitCode::Ok
-                                                                    : ExitCode::OtherError;
+        // No rows yet: the empty row the header goes before.
+        return appendLocked(fd, path, header_, std::string(), error) ? ExitCode::Ok
+                                                                     : ExitCode::OtherError;
     }
     std::string firstLine;
     if (!readFirstLine(readerOf(fd), firstLine)) {
@@ -168,33 +210,7 @@ bool LogFile::write(const std::string& row, std::string& error) {
     // Under the lock the end of the file is this row's start: another writer's rows come
     // before or after it, never inside, and a failed row can be taken back whole.
     const FileLock lock(file_->fd);
-    struct stat status {};
-    if (::fstat(file_->fd, &status) != 0) {
-        error = reason("cannot write to the log file", path_, errno);
-        return false;
-    }
-    ssize_t put = writeOnce(file_->fd, row);
-    if (put == static_cast<ssize_t>(row.size())) {
-        return true;
-    }
-    int failure = errno;
-    if (put >= 0) {
-        // A short write says nothing of why; the rest tells (a full disk, a size limit).
-        const std::string rest = row.substr(static_cast<std::size_t>(put));
-        const ssize_t more = writeOnce(file_->fd, rest);
-        if (more == static_cast<ssize_t>(rest.size())) {
-            return true; // still whole: no other writer comes in while the lock is held
-        }
-        failure = more < 0 ? errno : ENOSPC;
-    }
-    error = reason("cannot write to the log file", path_, failure);
-    if (::ftruncate(file_->fd, status.st_size) == 0) {
-        error += " (the unfinished row was taken back)";
-    } else {
-        error +=
-            "; the unfinished row could not be taken back: " + std::string(std::strerror(errno));
-    }
-    return false;
+    return appendLocked(file_->fd, path_, header_, row, error);
 }
 
 } // namespace kelvane::recording

@@ -106,8 +106,9 @@ bool isTerminal(HANDLE file) {
 
 // Appends row with one write while the caller holds the lock; a write that fails or is short is
 // taken back by cutting the file to where it was.
-bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const std::string& row,
-                  std::string& error) {
+// Appends rows with one write, the lock held; header first when the file is empty.
+bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const std::string& header,
+                  const std::string& rows, std::string& error) {
     DWORD put = 0;
     DWORD failure = ERROR_SUCCESS;
     std::int64_t size = 0;
@@ -115,6 +116,7 @@ bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const 
         error = reason("cannot write to the log file", path, GetLastError());
         return false;
     }
+    const std::string row = size == 0 ? header + rows : rows;
     if (writeOnce(append, row, put, failure) && put == row.size()) {
         return true;
     }
@@ -208,6 +210,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     }
     file_.reset(new OpenFile{append, INVALID_HANDLE_VALUE});
     path_ = path;
+    layout_ = layout;
+    header_.clear();
     const DWORD type = GetFileType(append);
     if (type == FILE_TYPE_CHAR && isTerminal(append)) {
         error = terminalRefusal(shown);
@@ -227,6 +231,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::OtherError;
     }
 
+    header_ = layout.header;
     const FileLock lock(file_->control);
     std::int64_t size = 0;
     if (!fileSize(file_->control, size)) {
@@ -251,8 +256,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         }
     }
     if (size == 0) {
-        return layout.header.empty() ||
-                       appendLocked(file_->append, file_->control, path, layout.header, error)
+        // No rows yet: the empty row the header goes before.
+        return appendLocked(file_->append, file_->control, path, header_, std::string(), error)
                    ? ExitCode::Ok
                    : ExitCode::OtherError;
     }
@@ -288,7 +293,7 @@ bool LogFile::write(const std::string& row, std::string& error) {
     // Under the lock the end of the file is this row's start: another writer's rows come
     // before or after it, never inside, and a failed row can be taken back whole.
     const FileLock lock(file_->control);
-    return appendLocked(file_->append, file_->control, path_, row, error);
+    return appendLocked(file_->append, file_->control, path_, header_, row, error);
 }
 
 } // namespace kelvane::recording

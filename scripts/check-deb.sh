@@ -3,6 +3,7 @@
 #   scripts/check-deb.sh BUILD_DIR
 # - lintian reports no error (warnings are shown, not failed);
 # - dpkg-deb -c lists exactly the files the README's table of installed files names;
+# - every file under /etc is a conffile, and logrotate takes the package's rotation;
 # - systemd-analyze verify accepts the unit, run against the package's own binary and manual
 #   page (skipped with a message where systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
@@ -39,6 +40,25 @@ if ! diff -u "$work/documented" "$work/packed" >"$work/contents.diff"; then
 fi
 
 dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+grep '^/etc/' "$work/packed" >"$work/etc-files" || true
+if ! diff -u <(sort "$work/control/conffiles") "$work/etc-files" >"$work/conffiles.diff"; then
+    cat "$work/conffiles.diff" >&2
+    fail "the files under /etc are not exactly the package's conffiles (- conffiles, + package)"
+fi
+rotation=$work/root/etc/logrotate.d/kelvane
+if ! command -v logrotate >/dev/null; then
+    echo "check-deb: logrotate not available: the rotation is not checked"
+else
+    # The service's user exists only once the package is installed: root stands in for it.
+    sed 's/^\([[:space:]]*su\) .*/\1 root root/' "$rotation" >"$work/rotation"
+    logrotate -d -s "$work/rotation.state" "$work/rotation" >"$work/logrotate" 2>&1 || true
+    if grep -E '^error:' "$work/logrotate" >&2 || ! grep -q 'rotating pattern' "$work/logrotate"; then
+        fail "logrotate does not take /etc/logrotate.d/kelvane"
+    else
+        echo "logrotate: /etc/logrotate.d/kelvane accepted"
+    fi
+fi
 unit=kelvane-serve.service
 if ! command -v systemd-analyze >/dev/null; then
     echo "check-deb: systemd-analyze not available: unit not verified"

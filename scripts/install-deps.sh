@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
-    curl python3 libmosquitto-dev mosquitto mosquitto-clients influxdb openssl)
+    curl python3 libmosquitto-dev mosquitto mosquitto-clients influxdb openssl logrotate)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

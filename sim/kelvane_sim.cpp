@@ -72,8 +72,13 @@ int main(int argc, char** argv) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1'000'000'000;
     }
+    // Short waits: a log that can no longer be written ends the run soon after.
+    constexpr long long kWaitNs = 200'000'000;
     for (;;) {
-        timespec wait{1, 0};
+        if (server->logError()) {
+            break;
+        }
+        timespec wait{0, kWaitNs};
         if (arguments.timeoutSeconds > 0) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
             if (left <= 0) {
                 break;
             }
-            left = std::min(left, 1'000'000'000LL);
+            left = std::min(left, kWaitNs);
             wait = {static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         }
@@ -102,6 +107,11 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    const std::optional<std::string> logError = server->logError();
     server.reset(); // stops serving and removes the link
+    if (logError) {
+        std::fprintf(stderr, "kelvane-sim: %s\n", logError->c_str());
+        return 1;
+    }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvane::sim {
@@ -58,6 +59,9 @@ class PtyServer {
     const std::string& slavePath() const;
     // The model; it may be inspected while the server serves.
     AnalyzerModel& model();
+    // Why the log could not be written (a full disk, a device that takes nothing), once that
+    // happened: the log then ends there and whoever runs the server is to stop and say so.
+    std::optional<std::string> logError() const;
     // Makes the slave disappear (as an unplugged adapter: the master closes, a client's reads
     // and writes fail, the link is removed) and, with reappear, come back as a new pseudo-
     // terminal with the link pointing to it. The model and its state survive. reappear returns

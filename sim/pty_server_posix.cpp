@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -150,6 +151,7 @@ struct PtyServer::Impl {
     int closeWatch = -1;    // inotify: a client closed the slave
     std::FILE* log = nullptr;
     std::mutex logMutex;
+    std::optional<std::string> logError; // the first failed log write; nothing is logged after it
     Clock::time_point started = Clock::now();
     Clock::duration characterTime{};
 
@@ -183,8 +185,16 @@ struct PtyServer::Impl {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         const std::lock_guard lock(logMutex);
-        std::fprintf(log, "%.3f %s\n", seconds, text.c_str());
-        std::fflush(log);
+        if (logError) {
+            return;
+        }
+        errno = 0;
+        if (std::fprintf(log, "%.3f %s\n", seconds, text.c_str()) < 0 || std::fflush(log) != 0) {
+            if (errno == 0) {
+                errno = EIO;
+            }
+            logError = systemError("cannot write the log", options.logPath);
+        }
     }
 
     bool startThread(std::string& error) {
@@ -390,6 +400,11 @@ const std::string& PtyServer::slavePath() const {
 
 AnalyzerModel& PtyServer::model() {
     return impl_->model;
+}
+
+std::optional<std::string> PtyServer::logError() const {
+    const std::lock_guard lock(impl_->logMutex);
+    return impl_->logError;
 }
 
 void PtyServer::vanish() {

@@ -10,11 +10,15 @@
 
 namespace kelvane::toolkit {
 
+// What SIGHUP asks of a command: a hang-up of the terminal ends watch as Ctrl-C does; the agent,
+// a daemon, takes it as the request to reopen its log files after they were rotated.
+enum class HangUp : std::uint8_t { Stops, ReopensLogs };
+
 class StopSignals {
   public:
     // Installs the handlers; a vanished reader of standard output and a file size limit are
     // failed writes, not kills that would leave the port's settings behind.
-    StopSignals();
+    explicit StopSignals(HangUp hangUp = HangUp::Stops);
     ~StopSignals(); // restores the previous handlers
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -22,12 +26,16 @@ class StopSignals {
     bool stopped() const;
     // A second stop request came: the readout in progress is to be given up.
     bool abandoned() const;
-    // Sleeps up to ms; false when a stop was requested meanwhile.
+    // Sleeps up to ms; false when a stop was requested meanwhile. With HangUp::ReopensLogs a
+    // reopen request ends the sleep early too (and wait returns true).
     bool wait(std::int64_t ms) const;
+    // Whether a reopen request came since the last call (never on Windows, which has no SIGHUP).
+    bool takeReopenRequest();
 
   private:
     struct Previous;
     std::unique_ptr<Previous> previous_;
+    long reopensTaken_ = 0;
 };
 
 // While it lives, the stop signals are blocked in the calling thread, and threads started
@@ -52,6 +60,8 @@ bool stopAbandonRequested();
 // For the platform files (stop_signals_posix.cpp, stop_signals_win32.cpp), whose handlers only
 // count and wake; what a count means lives in stop_signals.cpp.
 void countStopRequest(); // safe in a signal handler: counts up to two
+void countReopenRequest(); // safe in a signal handler
+long reopenRequestCount();
 void clearStopRequests();
 // Sleeps up to ms or until a stop request wakes it (it may return early).
 void sleepUntilStopRequest(std::int64_t ms);

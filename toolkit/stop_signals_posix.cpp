@@ -15,10 +15,19 @@ namespace {
 // The handler may only count and write to the pipe that wakes a waiting StopSignals::wait.
 int stopPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
-    countStopRequest();
+void wakeWaiter() {
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+}
+
+extern "C" void onStopSignal(int) {
+    countStopRequest();
+    wakeWaiter();
+}
+
+extern "C" void onReopenSignal(int) {
+    countReopenRequest();
+    wakeWaiter();
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -31,17 +40,19 @@ struct StopSignals::Previous {
     struct sigaction ignored[std::size(kIgnoredSignals)]{};
 };
 
-StopSignals::StopSignals() : previous_(std::make_unique<Previous>()) {
+StopSignals::StopSignals(HangUp hangUp) : previous_(std::make_unique<Previous>()) {
     clearStopRequests();
+    reopensTaken_ = reopenRequestCount();
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         stopPipe[0] = stopPipe[1] = -1;
     }
     // No SA_RESTART: a write blocked on a stalled standard output returns, so that the stop
     // is seen.
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        const bool reopens = kStopSignals[i] == SIGHUP && hangUp == HangUp::ReopensLogs;
+        action.sa_handler = reopens ? onReopenSignal : onStopSignal;
         sigaction(kStopSignals[i], &action, &previous_->stop[i]);
     }
     struct sigaction ignore {};
@@ -70,7 +81,13 @@ StopSignals::~StopSignals() {
 
 void sleepUntilStopRequest(std::int64_t ms) {
     pollfd watch{stopPipe[0], POLLIN, 0};
-    ::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(ms));
+    if (::poll(&watch, stopPipe[0] >= 0 ? 1 : 0, static_cast<int>(ms)) > 0) {
+        // Emptied, so that a wake-up already seen (a reopen request) does not end every later
+        // sleep at once.
+        char drained[16];
+        while (::read(stopPipe[0], drained, sizeof drained) > 0) {
+        }
+    }
 }
 
 struct StopSignalsBlocked::Mask {

@@ -50,7 +50,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 struct StopSignals::Previous {};
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(HangUp) { // Windows has no SIGHUP
     clearStopRequests();
     // One pair of events for the process; each StopSignals starts them afresh.
     if (stopEvent == nullptr) {

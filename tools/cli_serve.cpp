@@ -87,7 +87,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
         options.agent.onWholeReadout = mqtt->observer();
     }
-    const toolkit::StopSignals signals;
+    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {
@@ -101,6 +101,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    if (options.maxConnections != 0) {
+        limits.maxConnections = options.maxConnections;
+    }
     std::unique_ptr<http::Server> server;
     {
         // The agent's and the server's threads never take a stop signal; this one waits for it.
@@ -130,6 +133,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         << server->url() << std::endl;
 
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
+        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
+            if (agent.reopenLogs()) {
+                sink.write("the log files were reopened (SIGHUP)");
+            }
+        }
     }
     server.reset();
     agent.stop();

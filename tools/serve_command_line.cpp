@@ -1,6 +1,7 @@
 // The command line of serve, on the tools' CLI11 edge: each option of serve's table is declared
 // from its row, and its values go through the row's check after the config file's.
 #include "agent/agent.h"
+#include "http/http_server.h"
 #include "toolkit/argument_parser.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
@@ -19,17 +20,18 @@ std::string serveHelp() {
     return "Usage:\n"
            "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-           "                    [--log-dir DIR [--format csv|influx]] [LINE]\n"
-           "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
-           "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
+           "                    [--max-connections N] [--log-dir DIR [--format csv|influx]]\n"
+           "                    [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
+           "                     [--mqtt-cert FILE --mqtt-key FILE] [--mqtt-prefix PREFIX]\n"
+           "                     [--mqtt-discovery on|off]]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
            "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
            "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
            "availability and Home Assistant discovery; the password only from the environment\n"
            "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-           "analyzer. The API has no authentication: it listens on loopback unless --listen says\n"
-           "otherwise.\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no\n"
+           "authentication: it listens on loopback unless --listen says otherwise.\n"
            "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
            "                      may repeat. NAME is 1 to " +
            names +
@@ -45,6 +47,9 @@ std::string serveHelp() {
            "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
            "                      for IPv6; port 0 lets the system choose)\n"
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
+           "  --max-connections N  HTTP connections open at once (default " +
+           std::to_string(http::kDefaultMaxConnections) +
+           "); one more gets 503\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"

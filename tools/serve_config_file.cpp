@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -258,18 +259,51 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
 }
 
 bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error) {
+    const std::string shown = toolkit::quoted(path);
+    // Judged by its kind before it is opened: opening a FIFO would wait for a writer.
+    std::error_code failure;
+    const std::filesystem::file_status status = std::filesystem::status(path, failure);
+    if (failure) {
+        error = "cannot open the config file " + shown + ": " + failure.message();
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        const auto type = status.type();
+        const char* kind = type == std::filesystem::file_type::directory   ? "a directory"
+                           : type == std::filesystem::file_type::fifo      ? "a FIFO"
+                           : type == std::filesystem::file_type::character ? "a character device"
+                           : type == std::filesystem::file_type::block     ? "a block device"
+                           : type == std::filesystem::file_type::socket    ? "a socket"
+                                                                           : "no regular file";
+        error = "the config file " + shown + " is " + kind + "; give a TOML file";
+        return false;
+    }
+    const std::string tooLarge = "the config file " + shown + " is larger than " +
+                                 std::to_string(kMaxConfigFileBytes / (1024 * 1024)) +
+                                 " MiB (a config file holds a few lines per analyzer)";
+    const std::uintmax_t size = std::filesystem::file_size(path, failure);
+    if (!failure && size > kMaxConfigFileBytes) {
+        error = tooLarge;
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = "cannot open the config file " + path;
+        error = "cannot open the config file " + shown;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    // At most one byte beyond the limit, whatever the file grew to meanwhile.
+    std::string text(kMaxConfigFileBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (file.bad()) {
-        error = "cannot read the config file " + path;
+        error = "cannot read the config file " + shown;
         return false;
     }
-    return parseServeConfig(text.str(), path, options, error);
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxConfigFileBytes) {
+        error = tooLarge;
+        return false;
+    }
+    return parseServeConfig(text, path, options, error);
 }
 
 } // namespace kelvane::cli

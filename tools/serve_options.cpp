@@ -48,6 +48,23 @@ std::string applyListen(std::string_view name, std::string_view text, ServeOptio
     return {};
 }
 
+std::string applyMaxConnections(std::string_view name, std::string_view text,
+                                ServeOptions& options) {
+    std::uint64_t count = 0;
+    std::string problem;
+    if (!toolkit::parseUnsigned(text,
+                                {.minimum = 1,
+                                 .maximum = kMaxConnectionsLimit,
+                                 .hexadecimal = false,
+                                 .expected = "a number of connections from 1 to " +
+                                             std::to_string(kMaxConnectionsLimit)},
+                                count, problem)) {
+        return refusal(name, problem);
+    }
+    options.maxConnections = static_cast<std::uint32_t>(count);
+    return {};
+}
+
 std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& options) {
     options.agent.logDir = std::string(text);
     return {};
@@ -193,6 +210,8 @@ constexpr std::array kTable{
     ServeOptionSpec{"--history", "history", FileValue::Duration, false, false,
                     unlessEmpty<applyHistory>},
     ServeOptionSpec{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
+    ServeOptionSpec{"--max-connections", "max_connections", FileValue::Number, false, false,
+                    unlessEmpty<applyMaxConnections>},
     ServeOptionSpec{"--log-dir", "log_dir", FileValue::Text, false, false,
                     unlessEmpty<applyLogDir>},
     ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kMaxSimulated = 256;
 inline constexpr double kSecondsPerDay = 86400;
 inline constexpr double kMaxHistoryDays = 366;
 inline constexpr double kMaxHistorySeconds = kMaxHistoryDays * kSecondsPerDay;
+// A config file is a regular file of at most this size (a real one is a few KiB): /dev/zero or a
+// FIFO given by mistake is refused at once instead of read without end.
+inline constexpr std::uintmax_t kMaxConfigFileBytes = 1024 * 1024;
+inline constexpr std::uint32_t kMaxConnectionsLimit = 65536;
 
 // Publishing over MQTT, as given on the command line or in [mqtt] of the config file; an empty
 // URL publishes nothing. The password is never among them: it comes from the environment or
@@ -45,6 +49,7 @@ struct ServeOptions {
     agent::AgentOptions agent; // interval, history, log dir and the analyzers (report unset)
     ServeMqttSettings mqtt;
     std::string listen = std::string(kDefaultListen);
+    std::uint32_t maxConnections = 0; // HTTP connections open at once; 0: the server's default
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;
     std::string config;      // the config file read, if any

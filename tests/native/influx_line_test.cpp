@@ -90,6 +90,13 @@ TEST(InfluxLine, EscapesWhatTheProtocolGivesAMeaning) {
         {"a b", "a\\ b", "a\\ b"},
         {"a=b", "a=b", "a\\=b"},
         {"\"q\"", "\"q\"", "\"q\""},
+        {"a\nb\rc\x7f", "a\\x0Ab\\x0Dc\\x7F", "a\\x0Ab\\x0Dc\\x7F"},
+        {"caf\xe9", "caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"}, // Latin-1
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},     // UTF-8 stays
+        {"\xc0\xaf\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong, surrogate
+        {"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // cut short
+        {"a\\b\\", "a\\b\\x5C", "a\\b\\x5C"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(influxMeasurementEscaped(c.text), c.measurement) << c.text;
@@ -202,6 +209,38 @@ TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
         }
     }
     EXPECT_EQ(stored.size(), compared);
+}
+
+TEST(InfluxLine, InfluxDbTakesTheLinesOfAPortWhoseNameHoldsWhatTheProtocolGivesAMeaning) {
+    sim::PtyServerOptions options;
+    options.analyzer.seed = 8;
+    std::string error;
+    const auto analyzer = sim::PtyServer::start(options, error);
+    ASSERT_NE(analyzer, nullptr) << error;
+    InfluxServer influx;
+    ASSERT_TRUE(influx.ready());
+    // The default analyzer name is the port's last path part: a device link named with every
+    // kind of character the line protocol cannot take as it stands.
+    const TempDir links("influx-links");
+    const std::string name = "site 1,a=b\nline\tcaf\xe9";
+    ASSERT_EQ(::symlink(analyzer->slavePath().c_str(), links.file(name).c_str()), 0);
+
+    test::ToolProcess watch({"watch", "--port", links.file(name), "--interval", "0.1", "--count",
+                             "2", "--format", "influx"});
+    ASSERT_EQ(watch.finish(), 0) << watch.err();
+    ASSERT_EQ(influx.query("CREATE DATABASE kelvane").status, 200);
+    const test::HttpReply written = influx.write("kelvane", watch.out());
+    ASSERT_EQ(written.status, 204) << written.body;
+    const test::HttpReply tags =
+        influx.query("SHOW TAG VALUES FROM kelvane_frequency WITH KEY = analyzer", "kelvane");
+    ASSERT_EQ(tags.status, 200) << tags.body;
+    const nlohmann::json values =
+        nlohmann::json::parse(tags.body).at("results").at(0).at("series").at(0).at("values");
+    ASSERT_EQ(values.size(), 1u) << tags.body;
+    EXPECT_EQ(values.at(0).at(1), "site 1,a=b\\x0Aline\\x09caf\xEF\xBF\xBD");
+    const test::HttpReply count =
+        influx.query("SELECT count(value) FROM kelvane_frequency", "kelvane");
+    EXPECT_NE(count.body.find(",2]"), std::string::npos) << count.body;
 }
 
 } // namespace

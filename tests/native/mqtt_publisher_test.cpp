@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvane::test {
 namespace {
@@ -68,11 +71,15 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
-    const char* prefixes[] = {"", "a/+", "a/#", "$SYS", "/kelvane", "kelvane/"};
+    const char* prefixes[] = {"",         "a/+",      "a/#",           "$SYS",
+                              "/kelvane", "kelvane/", "homeassistant", "homeassistant/kelvane",
+                              "a/#/b",    "+"};
     for (const char* prefix : prefixes) {
         EXPECT_FALSE(mqttPrefixError(prefix).empty()) << prefix;
     }
     EXPECT_TRUE(mqttPrefixError("site/north").empty());
+    EXPECT_TRUE(mqttPrefixError("homeassistant2").empty());
+    EXPECT_TRUE(mqttPrefixError("site/homeassistant").empty());
 }
 
 TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {
@@ -324,7 +331,9 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
     }
     const std::vector<std::string> lines = refusedLog.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("refused the connection of user agent"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("refused the connection of user agent: not authorised"),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("retrying"), std::string::npos) << lines[0];
     for (const std::string& line : refusedLog.lines()) {
         EXPECT_EQ(line.find("wrong staple"), std::string::npos);
@@ -340,6 +349,77 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
         ASSERT_NE(publisher, nullptr) << error;
         EXPECT_TRUE(waitUntil([&] { return untrustedLog.containing("cannot connect") > 0; }, 5s));
         EXPECT_FALSE(publisher->connected());
+    }
+}
+
+// A socket that listens and never accepts: the system takes connections into its queue, and
+// nothing ever answers them.
+class SilentListener {
+  public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(MqttPublisher, AFailedConnectionSaysWhy) {
+    MosquittoBroker tlsBroker({.user = {}, .password = {}, .tls = true});
+    ASSERT_TRUE(tlsBroker.start());
+    // A CA of its own, which never signed the broker's certificate.
+    const TempDir other("mqtt-other-ca");
+    ToolProcess openssl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                             "-days", "1", "-subj", "/CN=other", "-keyout",
+                                             other.file("key.pem"), "-out", other.file("ca.pem")});
+    ASSERT_EQ(openssl.finish(), 0) << openssl.err();
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+
+    struct Case {
+        const char* what;
+        bool tls;
+        std::string caFile;
+        std::uint16_t port;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another CA", true, other.file("ca.pem"), tlsBroker.port(),
+         "over TLS: certificate verify failed (the broker's certificate is not signed by the CA "
+         "given"},
+        {"mqtt:// to TLS", false, "", tlsBroker.port(),
+         "the connection was closed before it answered (a TLS port: mqtts:// then?)"},
+        {"no answer", false, "", silent.port(),
+         "took the connection but did not answer it within 0.3 s (is it an MQTT broker?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        MqttOptions options = optionsFor(tlsBroker, {"north"}, log);
+        options.endpoint.port = c.port;
+        options.endpoint.tls = c.tls;
+        options.caFile = c.caFile;
+        options.connectTimeout = 300ms;
+        std::string error;
+        auto publisher = MqttPublisher::start(options, error);
+        ASSERT_NE(publisher, nullptr) << error;
+        EXPECT_TRUE(waitUntil([&] { return log.containing(c.says) > 0; }, 5s));
+        EXPECT_FALSE(publisher->connected());
+        publisher.reset();
+        for (const std::string& line : log.lines()) {
+            EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <gtest/gtest.h>
@@ -117,6 +118,44 @@ TEST(ServeAgent, APortThatCannotBeOpenedIsNamedQuotedWithItsControlCharactersEsc
     for (const std::string& text : reports) {
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     }
+}
+
+TEST(ServeAgent, APortPathThatIsNoUtf8LeavesEveryAnswerWhole) {
+    std::string error;
+    sim::PtyServerOptions simOptions;
+    const auto sim = sim::PtyServer::start(simOptions, error);
+    ASSERT_NE(sim, nullptr) << error;
+    // A device link named in Latin-1 (0xE9: e acute), beside an analyzer with a plain path.
+    const TempDir links("latin1-port");
+    const std::string latin = links.file("caf\xe9");
+    ASSERT_EQ(::symlink(sim->slavePath().c_str(), latin.c_str()), 0);
+    agent::AgentOptions options;
+    options.intervalSeconds = 0.05;
+    options.analyzers = {{"latin", latin, kDefaultPortSettings},
+                         {"gone", links.file("gone\xff"), kDefaultPortSettings}};
+    agent::Agent agent(options);
+    ASSERT_TRUE(agent.start(error)) << error;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while ((agent.status("latin")->readoutsOk < 1 || !agent.status("gone")->lastError) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const http::AgentRoutes routes(agent);
+    for (const std::string target :
+         {"/api/v1/analyzers", "/api/v1/analyzers/latin", "/api/v1/analyzers/gone"}) {
+        const http::Response response = routes.respond(target);
+        EXPECT_EQ(response.status, 200u) << target;
+        const json body = json::parse(response.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << target << ": " << response.body;
+    }
+    const json all = json::parse(routes.respond("/api/v1/analyzers").body);
+    ASSERT_EQ(all["analyzers"].size(), 2u);
+    EXPECT_EQ(all["analyzers"][0]["port"], links.file("caf\xEF\xBF\xBD"));
+    EXPECT_EQ(all["analyzers"][0]["state"], "ok");
+    EXPECT_NE(all["analyzers"][1]["last_error"].get<std::string>().find("gone\xEF\xBF\xBD"),
+              std::string::npos)
+        << all["analyzers"][1]["last_error"];
+    agent.stop();
 }
 
 TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
@@ -398,6 +437,68 @@ TEST_F(ServeFixture, ASlowClientIsDroppedAndHoldsUpNoOne) {
     ::close(slow);
     EXPECT_TRUE(dropped);
     EXPECT_GT(agent_->status("good")->readoutsOk, before);
+}
+
+// What a connection gets before the server closes it: all it sent, up to the wait.
+std::string readToClose(int fd, std::chrono::milliseconds wait) {
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+            return data;
+        }
+        char chunk[512];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return data;
+        }
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAgain) {
+    http::Limits limits;
+    limits.maxConnections = 4;
+    std::string error;
+    const auto server = http::Server::start(
+        {"127.0.0.1", 0},
+        [](const http::Request&) {
+            return http::Response{200, "text/plain", "ok\n", {}};
+        },
+        limits, error);
+    ASSERT_NE(server, nullptr) << error;
+    std::vector<int> idle;
+    for (std::uint32_t i = 0; i < limits.maxConnections; ++i) {
+        idle.push_back(connectLoopback(server->port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // Idle clients hold every place: the next connections are told so and closed, with nothing
+    // asked yet and without waiting for any deadline.
+    for (int i = 0; i < 3; ++i) {
+        const int over = connectLoopback(server->port());
+        ASSERT_GE(over, 0);
+        const std::string answer = readToClose(over, std::chrono::seconds(5));
+        ::close(over);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+        EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with("{\"error\":\"too many connections\"}\n")) << answer;
+    }
+    ::close(idle.back());
+    idle.pop_back();
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    HttpReply reply;
+    while ((reply = httpGet(server->port(), "/")).status != 200 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok\n");
+    for (const int fd : idle) {
+        ::close(fd);
+    }
 }
 
 } // namespace

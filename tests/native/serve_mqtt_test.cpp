@@ -227,7 +227,8 @@ TEST(ServeMqtt, PasswordFileOverTlsAndAWrongPasswordRetriedWhileMetricsServe) {
     Serve serve(args, {"KELVANE_MQTT_PASSWORD=wrong staple"});
     ASSERT_TRUE(serve.serving()) << serve.process().err();
     ASSERT_TRUE(serve.process().waitForError(
-        "refused the connection of user agent: Connection Refused: not authorised.; retrying\n"))
+        "refused the connection of user agent: not authorised (a wrong password, or a user it "
+        "does not let in); retrying\n"))
         << serve.process().err();
     const std::size_t before = broker.refusedLogins();
     ASSERT_TRUE(

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace kelvane::cli {
@@ -33,6 +36,8 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(simulated.options.simulate, 3u);
     EXPECT_EQ(simulated.options.agent.intervalSeconds, 10);
     EXPECT_EQ(simulated.options.listen, "127.0.0.1:8750");
+    EXPECT_EQ(simulated.options.maxConnections, 0u); // the server's default
+    EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
 
     const struct {
@@ -58,6 +63,8 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate", "2", "--parity", "high"}, "--parity"},
         {{"--simulate", "2", "--colour"}, "--colour"},
         {{"--config", "/nonexistent/kelvane.toml"}, "cannot open the config file"},
+        {{"--simulate", "1", "--max-connections", "0"}, "--max-connections '0'"},
+        {{"--simulate", "1", "--max-connections", "65537"}, "from 1 to 65536"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -114,6 +121,41 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     std::remove(path.c_str());
 }
 
+TEST(ServeConfig, OnlyARegularFileUpToTheLimitIsRead) {
+    const std::string dir =
+        ::testing::TempDir() + "kelvane-config-kinds-" + std::to_string(getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string large = dir + "/large.toml";
+    {
+        std::ofstream file(large);
+        file << "interval = 5\n" << std::string(kMaxConfigFileBytes, '#') << '\n';
+    }
+    const std::string fits = dir + "/fits.toml";
+    {
+        std::ofstream file(fits);
+        const std::string start = "[[analyzer]]\nport = \"/dev/ttyUSB0\"\n";
+        file << start << std::string(kMaxConfigFileBytes - start.size() - 1, '#') << '\n';
+    }
+    const struct {
+        std::string path;
+        std::string says; // empty: read
+    } cases[] = {
+        {dir, "the config file '" + dir + "' is a directory; give a TOML file"},
+        {large, "the config file '" + large +
+                    "' is larger than 1 MiB (a config file holds a few lines per analyzer)"},
+        {fits, ""},
+    };
+    for (const auto& c : cases) {
+        ServeOptions options;
+        std::string error;
+        loadServeConfigFile(c.path, options, error);
+        EXPECT_EQ(error, c.says) << c.path;
+    }
+    ::unlink(large.c_str());
+    ::unlink(fits.c_str());
+    ::rmdir(dir.c_str());
+}
+
 TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     const std::string a = "[[analyzer]]\nport = \"/dev/x\"\n";
     const struct {
@@ -121,8 +163,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         std::string error;
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
-         "f.toml:2: unknown key 'speed' (interval, history, listen, log_dir, log_format, "
-         "[[analyzer]], [mqtt])"},
+         "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
+         "log_format, [[analyzer]], [mqtt])"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},

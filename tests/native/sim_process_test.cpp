@@ -1,5 +1,5 @@
 // kelvane-sim as a process: whatever ends it (a stop signal, a hang-up, a reader of its output
-// that went away), its --link goes with it.
+// that went away, a log it cannot write), its --link goes with it.
 #include "tests/support/tool_process.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,17 @@ TEST(SimProcess, AReaderThatWentAwayEndsItAndRemovesTheLink) {
         ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", link}, .out = pipeFds[1]});
     ::close(pipeFds[1]);
     EXPECT_EQ(sim.finish(), 0);
+    EXPECT_FALSE(exists(link));
+}
+
+TEST(SimProcess, ALogThatCannotBeWrittenEndsItWithTheReasonAndExitOne) {
+    const std::string link = ::testing::TempDir() + "kelvane-sim-full-" + std::to_string(getpid());
+    ToolProcess sim(
+        ToolLaunch{.program = "sim/kelvane-sim", .args = {"--link", link, "--log", "/dev/full"}});
+    EXPECT_EQ(sim.finish(), 1);
+    EXPECT_NE(sim.err().find("cannot write the log '/dev/full': No space left on device"),
+              std::string::npos)
+        << sim.err();
     EXPECT_FALSE(exists(link));
 }
 

@@ -1,0 +1,33 @@
+// One agent per log directory: two agents writing one directory would mix their rows out of
+// order in the same files. The lock is a file in the directory, held while the agent runs and
+// released by the system when its process ends, however it ends; the file holds the holder's
+// process id for the message that refuses a second agent.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kelvane::agent {
+
+inline constexpr const char* kLogDirLockName = "kelvane-serve.lock";
+
+class LogDirLock {
+  public:
+    // Takes the lock of dir; nullptr with error set when another process holds it (naming that
+    // process) or the directory cannot be written (saying why).
+    static std::unique_ptr<LogDirLock> take(const std::string& dir, std::string& error);
+    ~LogDirLock();
+    LogDirLock(const LogDirLock&) = delete;
+    LogDirLock& operator=(const LogDirLock&) = delete;
+
+  private:
+    LogDirLock() = default;
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
+
+// The message for a directory held by the process holder (its id as the lock file gives it,
+// empty when unreadable).
+std::string logDirInUse(const std::string& dir, const std::string& holder);
+
+} // namespace kelvane::agent
