@@ -152,6 +152,7 @@
             energyChart: null,
             energyDays: null,
             energyFetchedAt: 0,
+            energyFetching: false,
             energyDate: null,
             csvChecked: false,
             plots: [],
