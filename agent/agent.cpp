@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include "agent/durable_file.h"
+#include "agent/log_history.h"
 #include "agent/log_dir_lock.h"
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
@@ -112,7 +114,43 @@ struct AnalyzerWorker {
     recording::LogFile log;
     bool logging = false;
     std::thread thread;
+    // The energy as counted by the thread; saved after each change, then published to status
+    // and publishedDays (under the mutex).
+    EnergyState energy;
+    std::string statePath; // empty: the counters live in memory only
+    std::vector<LocalDay> unpublishedDays;
+    DailyEnergies publishedDays;
+    bool savingFails = false;
 };
+
+namespace {
+
+EnergyStatus energyStatus(const AnalyzerWorker& worker) {
+    const EnergyCounter& counter = worker.energy.counter;
+    EnergyStatus energy;
+    energy.sinceMs = counter.sinceMs;
+    energy.importJ = counter.importJ;
+    energy.exportJ = counter.exportJ;
+    energy.gapSeconds = counter.gapSeconds;
+    if (!counter.days.empty()) {
+        energy.lastDay = counter.days.rbegin()->first;
+        energy.lastDayEnergy = counter.days.rbegin()->second;
+    }
+    energy.persistent = !worker.statePath.empty();
+    energy.restarted = worker.energy.restarted;
+    return energy;
+}
+
+// The energy lines of the influx log beside the readout's own.
+std::string energyLines(const std::string& analyzer, WallClock::time_point at,
+                        const EnergyStatus& energy) {
+    return recording::influxEnergyLines(
+        analyzer,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+        wattHours(energy.importJ), wattHours(energy.exportJ));
+}
+
+} // namespace
 
 struct Agent::Impl {
     AgentOptions options;
@@ -121,7 +159,8 @@ struct Agent::Impl {
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
-    std::unique_ptr<LogDirLock> logDirLock; // held while the agent lives
+    std::unique_ptr<LogDirLock> logDirLock;   // held while the agent lives
+    std::unique_ptr<LogDirLock> stateDirLock; // when the state is kept elsewhere
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -163,16 +202,61 @@ struct Agent::Impl {
         return hooks;
     }
 
+    // Takes a whole readout into the energy counters and saves them; true when what was counted
+    // may be published (saved, or kept in memory only).
+    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
+                     const MeasurementImage& image) {
+        const auto watts = instantActivePowers(image);
+        if (!watts) {
+            return false;
+        }
+        const std::int64_t at = epochMs(startedAt);
+        const LocalDay day = localDayOf(at);
+        addReadout(worker.energy.counter, at, day, *watts,
+                   kFreshIntervals * options.intervalSeconds);
+        if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
+            worker.unpublishedDays.push_back(day);
+        }
+        if (worker.statePath.empty()) {
+            return true;
+        }
+        std::string error;
+        const bool saved = writeFileDurably(
+            worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
+        if (saved == worker.savingFails) {
+            report(worker, saved
+                               ? "the energy state is saved again"
+                               : "cannot save the energy state (" + error +
+                                     "); clients see the last saved counters until it works again");
+            worker.savingFails = !saved;
+        }
+        return saved;
+    }
+
     void record(AnalyzerWorker& worker, const recording::TakenReadout& readout) {
         const recording::Verdict& verdict = readout.verdict;
         const WallClock::time_point startedAt = readout.startedAt;
         const ReadoutResult& result = readout.result;
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
+        // Made durable before any client can see it.
+        const bool energyCounted = whole && countEnergy(worker, startedAt, image);
         std::string stateChange;
+        EnergyStatus energy;
         {
             const std::lock_guard lock(worker.mutex);
             AnalyzerStatus& status = worker.status;
+            if (energyCounted) {
+                status.energy = energyStatus(worker);
+                for (const LocalDay day : worker.unpublishedDays) {
+                    worker.publishedDays[day] = worker.energy.counter.days[day];
+                }
+                worker.unpublishedDays.clear();
+                while (worker.publishedDays.size() > kEnergyDays) {
+                    worker.publishedDays.erase(worker.publishedDays.begin());
+                }
+            }
+            energy = status.energy;
             if (whole) {
                 if (status.state != AnalyzerState::Ok) {
                     stateChange = "readouts work again";
@@ -199,7 +283,7 @@ struct Agent::Impl {
             report(worker, stateChange);
         }
         if (whole && options.onWholeReadout) {
-            options.onWholeReadout(worker.setup.name, startedAt, result.elapsedMs, image);
+            options.onWholeReadout(worker.setup.name, startedAt, result.elapsedMs, image, energy);
         }
         if (whole && worker.logging) {
             std::string error;
@@ -207,12 +291,63 @@ struct Agent::Impl {
                                                &image};
             const std::string text =
                 options.logFormat == LogFormat::Influx
-                    ? recording::influxLines(worker.setup.name, startedAt, image)
+                    ? recording::influxLines(worker.setup.name, startedAt, image) +
+                          energyLines(worker.setup.name, startedAt, energy)
                     : recording::csvRow(row);
             const std::lock_guard lock(worker.logMutex);
             if (!worker.log.write(text, error)) {
                 failFatally(worker.setup.name + ": " + error);
             }
+        }
+    }
+
+    // The energy state at start: from the state file (created when missing), or in memory.
+    bool loadEnergy(AnalyzerWorker& worker, std::int64_t nowMs, std::string& error) {
+        if (options.stateDir.empty()) {
+            worker.energy = EnergyState{};
+            worker.energy.counter.sinceMs = nowMs;
+        } else {
+            worker.statePath = energyStatePath(options.stateDir, worker.setup.name);
+            std::string note;
+            if (!loadEnergyState(worker.statePath, worker.setup.name, nowMs, worker.energy, note,
+                                 error)) {
+                error = worker.setup.name + ": " + error;
+                return false;
+            }
+            if (!note.empty()) {
+                report(worker, note);
+            }
+            // Written at once, so a state folder that cannot be written stops the start.
+            if (!writeFileDurably(worker.statePath,
+                                  energyStateText(worker.setup.name, worker.energy), error)) {
+                error = worker.setup.name + ": cannot keep the energy state: " + error;
+                return false;
+            }
+        }
+        const std::lock_guard lock(worker.mutex);
+        worker.status.energy = energyStatus(worker);
+        worker.publishedDays = worker.energy.counter.days;
+        return true;
+    }
+
+    // The history of the time before this start, from the tail of the log.
+    void fillHistory(AnalyzerWorker& worker, const std::string& logPath, std::int64_t nowMs) {
+        LogTail tail;
+        std::string error;
+        const auto fromMs = nowMs - static_cast<std::int64_t>(options.historySeconds * 1000);
+        if (!readLogFileTail(logPath, options.logFormat, worker.setup.name, fromMs, capacity, tail,
+                             error)) {
+            report(worker, "the history starts empty: " + error);
+            return;
+        }
+        if (tail.skipped > 0) {
+            report(worker, "the history from " + toolkit::quoted(logPath) + " skips " +
+                               std::to_string(tail.skipped) +
+                               (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+        }
+        const std::lock_guard lock(worker.mutex);
+        for (const auto& [at, values] : tail.readouts) {
+            worker.history.add(at, values);
         }
     }
 
@@ -276,6 +411,22 @@ bool Agent::start(std::string& error) {
         if (impl_->logDirLock == nullptr) {
             return false;
         }
+    }
+    // Two agents counting into one state file would each overwrite the other's counters.
+    const std::string& stateDir = impl_->options.stateDir;
+    if (!stateDir.empty() && stateDir != impl_->options.logDir) {
+        impl_->stateDirLock = LogDirLock::take(stateDir, error, kStateFolder);
+        if (impl_->stateDirLock == nullptr) {
+            return false;
+        }
+    }
+    const std::int64_t nowMs = epochMs(WallClock::now());
+    for (const auto& worker : impl_->workers) {
+        if (!impl_->loadEnergy(*worker, nowMs, error)) {
+            return false;
+        }
+    }
+    if (!impl_->options.logDir.empty()) {
         for (const auto& worker : impl_->workers) {
             const bool influx = impl_->options.logFormat == LogFormat::Influx;
             const std::string path =
@@ -294,6 +445,7 @@ bool Agent::start(std::string& error) {
                 return false;
             }
             worker->logging = true;
+            impl_->fillHistory(*worker, path, nowMs);
         }
     }
     impl_->started = true;
@@ -378,6 +530,29 @@ std::optional<TrendColumns> Agent::trend(std::string_view name,
         if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
             return worker->history.columns(afterMs);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalDay today,
+                                                   std::size_t count) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return EnergyDays{worker->status.energy.sinceMs,
+                              lastDays(worker->publishedDays, today, count)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->history.readouts(fromMs, toMs);
         }
     }
     return std::nullopt;

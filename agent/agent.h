@@ -4,6 +4,8 @@
 // from whole readouts; a failed readout changes the state and the counters, never the values.
 #pragma once
 
+#include "agent/energy_counter.h"
+#include "agent/energy_state.h"
 #include "agent/trend_history.h"
 #include "measurement/measurement_image.h"
 #include "serial/port_settings.h"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::agent {
@@ -36,9 +39,24 @@ bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
 
-// Called on an analyzer's thread after each of its whole readouts; must not wait for anything.
+// The energy of an analyzer as clients see it: always a value already on the disk when the
+// agent keeps a state folder.
+struct EnergyStatus {
+    std::int64_t sinceMs = 0;
+    PhaseValues importJ{};
+    PhaseValues exportJ{};
+    double gapSeconds = 0;
+    LocalDay lastDay = 0;      // the local day of the last counted readout
+    DailyEnergy lastDayEnergy; // the sum channel on that day
+    bool persistent = false;   // kept in a state file
+    std::optional<EnergyRestart> restarted;
+};
+
+// Called on an analyzer's thread after each of its whole readouts, with the energy counted up
+// to it; must not wait for anything.
 using ReadoutObserver = std::function<void(const std::string& name, WallClock::time_point startedAt,
-                                           std::uint32_t readoutMs, const MeasurementImage& image)>;
+                                           std::uint32_t readoutMs, const MeasurementImage& image,
+                                           const EnergyStatus& energy)>;
 
 struct AgentOptions {
     double intervalSeconds = 10;
@@ -47,6 +65,9 @@ struct AgentOptions {
     // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
+    // Empty: the energy counters live in memory only; else one state file per analyzer there,
+    // DIR/NAME.energy.json (see energy_state.h).
+    std::string stateDir;
     std::vector<AnalyzerSetup> analyzers;
     ReadoutObserver onWholeReadout; // optional: a publisher
     // One line for a person (state changes, a port that went away or came back); called from
@@ -71,6 +92,7 @@ struct AnalyzerStatus {
     std::uint64_t readoutsOk = 0;
     std::uint64_t readoutsFailed = 0;
     MeasurementImage image{}; // of the last whole readout; all zero before the first
+    EnergyStatus energy;
 };
 
 // Seconds since the last whole readout at now; nothing before the first.
@@ -84,8 +106,9 @@ class Agent {
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Opens the log files and starts one thread per analyzer; false and error set when a log
-    // file cannot be opened (nothing is started then).
+    // Loads (or creates) the energy state files, opens the log files, fills the history from
+    // their tails and starts one thread per analyzer; false and error set when a state file or
+    // a log file cannot be opened (nothing is started then).
     bool start(std::string& error);
     // Asks every analyzer to end after its current readout and waits for them; idempotent.
     void stop();
@@ -105,6 +128,17 @@ class Agent {
     // that name.
     std::optional<TrendColumns> trend(std::string_view name,
                                       std::optional<std::int64_t> afterMs) const;
+    // The energy of the sum channel on the last count local days up to today, oldest first, and
+    // when the counting began; nothing when there is no analyzer of that name.
+    struct EnergyDays {
+        std::int64_t sinceMs = 0;
+        std::vector<std::pair<LocalDay, DailyEnergy>> days;
+    };
+    std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                         std::size_t count) const;
+    // The kept readouts of one analyzer taken from fromMs to toMs, oldest first.
+    std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const;
     // Set when an analyzer could not write its log file: the agent must end (as watch does).
     std::optional<std::string> fatalError() const;
 

@@ -4,7 +4,8 @@
 
 namespace kelvane::agent {
 
-std::string logDirInUse(const std::string& dir, const std::string& holder) {
+std::string logDirInUse(const std::string& dir, const std::string& holder,
+                        const LockedFolder& folder) {
     std::string pid;
     for (const char c : holder) {
         if (c < '0' || c > '9') {
@@ -12,10 +13,11 @@ std::string logDirInUse(const std::string& dir, const std::string& holder) {
         }
         pid += c;
     }
-    return "the log directory " + toolkit::quoted(dir) + " is in use by another serve (" +
+    const std::string what(folder.what);
+    return "the " + what + " " + toolkit::quoted(dir) + " is in use by another serve (" +
            (pid.empty() ? std::string("a process") : "process " + pid) + " holds " +
-           toolkit::quoted(dir + "/" + kLogDirLockName) +
-           "); one agent writes a log directory, so give this one another --log-dir";
+           toolkit::quoted(dir + "/" + kLogDirLockName) + "); one agent writes a " + what +
+           ", so give this one another " + std::string(folder.option);
 }
 
 } // namespace kelvane::agent

@@ -20,7 +20,8 @@ LogDirLock::~LogDirLock() {
     ::close(held_->fd);
 }
 
-std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string& error) {
+std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string& error,
+                                             const LockedFolder& folder) {
     const std::string path = dir + "/" + kLogDirLockName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
@@ -41,7 +42,8 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
                     std::strerror(failure);
             return nullptr;
         }
-        error = logDirInUse(dir, std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+        error = logDirInUse(
+            dir, std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0), folder);
         return nullptr;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";

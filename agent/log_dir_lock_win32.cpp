@@ -43,7 +43,8 @@ LogDirLock::~LogDirLock() {
 
 // Held open for writing with readers alone shared: a second agent's open fails with a sharing
 // violation until this process ends, and it can still read who holds the lock.
-std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string& error) {
+std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string& error,
+                                             const LockedFolder& folder) {
     const std::wstring path = wide(dir + "/" + kLogDirLockName);
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -66,7 +67,7 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
             }
             CloseHandle(reader);
         }
-        error = logDirInUse(dir, holder);
+        error = logDirInUse(dir, holder, folder);
         return nullptr;
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";

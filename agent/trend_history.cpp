@@ -84,18 +84,43 @@ TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_
 
 void TrendHistory::add(std::int64_t epochMs, const MeasurementImage& image) {
     const auto& items = trendImageItems();
+    TrendValues values{};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        values[i] = sentValue(*items[i], image);
+    }
+    add(epochMs, values);
+}
+
+void TrendHistory::add(std::int64_t epochMs, const TrendValues& values) {
     if (times_.size() < capacity_) {
         times_.push_back(epochMs);
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            values_[i].push_back(sentValue(*items[i], image));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values_[i].push_back(values[i]);
         }
         return;
     }
     times_[oldest_] = epochMs;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        values_[i][oldest_] = sentValue(*items[i], image);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values_[i][oldest_] = values[i];
     }
     oldest_ = (oldest_ + 1) % capacity_;
+}
+
+std::vector<std::pair<std::int64_t, TrendValues>> TrendHistory::readouts(std::int64_t fromMs,
+                                                                         std::int64_t toMs) const {
+    std::vector<std::pair<std::int64_t, TrendValues>> rows;
+    for (std::size_t n = 0; n < times_.size(); ++n) {
+        const std::size_t at = (oldest_ + n) % times_.size();
+        if (times_[at] < fromMs || times_[at] > toMs) {
+            continue;
+        }
+        TrendValues values{};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = values_[i][at];
+        }
+        rows.emplace_back(times_[at], values);
+    }
+    return rows;
 }
 
 std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::agent {
@@ -46,6 +47,9 @@ inline constexpr std::size_t kMaxTrendReadouts = 86400;
 // The readouts a history of historySeconds holds at intervalSeconds, within kMaxTrendReadouts.
 std::size_t trendCapacity(double historySeconds, double intervalSeconds);
 
+// The plotted values of one readout, in the order of kTrendItems.
+using TrendValues = std::array<float, kTrendItems.size()>;
+
 struct TrendPoint {
     std::int64_t epochMs;
     float value;
@@ -65,10 +69,14 @@ class TrendHistory {
     // Keeps the plotted values of a whole readout taken at epochMs; the oldest readout goes when
     // the ring is full.
     void add(std::int64_t epochMs, const MeasurementImage& image);
+    void add(std::int64_t epochMs, const TrendValues& values);
     // The kept points of one plotted item, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
     // The readouts taken after afterMs (all of them for nothing), oldest first.
     TrendColumns columns(std::optional<std::int64_t> afterMs) const;
+    // The kept readouts taken from fromMs to toMs (both included), oldest first.
+    std::vector<std::pair<std::int64_t, TrendValues>> readouts(std::int64_t fromMs,
+                                                               std::int64_t toMs) const;
     std::size_t size() const { return times_.size(); }
     std::size_t capacity() const { return capacity_; }
 

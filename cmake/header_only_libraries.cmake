@@ -35,8 +35,10 @@ if(CMAKE_CROSSCOMPILING)
         add_library(${target} INTERFACE IMPORTED)
         target_include_directories(${target} SYSTEM INTERFACE ${header_only_include})
     endforeach()
-    # Asio's Windows side wants the system version it may use: Windows 7's API and up.
-    target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601)
+    if(WIN32)
+        # Asio's Windows side wants the system version it may use: Windows 7's API and up.
+        target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0601)
+    endif()
 else()
     find_package(nlohmann_json 3.11 REQUIRED)
     find_package(CLI11 2 CONFIG QUIET)

@@ -1,6 +1,8 @@
 #include "http/agent_routes.h"
 
+#include "agent/iso_timestamp.h"
 #include "dashboard/dashboard_assets.h"
+#include "http/history_csv.h"
 #include "http/metrics_text.h"
 #include "http/trend_answer.h"
 #include "recording/formats.h"
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <limits>
 
 namespace kelvane::http {
 
@@ -26,6 +29,9 @@ constexpr std::string_view kAnalyzersPath = "/api/v1/analyzers";
 constexpr std::string_view kHistorySuffix = "/history";
 constexpr std::string_view kTrendSuffix = "/trend";
 constexpr std::string_view kTrendItemsPath = "/api/v1/trend-items";
+constexpr std::string_view kHistoryCsvSuffix = "/history.csv";
+constexpr std::string_view kEnergySuffix = "/energy";
+constexpr int kDefaultEnergyDays = 30;
 
 Response jsonResponse(unsigned status, const json& body) {
     Response response;
@@ -45,6 +51,45 @@ Response compressibleJson(std::string body) {
 
 Response notFound(std::string_view what) {
     return jsonResponse(404, json{{"error", what}});
+}
+
+Response badRequest(std::string_view what) {
+    return jsonResponse(400, json{{"error", what}});
+}
+
+std::string isoOfMs(std::int64_t epochMs) {
+    return recording::isoTimestamp(
+        agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
+}
+
+json phaseWattHours(const agent::PhaseValues& joules) {
+    const agent::PhaseValues wattHours = agent::wattHours(joules);
+    json object = json::object();
+    for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
+        object[std::string(agent::kEnergyPhases[i])] = wattHours[i];
+    }
+    return object;
+}
+
+// The analyzer's "energy" member; today's figures are 0 until the day's first counted readout.
+json energyJson(const agent::EnergyStatus& energy, agent::WallClock::time_point now) {
+    const agent::LocalDay today = agent::localDayOf(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const bool counted = energy.lastDay == today;
+    return {
+        {"since", isoOfMs(energy.sinceMs)},
+        {"import_wh", phaseWattHours(energy.importJ)},
+        {"export_wh", phaseWattHours(energy.exportJ)},
+        {"today",
+         {{"date", agent::dayText(today)},
+          {"import_wh", counted ? energy.lastDayEnergy.importJ / agent::kJoulesPerWattHour : 0.0},
+          {"export_wh", counted ? energy.lastDayEnergy.exportJ / agent::kJoulesPerWattHour : 0.0}}},
+        {"gap_s", energy.gapSeconds},
+        {"persistent", energy.persistent},
+        {"restarted", energy.restarted ? json{{"at", isoOfMs(energy.restarted->atMs)},
+                                              {"reason", energy.restarted->reason}}
+                                       : json(nullptr)},
+    };
 }
 
 json isoOrNull(const std::optional<agent::WallClock::time_point>& when) {
@@ -131,6 +176,7 @@ std::string AgentRoutes::analyzerText(const agent::AnalyzerStatus& status,
         {"readouts_failed", status.readoutsFailed},
         {"age_s", age ? json(*age) : json(nullptr)},
         {"fresh", agent::isFresh(status, now, agent_.intervalSeconds())},
+        {"energy", energyJson(status.energy, now)},
     };
     // The kept texts of the image go in as they are.
     std::string text = jsonText(analyzer);
@@ -182,6 +228,81 @@ Response AgentRoutes::trend(std::string_view name, std::string_view query) const
     return compressibleJson(trendColumnsText(*columns));
 }
 
+Response AgentRoutes::energy(std::string_view name, std::string_view query) const {
+    int days = kDefaultEnergyDays;
+    if (const auto text = queryValue(query, "days")) {
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), days);
+        if (error != std::errc() || end != text->data() + text->size() || days < 1 ||
+            days > static_cast<int>(agent::kEnergyDays)) {
+            return badRequest("?days= takes a whole number of days from 1 to " +
+                              std::to_string(agent::kEnergyDays));
+        }
+    }
+    const agent::LocalDay today =
+        agent::localDayOf(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              agent::WallClock::now().time_since_epoch())
+                              .count());
+    const auto kept = agent_.energyDays(name, today, static_cast<std::size_t>(days));
+    if (!kept) {
+        return notFound("no such analyzer");
+    }
+    json list = json::array();
+    for (const auto& [day, energy] : kept->days) {
+        list.push_back({{"date", agent::dayText(day)},
+                        {"import_wh", energy.importJ / agent::kJoulesPerWattHour},
+                        {"export_wh", energy.exportJ / agent::kJoulesPerWattHour}});
+    }
+    return jsonResponse(
+        200, json{{"analyzer", name}, {"since", isoOfMs(kept->sinceMs)}, {"days", list}});
+}
+
+Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) const {
+    // The bounds and the items as sent, with their %XX escapes decoded.
+    const auto decoded = [&](std::string_view key) -> std::optional<std::string> {
+        const auto value = queryValue(query, key);
+        return value ? percentDecoded(*value) : std::string();
+    };
+    const auto itemsText = decoded("items");
+    const auto fromText = decoded("from");
+    const auto toText = decoded("to");
+    if (!itemsText || !fromText || !toText) {
+        return badRequest("a query value holds a '%' that starts no %XX escape");
+    }
+    std::string error;
+    const auto items = parseTrendItemList(*itemsText, error);
+    if (!items) {
+        return badRequest(error);
+    }
+    const auto bound = [](std::string text, std::int64_t none) -> std::optional<std::int64_t> {
+        if (text.empty()) {
+            return none;
+        }
+        // A '+' of the offset sent unescaped in a form's encoding arrives as a space.
+        if (text.size() > 6 && text[text.size() - 6] == ' ') {
+            text[text.size() - 6] = '+';
+        }
+        return agent::parseIsoTimestampMs(text);
+    };
+    const auto from = bound(*fromText, std::numeric_limits<std::int64_t>::min());
+    const auto to = bound(*toText, std::numeric_limits<std::int64_t>::max());
+    if (!from || !to) {
+        return badRequest("from and to take ISO 8601 times with an offset, such as "
+                          "2026-12-22T06:30:00+01:00 or 2026-12-22T05:30:00Z");
+    }
+    if (*from > *to) {
+        return badRequest("from is later than to");
+    }
+    const auto readouts = agent_.historyReadouts(name, *from, *to);
+    if (!readouts) {
+        return notFound("no such analyzer");
+    }
+    Response response;
+    response.contentType = std::string(kCsvContentType);
+    response.body = http::historyCsv(*readouts, *items);
+    response.compressible = true;
+    return response;
+}
+
 Response AgentRoutes::respond(std::string_view target) const {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -219,21 +340,28 @@ Response AgentRoutes::respond(std::string_view target) const {
     if (path.size() > kAnalyzersPath.size() + 1 && path.starts_with(kAnalyzersPath) &&
         path[kAnalyzersPath.size()] == '/') {
         std::string_view name = path.substr(kAnalyzersPath.size() + 1);
-        const bool wantsHistory = name.ends_with(kHistorySuffix);
-        const bool wantsTrend = name.ends_with(kTrendSuffix);
-        if (wantsHistory) {
-            name.remove_suffix(kHistorySuffix.size());
-        } else if (wantsTrend) {
-            name.remove_suffix(kTrendSuffix.size());
-        }
+        // What follows the name; analyzer names hold no '/'.
+        const std::size_t slash = name.find('/');
+        const std::string_view part =
+            slash == std::string_view::npos ? std::string_view() : name.substr(slash);
+        name = name.substr(0, slash);
         if (!agent::isAnalyzerName(name)) {
             return notFound("not found");
         }
-        if (wantsHistory) {
+        if (part == kHistorySuffix) {
             return history(name, query);
         }
-        if (wantsTrend) {
+        if (part == kTrendSuffix) {
             return trend(name, query);
+        }
+        if (part == kHistoryCsvSuffix) {
+            return historyCsv(name, query);
+        }
+        if (part == kEnergySuffix) {
+            return energy(name, query);
+        }
+        if (!part.empty()) {
+            return notFound("not found");
         }
         if (const auto status = agent_.status(name)) {
             Response response;

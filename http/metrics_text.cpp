@@ -149,6 +149,33 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                    number(static_cast<double>(ms) / 1000.0));
         }
     }
+    // Counters of the estimated energy: always there, fresh or not, as they never go back.
+    for (const bool imported : {true, false}) {
+        const std::string_view name = imported ? "kelvane_active_energy_import_joules_total"
+                                               : "kelvane_active_energy_export_joules_total";
+        family(out, name, "counter",
+               imported ? "Active energy drawn (positive active power), estimated by integrating "
+                          "the instantaneous active power."
+                        : "Active energy fed back (negative active power), estimated by "
+                          "integrating the instantaneous active power.");
+        for (const agent::AnalyzerStatus& status : statuses) {
+            const agent::PhaseValues& joules =
+                imported ? status.energy.importJ : status.energy.exportJ;
+            for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
+                sample(out, name,
+                       analyzerLabel(status) + ",phase=\"" + std::string(agent::kEnergyPhases[i]) +
+                           "\"",
+                       number(joules[i]));
+            }
+        }
+    }
+    family(out, "kelvane_energy_gap_seconds_total", "counter",
+           "Time between whole readouts further apart than the freshness window (3 intervals), "
+           "in which no energy was counted.");
+    for (const agent::AnalyzerStatus& status : statuses) {
+        sample(out, "kelvane_energy_gap_seconds_total", analyzerLabel(status),
+               number(status.energy.gapSeconds));
+    }
     for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
         family(out, kValueFamilies[f].name, "gauge", kValueFamilies[f].help);
         for (std::size_t i = 0; i < statuses.size() && i < gauges.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include "measurement/measurement_image.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ struct ImageItem {
     std::string_view phase;
     std::string_view stat;
 };
+
+// The channels of a phase quantity without the neutral: phases 1-3 and the sum, as the item
+// names, labels and energy counters spell them.
+inline constexpr std::array<std::string_view, 4> kPhaseChannels = {"l1", "l2", "l3", "sum"};
 
 // The 81 items of the image in image order.
 std::span<const ImageItem> imageItems();

@@ -1,5 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
+#include "publish/mqtt_wait.h"
 #include "recording/formats.h"
 
 #include <mosquitto.h>
@@ -13,12 +14,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelvane::publish {
 
@@ -46,11 +41,7 @@ bool readable(const std::string& path) {
 }
 
 std::string clientId() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-        host[0] = '\0';
-    }
-    return "kelvane-" + std::string(host) + "-" + std::to_string(getpid());
+    return "kelvane-" + machineName() + "-" + std::to_string(processId());
 }
 
 struct AnalyzerState {
@@ -129,7 +120,7 @@ struct MqttPublisher::Impl {
     MqttOptions options;
     std::string where; // host:port, for messages
     mosquitto* client = nullptr;
-    int wakeFd = -1;
+    std::unique_ptr<MqttWait> waiter;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> isConnected{false};
@@ -151,9 +142,6 @@ struct MqttPublisher::Impl {
         if (client != nullptr) {
             mosquitto_destroy(client);
         }
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-        }
     }
 
     void log(const std::string& line) const {
@@ -162,10 +150,7 @@ struct MqttPublisher::Impl {
         }
     }
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-    }
+    void wake() const { waiter->wake(); }
 
     void publish(const std::string& topic, std::string_view payload) {
         mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -326,7 +311,7 @@ struct MqttPublisher::Impl {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), kThreadName); // so that its CPU time can be told apart
+        nameThisThread(kThreadName);
         while (!stopping) {
             auto now = Clock::now();
             if (link == Link::Idle && now >= nextAttempt) {
@@ -362,17 +347,10 @@ struct MqttPublisher::Impl {
                 }
             }
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
-            if (socket >= 0 && mosquitto_want_write(client)) {
-                fds[1].events |= POLLOUT;
-            }
-            ::poll(fds, socket >= 0 ? 2 : 1, linkEnded ? 0 : timeoutMs);
-            if ((fds[0].revents & POLLIN) != 0) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-            }
+            const SocketReady ready = waiter->wait(
+                socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
             if (socket >= 0) {
-                if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                if (ready.input) {
                     mosquitto_loop_read(client, 1);
                 }
                 if (!linkEnded && mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) {
@@ -393,8 +371,7 @@ struct MqttPublisher::Impl {
             const auto until = Clock::now() + kStopPatience;
             while (mosquitto_socket(client) >= 0 && mosquitto_want_write(client) &&
                    Clock::now() < until) {
-                pollfd out{mosquitto_socket(client), POLLOUT, 0};
-                ::poll(&out, 1, 50);
+                waiter->wait(mosquitto_socket(client), true, 50);
                 mosquitto_loop_write(client, 1);
             }
         }
@@ -409,8 +386,8 @@ std::string mqttOptionsError(const MqttOptions& options) {
         return "an MQTT password is given (KELVANE_MQTT_PASSWORD or password_file) but the URL "
                "names no user (mqtt://USER@HOST)";
     }
-    if (!options.endpoint.tls && !(options.caFile.empty() && options.certFile.empty() &&
-                                   options.keyFile.empty())) {
+    if (!options.endpoint.tls &&
+        !(options.caFile.empty() && options.certFile.empty() && options.keyFile.empty())) {
         return "a CA file, client certificate or key is given but the MQTT URL is not mqtts://";
     }
     if (options.certFile.empty() != options.keyFile.empty()) {
@@ -440,8 +417,7 @@ std::optional<std::string> readMqttPasswordFile(const std::string& path, std::st
         error = "the MQTT password file " + path + " holds no password on its first line";
         return std::nullopt;
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (othersMayRead(path)) {
         warning = "the MQTT password file " + path +
                   " may be read by other users; make it private (chmod 600)";
     }
@@ -466,9 +442,12 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     for (const std::string& name : o.analyzers) {
         impl->analyzers[name];
     }
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->waiter = std::make_unique<MqttWait>(error);
+    if (!impl->waiter->ready()) {
+        return nullptr;
+    }
     impl->client = mosquitto_new(clientId().c_str(), true, impl.get());
-    if (impl->wakeFd < 0 || impl->client == nullptr) {
+    if (impl->client == nullptr) {
         error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
         return nullptr;
     }
@@ -484,8 +463,9 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
         const auto file = [](const std::string& path) {
             return path.empty() ? nullptr : path.c_str();
         };
-        rc = mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               file(o.certFile), file(o.keyFile), nullptr);
+        rc =
+            mosquitto_tls_set(client, file(o.caFile), o.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                              file(o.certFile), file(o.keyFile), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             error = std::string("cannot use the MQTT TLS files: ") + mosquitto_strerror(rc);
             return nullptr;
@@ -526,9 +506,13 @@ MqttPublisher::~MqttPublisher() {
 
 void MqttPublisher::publishReadout(const std::string& analyzer,
                                    std::chrono::system_clock::time_point readAt,
-                                   std::uint32_t readoutMs, const MeasurementImage& image) {
+                                   std::uint32_t readoutMs, const MeasurementImage& image,
+                                   const std::optional<EnergyWattHours>& energy) {
     std::string state = recording::jsonLine({recording::isoTimestamp(readAt), readoutMs, &image});
     state.pop_back(); // the line feed
+    if (energy) {
+        state = withEnergy(state, *energy);
+    }
     {
         const std::lock_guard lock(impl_->mutex);
         const auto found = impl_->analyzers.find(analyzer);

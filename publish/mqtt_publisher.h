@@ -1,6 +1,7 @@
 // Publishes the agent's readouts to an MQTT broker through libmosquitto, from a thread of its own:
 // the agent hands over each whole readout and goes on at once, whether the broker is there, slow
-// or away. Linux build only (no MinGW build of libmosquitto is packaged).
+// or away. The same on Linux and Windows (where libmosquitto is built from Debian's source without
+// TLS, so mqtts:// is refused there: kMqttTlsBuilt).
 //
 // On every connection the publisher sets PREFIX/status online (the connection's last will sets it
 // offline), publishes the discovery configs, each analyzer's availability and the latest state
@@ -62,8 +63,10 @@ class MqttPublisher {
     // After each whole readout of an analyzer named in the options: its state becomes the JSON of
     // `read --format json`, published retained at QoS 1 as soon as the broker is reachable.
     // Never waits for the broker.
+    // With energy, the payload carries the energy counters too (see withEnergy).
     void publishReadout(const std::string& analyzer, std::chrono::system_clock::time_point readAt,
-                        std::uint32_t readoutMs, const MeasurementImage& image);
+                        std::uint32_t readoutMs, const MeasurementImage& image,
+                        const std::optional<EnergyWattHours>& energy = std::nullopt);
 
     // Whether the broker accepted the connection and it has not been lost since.
     bool connected() const;

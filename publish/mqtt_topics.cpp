@@ -22,9 +22,12 @@ std::string_view deviceClass(std::string_view quantity) {
         std::string_view deviceClass;
     };
     constexpr Entry kClasses[] = {
-        {"voltage", "voltage"},           {"current", "current"},
-        {"frequency", "frequency"},       {"active_power", "power"},
-        {"apparent_power", "apparent_power"}, {"reactive_power", "reactive_power"},
+        {"voltage", "voltage"},
+        {"current", "current"},
+        {"frequency", "frequency"},
+        {"active_power", "power"},
+        {"apparent_power", "apparent_power"},
+        {"reactive_power", "reactive_power"},
         {"power_factor", "power_factor"},
     };
     for (const Entry& entry : kClasses) {
@@ -76,6 +79,12 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
     if (text.rfind("mqtt://", 0) == 0) {
         rest = text.substr(7);
     } else if (text.rfind("mqtts://", 0) == 0) {
+        if (!kMqttTlsBuilt) {
+            error = "mqtts:// is not available in the Windows build: its MQTT client library is "
+                    "built without TLS (plain mqtt:// works; for TLS publish from the Linux "
+                    "build or through a TLS tunnel to the broker)";
+            return std::nullopt;
+        }
         rest = text.substr(8);
         endpoint.tls = true;
         endpoint.port = kMqttTlsPort;
@@ -195,6 +204,19 @@ std::string availabilityTopic(std::string_view prefix, std::string_view analyzer
     return std::string(prefix) + "/" + std::string(analyzer) + "/availability";
 }
 
+std::string withEnergy(std::string_view payload, const EnergyWattHours& energy) {
+    using Json = nlohmann::ordered_json;
+    Json importWh = Json::object();
+    Json exportWh = Json::object();
+    for (std::size_t i = 0; i < kPhaseChannels.size(); ++i) {
+        importWh[std::string(kPhaseChannels[i])] = energy.importWh[i];
+        exportWh[std::string(kPhaseChannels[i])] = energy.exportWh[i];
+    }
+    std::string text(payload.substr(0, payload.rfind('}')));
+    return text + ",\"energy\":" + Json{{"import_wh", importWh}, {"export_wh", exportWh}}.dump() +
+           "}";
+}
+
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version) {
     using Json = nlohmann::ordered_json;
@@ -233,6 +255,37 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
                                 objectId(analyzer, item.name) + "/config",
                             config.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    }
+    // The estimated energy, for Home Assistant's energy dashboard: a counter that only grows
+    // (total_increasing), in kWh; the sum channel's on by default, the phases' offered.
+    for (const bool imported : {true, false}) {
+        const std::string direction = imported ? "import" : "export";
+        for (const std::string_view phase : kPhaseChannels) {
+            const std::string item = "active_energy_" + direction + "_" + std::string(phase);
+            std::string phaseName(phase);
+            if (phase != "sum") {
+                for (char& c : phaseName) {
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                }
+            }
+            Json config = {
+                {"name", "Active energy " + direction + " " + phaseName},
+                {"unique_id", "kelvane_" + std::string(analyzer) + "_" + item},
+                {"state_topic", stateTopic(prefix, analyzer)},
+                {"value_template", "{{ value_json['energy']['" + direction + "_wh']['" +
+                                       std::string(phase) + "'] / 1000 }}"},
+                {"unit_of_measurement", "kWh"},
+                {"device_class", "energy"},
+                {"state_class", "total_increasing"},
+                {"enabled_by_default", phase == "sum"},
+                {"device", device},
+                {"availability", availability},
+                {"availability_mode", "all"},
+            };
+            messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
+                                    objectId(analyzer, item) + "/config",
+                                config.dump()});
+        }
     }
     return messages;
 }

@@ -3,6 +3,7 @@
 // network code), so that every build reads the same options.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,13 @@ inline constexpr std::string_view kHomeAssistantStatusTopic = "homeassistant/sta
 // where every user of the machine could read it.
 inline constexpr const char* kMqttPasswordVariable = "KELVANE_MQTT_PASSWORD";
 
+// Whether this build's MQTT client speaks TLS: the Windows build's libmosquitto is built without
+// it (cmake/mosquitto_windows.cmake), so mqtts:// is refused there.
+#ifndef KELVANE_MQTT_TLS
+#define KELVANE_MQTT_TLS 1
+#endif
+inline constexpr bool kMqttTlsBuilt = KELVANE_MQTT_TLS != 0;
+
 inline constexpr std::uint16_t kMqttPort = 1883;
 inline constexpr std::uint16_t kMqttTlsPort = 8883;
 
@@ -31,8 +39,8 @@ struct MqttEndpoint {
 };
 
 // mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]; HOST a name, an IPv4 address or an
-// IPv6 address in brackets. Nothing when malformed, with error saying why; a password in the URL
-// is refused without repeating it.
+// IPv6 address in brackets. Nothing when malformed, or mqtts:// where the build has no TLS, with
+// error saying why; a password in the URL is refused without repeating it.
 std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& error);
 // The endpoint as people read it: host:port (with [] around an IPv6 address).
 std::string endpointText(const MqttEndpoint& endpoint);
@@ -51,8 +59,19 @@ struct MqttMessage {
     std::string payload;
 };
 
+// The agent's energy counters in Wh for kPhaseChannels, as a state payload carries them.
+struct EnergyWattHours {
+    std::array<double, 4> importWh{};
+    std::array<double, 4> exportWh{};
+};
+// The state payload (a JSON object) with "energy": {"import_wh": {"l1": ..., "sum": ...},
+// "export_wh": {...}} added at its end.
+std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
+
 // One retained sensor config per measured item of the analyzer, on
-// homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic.
+// homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic;
+// and one per energy counter (active_energy_import_sum, ..._l1, active_energy_export_...) in kWh
+// for Home Assistant's energy dashboard, those of the phases disabled until a user enables them.
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version);
 

@@ -2,6 +2,8 @@
 
 #include "measurement/image_items.h"
 
+#include <charconv>
+
 namespace kelvane::recording {
 
 namespace {
@@ -110,6 +112,27 @@ std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
         lines += " value=";
         lines += *value;
         lines += stamp;
+    }
+    return lines;
+}
+
+std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampNs,
+                              const std::array<double, 4>& importWh,
+                              const std::array<double, 4>& exportWh) {
+    const std::string analyzerTag = ",analyzer=" + influxTagEscaped(analyzer);
+    const std::string stamp = " " + std::to_string(timestampNs) + "\n";
+    std::string lines;
+    for (const bool imported : {true, false}) {
+        const auto& values = imported ? importWh : exportWh;
+        for (std::size_t i = 0; i < kPhaseChannels.size(); ++i) {
+            char number[32];
+            const auto written = std::to_chars(number, number + sizeof number, values[i]);
+            lines +=
+                imported ? "kelvane_active_energy_import_wh" : "kelvane_active_energy_export_wh";
+            lines += analyzerTag + ",phase=" + std::string(kPhaseChannels[i]) + " value=";
+            lines.append(number, written.ptr);
+            lines += stamp;
+        }
     }
     return lines;
 }

@@ -6,6 +6,7 @@
 
 #include "measurement/measurement_image.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -34,5 +35,12 @@ inline std::string influxLines(std::string_view analyzer,
         std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count(),
         image);
 }
+
+// The agent's energy counters in Wh, per phase (l1, l2, l3, sum), as lines
+//   kelvane_active_energy_import_wh,analyzer=<name>,phase=<phase> value=<Wh> <ns>
+// and the same for export.
+std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampNs,
+                              const std::array<double, 4>& importWh,
+                              const std::array<double, 4>& exportWh);
 
 } // namespace kelvane::recording

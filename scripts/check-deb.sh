@@ -7,7 +7,9 @@
 # - systemd-analyze verify accepts the unit, run against the package's own binary and manual
 #   page (skipped with a message where systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
-#   page and the bash completion of its tool.
+#   page and the bash completion of its tool;
+# - the package's Architecture is that of its programs (KELVANE_EMULATOR, e.g. "qemu-aarch64-static
+#   -L /usr/aarch64-linux-gnu", runs those of a cross build).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -78,8 +80,23 @@ else
     fi
 fi
 
+# The ELF machine of each program against the Architecture field.
+architecture=$(dpkg-deb -f "$deb" Architecture)
+case "$architecture" in
+amd64) machine="X86-64" ;;
+arm64) machine="AArch64" ;;
+armhf) machine="ARM" ;;
+*) machine= ; fail "unexpected Architecture: $architecture" ;;
+esac
 for tool in kelvane-cli kelvane-sim; do
-    help=$("$work/root/usr/bin/$tool" --help)
+    elf=$(LC_ALL=C readelf -h "$work/root/usr/bin/$tool" | sed -n 's/^ *Machine: *//p')
+    [[ "$elf" == *"$machine"* ]] || fail "$tool is built for $elf, the package says $architecture"
+done
+echo "architecture: $architecture, depends: $(dpkg-deb -f "$deb" Depends)"
+
+read -r -a emulator <<<"${KELVANE_EMULATOR:-}"
+for tool in kelvane-cli kelvane-sim; do
+    help=$("${emulator[@]}" "$work/root/usr/bin/$tool" --help)
     words=$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)
     words+=" "$(sed -n "s/^  $tool \([a-z]\+\).*/\1/p" <<<"$help" | sort -u)
     man=$(zcat "$work/root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')

@@ -1,28 +1,80 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the run script need, if any is missing.
+# Installs the Debian packages the build, the tests and the run script need, if any is missing,
+# and fetches the sources the Windows build compiles itself.
+#   scripts/install-deps.sh                 native and Windows builds, their tests
+#   scripts/install-deps.sh arm64 armhf     also the cross toolchain, qemu and the target's
+#                                           libraries for each architecture named
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev libcli11-dev clang clang-format
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The libraries the native build links against: a cross build installs the same ones for its
+# target architecture (Debian's multiarch packages), so keep this list complete.
+target_libraries=(libmosquitto-dev libgtest-dev)
+packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
-    curl python3 libmosquitto-dev mosquitto mosquitto-clients influxdb openssl logrotate)
+    curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev
+    "${target_libraries[@]}")
+
+# Debian's cross compilers and the emulator that runs their programs here.
+declare -A cross_compilers=([arm64]=g++-aarch64-linux-gnu [armhf]=g++-arm-linux-gnueabihf)
+architectures=()
+for arch in "$@"; do
+    [ -n "${cross_compilers[$arch]:-}" ] ||
+        { echo "install-deps: unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2; }
+    architectures+=("$arch")
+    # The target's C and C++ runtime too: the programs run on it under qemu, and dpkg-shlibdeps
+    # reads the package's dependencies from it.
+    packages+=("${cross_compilers[$arch]}" qemu-user-static "libc6:$arch" "libstdc++6:$arch")
+    for library in "${target_libraries[@]}"; do packages+=("$library:$arch"); done
+done
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
+# Sources are fetched through apt too (deb-src beside deb in Debian's own sources), and each
+# foreign architecture must be known to dpkg before its packages can be listed.
+needs_update=0
+debian_sources=/etc/apt/sources.list.d/debian.sources
+if [ -f "$debian_sources" ] && grep -q '^Types: deb$' "$debian_sources"; then
+    "${sudo_cmd[@]}" sed -i 's/^Types: deb$/Types: deb deb-src/' "$debian_sources"
+    needs_update=1
+fi
+for arch in "${architectures[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+        needs_update=1
+    fi
+done
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [ ${#missing[@]} -gt 0 ] || [ "$needs_update" = 1 ]; then
+    apt_get update
+fi
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
-    "${sudo_cmd[@]}" apt-get update
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
+    apt_get install -y "${missing[@]}"
 fi
+
 # A locale with a decimal comma, so the tests can show that number texts ignore the locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "note: no de_DE.UTF-8 locale"
 fi
+
+# Mosquitto's client library for the Windows build, from Debian's source package of exactly this
+# version: apt takes the .dsc from the signed Sources index and dpkg-source checks every file of it
+# against the .dsc's checksums while unpacking. Fetched once into the build tree.
+"$root/scripts/fetch-source.sh" mosquitto 2.0.11-1.2+deb12u2
+
 # The dashboard's npm packages (uPlot, and playwright-core for the browser tests), exactly as
 # pinned in its lock file, whenever they are missing or older than the lock file.
-dashboard=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/dashboard
+dashboard=$root/dashboard
 if [ ! -f "$dashboard/node_modules/.package-lock.json" ] ||
     [ "$dashboard/package-lock.json" -nt "$dashboard/node_modules/.package-lock.json" ]; then
     if ! command -v npm >/dev/null; then

@@ -88,14 +88,19 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         options.agent.onWholeReadout = mqtt->observer();
     }
     toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
+    // From here on the MQTT thread may write too: every line goes through the sink, whole.
+    if (options.agent.stateDir.empty()) {
+        sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
+                   "only and start from 0 at every start");
+    }
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
     if (static_cast<double>(agent.historyCapacity()) < asked) {
-        err << kPrefix << "note: the history keeps the last " << agent.historyCapacity()
-            << " readouts per analyzer ("
-            << hoursText(static_cast<double>(agent.historyCapacity()) *
-                         options.agent.intervalSeconds)
-            << " at this interval)\n";
+        sink.write("note: the history keeps the last " + std::to_string(agent.historyCapacity()) +
+                   " readouts per analyzer (" +
+                   hoursText(static_cast<double>(agent.historyCapacity()) *
+                             options.agent.intervalSeconds) +
+                   " at this interval)");
     }
     const http::AgentRoutes routes(agent);
     http::Limits limits;
@@ -109,7 +114,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         // The agent's and the server's threads never take a stop signal; this one waits for it.
         const toolkit::StopSignalsBlocked blocked;
         if (!agent.start(error)) {
-            err << kPrefix << error << '\n';
+            sink.write(error);
             return exitValue(ExitCode::OtherError);
         }
         server = http::Server::start(
@@ -118,19 +123,18 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             limits, error);
         if (server == nullptr) {
             agent.stop();
-            err << kPrefix << error << '\n';
+            sink.write(error);
             return exitValue(ExitCode::OtherError);
         }
     }
     if (!server->loopback()) {
-        err << kPrefix << "warning: listening on " << listen.host
-            << ", reachable from other machines: the API and the dashboard have no "
-               "authentication"
-            << std::endl;
+        sink.write("warning: listening on " + listen.host +
+                   ", reachable from other machines: the API and the dashboard have no "
+                   "authentication");
     }
-    err << kPrefix << "serving " << options.agent.analyzers.size()
-        << (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") << " at "
-        << server->url() << std::endl;
+    sink.write("serving " + std::to_string(options.agent.analyzers.size()) +
+               (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
+               server->url());
 
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
         if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {

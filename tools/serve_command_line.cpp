@@ -21,7 +21,7 @@ std::string serveHelp() {
            "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
            "                    [--max-connections N] [--log-dir DIR [--format csv|influx]]\n"
-           "                    [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
+           "                    [--state-dir DIR] [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
            "                     [--mqtt-cert FILE --mqtt-key FILE] [--mqtt-prefix PREFIX]\n"
            "                     [--mqtt-discovery on|off]]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
@@ -36,8 +36,8 @@ std::string serveHelp() {
            "                      may repeat. NAME is 1 to " +
            names +
            " of A-Z a-z 0-9 _ . -\n"
-           "  --config FILE       a TOML file with interval, listen, history, log_dir and\n"
-           "                      [[analyzer]] tables (name, port, LINE); the command line\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
+           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
            "                      overrides it\n"
            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
            most +
@@ -50,9 +50,12 @@ std::string serveHelp() {
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +
            "); one more gets 503\n"
-           "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch\n"
+           "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
+           "                      the history starts from the logs' tails\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"
+           "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
+           "                      (default: the --log-dir; without either they live in memory)\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -132,6 +135,10 @@ std::string finish(ServeOptions& options) {
         (!mqtt.caFile.empty() || !mqtt.certFile.empty() || !mqtt.keyFile.empty() ||
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
+    }
+    // The energy counters are kept beside the logs unless told otherwise.
+    if (options.agent.stateDir.empty()) {
+        options.agent.stateDir = options.agent.logDir;
     }
     return {};
 }

@@ -1,6 +1,6 @@
 // serve's MQTT side: the publisher made from the serve options, fed by the agent after each whole
-// readout. The Linux build publishes through libmosquitto; the Windows build has no MQTT client
-// library and refuses.
+// readout, through libmosquitto on both builds (the Windows one refuses mqtts:// when the options
+// are read: its libmosquitto has no TLS).
 #pragma once
 
 #include "agent/agent.h"

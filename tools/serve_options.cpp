@@ -70,6 +70,11 @@ std::string applyLogDir(std::string_view, std::string_view text, ServeOptions& o
     return {};
 }
 
+std::string applyStateDir(std::string_view, std::string_view text, ServeOptions& options) {
+    options.agent.stateDir = std::string(text);
+    return {};
+}
+
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
         options.agent.logFormat = agent::LogFormat::Csv;
@@ -142,11 +147,6 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 }
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
-    if (!kMqttBuilt) {
-        return std::string(name) +
-               " is not available in the Windows build: no MQTT client library is packaged for "
-               "MinGW-w64 (publish from the Linux build of kelvane-cli serve)";
-    }
     std::string error;
     if (!publish::parseMqttUrl(text, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
@@ -216,6 +216,8 @@ constexpr std::array kTable{
                     unlessEmpty<applyLogDir>},
     ServeOptionSpec{"--format", "log_format", FileValue::Text, false, false,
                     unlessEmpty<applyLogFormat>},
+    ServeOptionSpec{"--state-dir", "state_dir", FileValue::Text, false, false,
+                    unlessEmpty<applyStateDir>},
     ServeOptionSpec{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionSpec{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                     unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},

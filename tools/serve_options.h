@@ -64,12 +64,6 @@ struct ServeParseOutcome {
     std::string error; // empty when the command line (and its config file) are good
 };
 
-// Whether this build can publish over MQTT (the Windows build cannot).
-#ifndef KELVANE_MQTT
-#define KELVANE_MQTT 1
-#endif
-inline constexpr bool kMqttBuilt = KELVANE_MQTT != 0;
-
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only

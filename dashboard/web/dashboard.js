@@ -582,6 +582,8 @@
         updatePlots(view, analyzer);
         updateEnergy(view, analyzer);
         checkCsv(view, analyzer.name);
+        // The link follows the window, also for a copy of it.
+        if (!view.downloads.hidden) setCsvLink(view);
     }
 
     // The agent is gone: the banner and every card say since when; the values stay, greyed.

@@ -115,6 +115,18 @@ test('tables are kelvane-cli show of served images, plots grow, the silent analy
         (label) => label + (label.startsWith('Wirkleistung') ? ', momentan' : '')));
     assert.match(card.power, /^-?\d+(\.\d+)? W$/);
 
+    // The agent counts energy: today's tile, the bars of the last 30 days, and the CSV of the
+    // window shown, as the agent writes it.
+    const energy = await waitFor('alpha\'s energy on the page', async () => {
+        const shown = (await readDashboard(page)).find((c) => c.name === 'alpha');
+        return shown.energyToday && shown.energyDays && shown.csv && shown;
+    });
+    assert.match(energy.energyToday, /^\d+ Wh$|^\d+\.\d\d kWh$/);
+    assert.equal(energy.energyDays, 30);
+    const csv = await (await fetch(new URL(energy.csv, url))).text();
+    assert.match(csv, /^timestamp,voltage_l1\[V\],/);
+    assert.ok(csv.trimEnd().split('\r\n').length >= 3, csv);
+
     await page.screenshot({ path: path.join(outputDir(), 'dashboard-serve.png'), fullPage: true });
     assert.deepEqual(browser.errors, []);
 });

@@ -88,7 +88,8 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     for (const ImageItem& item : imageItems()) {
         measured += item.measured ? 1 : 0;
     }
-    ASSERT_EQ(configs.size(), measured);
+    // And the energy counters: import and export of three phases and the sum.
+    ASSERT_EQ(configs.size(), measured + 8);
     struct Case {
         const char* topic;
         const char* unit; // nullptr: none
@@ -132,6 +133,46 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     EXPECT_EQ(first["availability_mode"], "all");
     EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
         {"topic":"kelvane/board.1/availability"}])"));
+}
+
+TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
+    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
+    const std::string state =
+        withEnergy(R"({"timestamp":"t","items":{}})", {{1, 2, 3, 6}, {0, 0, 0.5, 0.25}});
+    EXPECT_EQ(state,
+              R"({"timestamp":"t","items":{},"energy":{"import_wh":{"l1":1.0,"l2":2.0,)"
+              R"("l3":3.0,"sum":6.0},"export_wh":{"l1":0.0,"l2":0.0,"l3":0.5,"sum":0.25}}})");
+    const nlohmann::json payload = nlohmann::json::parse(state);
+    std::size_t energy = 0;
+    for (const MqttMessage& message : configs) {
+        const nlohmann::json config = nlohmann::json::parse(message.payload);
+        if (config.value("device_class", "") != "energy") {
+            continue;
+        }
+        ++energy;
+        SCOPED_TRACE(message.topic);
+        EXPECT_EQ(config["state_class"], "total_increasing");
+        EXPECT_EQ(config["unit_of_measurement"], "kWh");
+        const std::string id = config["unique_id"];
+        const bool sum = id.ends_with("_sum");
+        EXPECT_EQ(config["enabled_by_default"], sum);
+        // The template's path leads to a number in the state, in Wh, shown in kWh.
+        const std::string tmpl = config["value_template"];
+        const std::size_t open = tmpl.find("['energy']['") + 12;
+        const std::string direction = tmpl.substr(open, tmpl.find('\'', open) - open);
+        const std::size_t phaseOpen = tmpl.find("['", open) + 2;
+        const std::string phase = tmpl.substr(phaseOpen, tmpl.find('\'', phaseOpen) - phaseOpen);
+        EXPECT_TRUE(payload["energy"][direction][phase].is_number()) << tmpl;
+        EXPECT_NE(tmpl.find("/ 1000"), std::string::npos) << tmpl;
+        EXPECT_EQ(message.topic, "homeassistant/sensor/kelvane_board_1_active_energy_" +
+                                     direction.substr(0, 6) + "_" + phase + "/config");
+    }
+    EXPECT_EQ(energy, 8u);
+    const auto sumImport = std::find_if(configs.begin(), configs.end(), [](const MqttMessage& m) {
+        return m.topic.ends_with("_active_energy_import_sum/config");
+    });
+    ASSERT_NE(sumImport, configs.end());
+    EXPECT_EQ(nlohmann::json::parse(sumImport->payload)["name"], "Active energy import sum");
 }
 
 TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
@@ -259,6 +300,9 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
         const std::vector<test::ReceivedMessage> states = subscriber.on(config["state_topic"]);
         ASSERT_FALSE(states.empty()) << message.topic;
         const std::string tmpl = config["value_template"];
+        if (tmpl.find("['energy']") != std::string::npos) {
+            continue; // the agent adds the energy; read in the test above
+        }
         const std::size_t open = tmpl.find("['items']['") + 11;
         const std::string item = tmpl.substr(open, tmpl.find('\'', open) - open);
         EXPECT_TRUE(nlohmann::json::parse(states.back().payload)["items"].contains(item))

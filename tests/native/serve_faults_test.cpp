@@ -51,7 +51,9 @@ std::map<std::string, std::string> valueGauges(const std::string& metrics,
         const bool counter = line.rfind("kelvane_readouts_total", 0) == 0 ||
                              line.rfind("kelvane_up", 0) == 0 ||
                              line.rfind("kelvane_readout_duration", 0) == 0 ||
-                             line.rfind("kelvane_last_readout", 0) == 0;
+                             line.rfind("kelvane_last_readout", 0) == 0 ||
+                             line.rfind("kelvane_active_energy_", 0) == 0 ||
+                             line.rfind("kelvane_energy_gap", 0) == 0;
         if (line.empty() || line[0] == '#' || brace == std::string::npos || counter) {
             continue;
         }

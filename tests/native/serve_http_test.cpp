@@ -293,9 +293,17 @@ std::string gunzipped(const std::string& member) {
     params.avail_in = member.size() - 18;
     params.next_out = out.data();
     params.avail_out = out.size();
+    // Beast's inflate may stop at a block's end: go on while it takes input.
     boost::beast::error_code error;
-    stream.write(params, boost::beast::zlib::Flush::finish, error);
+    while (!error && params.avail_in > 0) {
+        const std::size_t before = params.avail_in;
+        stream.write(params, boost::beast::zlib::Flush::sync, error);
+        if (params.avail_in == before) {
+            break;
+        }
+    }
     EXPECT_TRUE(!error || error == boost::beast::zlib::error::end_of_stream) << error.message();
+    EXPECT_EQ(params.avail_in, 0u);
     out.resize(params.total_out);
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) {

@@ -81,7 +81,8 @@ TEST(ServeLine, AReadoutThatOverrunsTheIntervalIsFollowedByTheNextAtOnce) {
     options.intervalSeconds = interval;
     options.analyzers = {{"a", sim->slavePath(), settings}};
     options.onWholeReadout = [&](const std::string&, agent::WallClock::time_point startedAt,
-                                 std::uint32_t readoutMs, const MeasurementImage&) {
+                                 std::uint32_t readoutMs, const MeasurementImage&,
+                                 const agent::EnergyStatus&) {
         const std::lock_guard lock(mutex);
         readouts.push_back({startedAt, readoutMs});
     };

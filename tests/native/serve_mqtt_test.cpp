@@ -156,6 +156,7 @@ TEST(ServeMqtt, StatesAreTheServedImagesAndEveryDiscoveryConfigPointsAtOne) {
     EXPECT_TRUE(subscriber.waitFor("kelvane/board1/availability", "online"));
     std::set<std::string> stateTopics;
     std::size_t configs = 0;
+    std::set<std::string> energySensors; // the configs come again on a reconnection
     for (const ReceivedMessage& message : subscriber.messages()) {
         if (message.topic.rfind("homeassistant/sensor/kelvane_", 0) != 0) {
             stateTopics.insert(message.topic);
@@ -167,12 +168,28 @@ TEST(ServeMqtt, StatesAreTheServedImagesAndEveryDiscoveryConfigPointsAtOne) {
                     config["name"].get<std::string>().rfind("Tan phi", 0) == 0)
             << message.payload;
         EXPECT_EQ(config["availability_mode"], "all");
+        if (config.value("device_class", "") == "energy") {
+            // The energy sensors read counters the states carry, which never go back.
+            const std::string id = config["unique_id"];
+            energySensors.insert(id);
+            const std::string direction = id.find("_import_") != std::string::npos ? "import_wh"
+                                                                                  : "export_wh";
+            const std::string phase = id.substr(id.rfind('_') + 1);
+            double last = 0;
+            for (const ReceivedMessage& state : subscriber.on(config["state_topic"])) {
+                const json energy = json::parse(state.payload)["energy"][direction][phase];
+                ASSERT_TRUE(energy.is_number()) << state.payload;
+                EXPECT_GE(energy.get<double>(), last);
+                last = energy.get<double>();
+            }
+        }
         EXPECT_TRUE(stateTopics.count(config["state_topic"]) != 0 ||
                     !subscriber.on(config["state_topic"]).empty())
             << config["state_topic"];
     }
     EXPECT_EQ(configs % 2, 0u);
     EXPECT_GT(configs, 100u); // every measured item of both analyzers
+    EXPECT_EQ(energySensors.size(), 16u);
 
     serve.process().signal(SIGTERM);
     EXPECT_EQ(serve.process().finish(), 0) << serve.process().err();

@@ -90,7 +90,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
-                "\"/var/log/k\"\n"
+                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
@@ -101,6 +101,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.intervalSeconds, 5);
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
+    EXPECT_EQ(agent.stateDir, "/var/lib/k");
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].settings, 0x59);
@@ -115,6 +116,10 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
+    EXPECT_EQ(parse({"--config", path, "--state-dir", "/srv/k"}).options.agent.stateDir, "/srv/k");
+    // The energy state beside the logs unless told otherwise; with neither, in memory only.
+    EXPECT_EQ(parse({"--port", "/dev/x", "--log-dir", "/l"}).options.agent.stateDir, "/l");
+    EXPECT_EQ(parse({"--port", "/dev/x"}).options.agent.stateDir, "");
     for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
         EXPECT_EQ(setup.settings, 0x58);
     }
@@ -164,7 +169,7 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-         "log_format, [[analyzer]], [mqtt])"},
+         "log_format, state_dir, [[analyzer]], [mqtt])"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},

@@ -150,8 +150,10 @@ TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
     for (const json& series : up["data"]["result"]) {
         EXPECT_EQ(series["value"][1], "1");
     }
-    const json values = query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
-                              "readout_duration_seconds|last_readout_timestamp_seconds)\"}[1m]");
+    const json values =
+        query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
+              "readout_duration_seconds|last_readout_timestamp_seconds|active_energy_.+|"
+              "energy_gap_seconds_total)\"}[1m]");
     ASSERT_EQ(values["status"], "success") << values.dump();
 
     // Each scrape of an analyzer: all its value gauges come from one image it served.

@@ -140,7 +140,9 @@ Subscriber::Subscriber(const MosquittoBroker& broker, const std::vector<std::str
 std::vector<ReceivedMessage> Subscriber::messages() {
     process_.collect();
     std::vector<ReceivedMessage> out;
-    std::istringstream lines(process_.out());
+    // mosquitto_sub writes through a pipe in blocks, so the last line may not be whole yet.
+    const std::string& text = process_.out();
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(lines, line);) {
         const std::size_t space = line.find(' ', 2);
         if (line.size() < 3 || space == std::string::npos) {

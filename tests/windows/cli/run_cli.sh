@@ -96,7 +96,7 @@ done <<EOF
 3|serial port 'COM9' does not exist|read --port COM9
 3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
-2|--mqtt is not available in the Windows build|serve --simulate 1 --mqtt mqtt://127.0.0.1
+2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
 EOF
 
 echo "== watch: whole rows, a vanishing port, Ctrl-C"
@@ -129,8 +129,9 @@ sed 1d "$work/log.csv" | cut -d, -f3- | sort -u >"$work/items"
 cmp -s <(sed 1d "$work/log.csv") <(sed 1d "$work/out") || fail "standard output and the log differ"
 
 echo "== serve"
+mkdir "$work/serve"
 cli_background serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen 127.0.0.1:0 \
-    >"$work/out" 2>"$work/err"
+    --log-dir "Z:$work/serve" >"$work/out" 2>"$work/err"
 serve_pid=$!
 pids+=("$serve_pid")
 url=
@@ -164,6 +165,8 @@ if hall["table"] != table:
     problems.append("hall: the table is not the native tool's")
 if gone["state"] != "no port" or "does not exist" not in (gone["last_error"] or ""):
     problems.append(f"gone: state {gone['state']}, error {gone['last_error']}")
+if not hall["energy"]["persistent"] or hall["energy"]["restarted"] is not None:
+    problems.append(f"hall: the energy is not kept in a state file: {hall['energy']}")
 if 'kelvane_up{analyzer="hall"} 1' not in metrics or 'kelvane_up{analyzer="gone"} 0' not in metrics:
     problems.append("kelvane_up is not 1 for hall and 0 for gone")
 voltage = native["items"]["voltage_l1"]["value"]
@@ -178,6 +181,19 @@ kill -INT "$serve_pid"
 status=0; wait "$serve_pid" || status=$?
 expect_status "serve stopped by Ctrl-C" 0 "$status"
 grep -qE "hall: [0-9]+ readouts? done" "$work/err" || fail "serve: no summary for hall"
+# The energy state replaced whole after every readout (no temporary file left), holding at least
+# what the API showed.
+python3 - "$analyzers" "$work/serve/hall.energy.json" <<'PY' || fail "serve's energy state file"
+import json, sys
+shown = json.loads(sys.argv[1])
+hall = {a["name"]: a for a in shown["analyzers"]}["hall"]
+state = json.load(open(sys.argv[2]))
+if state["format"] != "kelvane energy state" or state["analyzer"] != "hall":
+    sys.exit(f"not hall's energy state: {state}")
+if state["import_j"]["sum"] < hall["energy"]["import_wh"]["sum"] * 3600 * (1 - 1e-12):
+    sys.exit(f"the state holds less than the API showed: {state['import_j']} {hall['energy']}")
+PY
+[ ! -e "$work/serve/hall.energy.json.tmp" ] || fail "serve left its temporary energy state"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -19,8 +19,11 @@ class PublishingMqtt : public ServeMqtt {
     agent::ReadoutObserver observer() override {
         publish::MqttPublisher* publisher = publisher_.get();
         return [publisher](const std::string& name, agent::WallClock::time_point startedAt,
-                           std::uint32_t readoutMs, const MeasurementImage& image) {
-            publisher->publishReadout(name, startedAt, readoutMs, image);
+                           std::uint32_t readoutMs, const MeasurementImage& image,
+                           const agent::EnergyStatus& energy) {
+            publisher->publishReadout(name, startedAt, readoutMs, image,
+                                      publish::EnergyWattHours{agent::wattHours(energy.importJ),
+                                                               agent::wattHours(energy.exportJ)});
         };
     }
 

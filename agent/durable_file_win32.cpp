@@ -1,0 +1,116 @@
+#include "agent/durable_file.h"
+
+#include "serial/wide_text_win32.h"
+#include "toolkit/argument_values.h"
+
+namespace kelvane::agent {
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& path, DWORD error) {
+    return what + " " + toolkit::quoted(path) + ": " + systemErrorText(error);
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool close() {
+        const BOOL closed = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed != 0;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+} // namespace
+
+std::string temporaryPathOf(const std::string& path) {
+    return path + ".tmp";
+}
+
+bool writeFileDurably(const std::string& path, std::string_view contents, std::string& error) {
+    const std::string temporary = temporaryPathOf(path);
+    const std::wstring wideTemporary = wideFromUtf8(temporary);
+    Handle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        error = reason("cannot create", temporary, GetLastError());
+        return false;
+    }
+    DWORD put = 0;
+    if (!WriteFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()), &put,
+                   nullptr) ||
+        put != contents.size()) {
+        error = reason("cannot write", temporary, GetLastError());
+        file.close();
+        DeleteFileW(wideTemporary.c_str());
+        return false;
+    }
+    if (!FlushFileBuffers(file.get()) || !file.close()) {
+        error = reason("cannot flush", temporary, GetLastError());
+        DeleteFileW(wideTemporary.c_str());
+        return false;
+    }
+    // Write-through: the rename is on the disk when the call returns.
+    if (!MoveFileExW(wideTemporary.c_str(), wideFromUtf8(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = reason("cannot rename " + toolkit::quoted(temporary) + " to", path, GetLastError());
+        DeleteFileW(wideTemporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::string& contents,
+                          std::string& error) {
+    contents.clear();
+    const Handle file(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return ReadOutcome::Missing;
+        }
+        error = reason("cannot open", path, code);
+        return ReadOutcome::Failed;
+    }
+    char buffer[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            error = reason("cannot read", path, GetLastError());
+            return ReadOutcome::Failed;
+        }
+        if (got == 0) {
+            return ReadOutcome::Read;
+        }
+        contents.append(buffer, got);
+        if (contents.size() > maxBytes) {
+            error =
+                toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            return ReadOutcome::TooLarge;
+        }
+    }
+}
+
+bool renameFile(const std::string& from, const std::string& to, std::string& error) {
+    if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = reason("cannot rename " + toolkit::quoted(from) + " to", to, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+} // namespace kelvane::agent

@@ -1,0 +1,36 @@
+// The trend history of an analyzer filled at start from the tail of its log (CSV or InfluxDB's
+// line protocol, as the agent writes them), so the plots show the time before a restart. The
+// log is read backwards from its end in blocks and only as far as the history reaches, so a log
+// of a gigabyte starts as fast as a small one. A row that cannot be read (damaged, foreign) is
+// skipped and counted.
+#pragma once
+
+#include "agent/agent.h"
+#include "agent/trend_history.h"
+#include "recording/log_file.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvane::agent {
+
+struct LogTail {
+    std::vector<std::pair<std::int64_t, TrendValues>> readouts; // oldest first
+    std::size_t skipped = 0; // rows or lines that could not be read
+};
+
+// The readouts in the last size bytes of a log read through readAt that were taken at fromMs or
+// later, at most maxReadouts of the newest. analyzer is the name the influx lines carry.
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
+                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts);
+
+// The same for the log at path; false and error set when it exists but cannot be read (a
+// missing log has no readouts).
+bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
+                     std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
+                     std::string& error);
+
+} // namespace kelvane::agent

@@ -1,0 +1,46 @@
+// What the MQTT publisher needs of the system: its thread's one blocking wait (on the broker's
+// socket and on a wake-up from the agent's threads), and the few facts of the machine and the
+// process it names itself with. One file per platform implements it (mqtt_wait_posix.cpp: an
+// eventfd and poll; mqtt_wait_win32.cpp: a loopback UDP socket that writes to itself and
+// WSAPoll); the publisher's policy stays in mqtt_publisher.cpp.
+#pragma once
+
+#include <string>
+
+namespace kelvane::publish {
+
+struct SocketReady {
+    bool input = false;  // readable, or closed or failed: read to learn which
+    bool output = false; // room to write
+};
+
+class MqttWait {
+  public:
+    // Sets up the wake-up; error set (and ready() false) when the system refused.
+    explicit MqttWait(std::string& error);
+    ~MqttWait();
+    MqttWait(const MqttWait&) = delete;
+    MqttWait& operator=(const MqttWait&) = delete;
+    bool ready() const;
+
+    // From any thread: ends the current or next wait at once.
+    void wake();
+    // Waits at most timeoutMs (0: only looks) until socket (libmosquitto's, or -1: none) has
+    // input, or room when wantOutput, or wake() was called.
+    SocketReady wait(int socket, bool wantOutput, int timeoutMs);
+
+  private:
+    struct Handles;
+    Handles* handles_;
+};
+
+// The machine's name (empty when unknown) and this process's id, for the client id.
+std::string machineName();
+long processId();
+// Names the calling thread where the system lets one (so its CPU time can be told apart).
+void nameThisThread(const char* name);
+// Whether users other than the owner may read the file at path, as far as the system's plain
+// permissions tell (false when they tell nothing).
+bool othersMayRead(const std::string& path);
+
+} // namespace kelvane::publish

@@ -1,0 +1,77 @@
+#include "publish/mqtt_wait.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane::publish {
+
+struct MqttWait::Handles {
+    int wakeFd = -1;
+};
+
+MqttWait::MqttWait(std::string& error) : handles_(new Handles) {
+    handles_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (handles_->wakeFd < 0) {
+        error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
+    }
+}
+
+MqttWait::~MqttWait() {
+    if (handles_->wakeFd >= 0) {
+        ::close(handles_->wakeFd);
+    }
+    delete handles_;
+}
+
+bool MqttWait::ready() const {
+    return handles_->wakeFd >= 0;
+}
+
+void MqttWait::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(handles_->wakeFd, &one, sizeof one);
+}
+
+SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
+    pollfd fds[2] = {{handles_->wakeFd, POLLIN, 0},
+                     {socket, static_cast<short>(POLLIN | (wantOutput ? POLLOUT : 0)), 0}};
+    ::poll(fds, socket >= 0 ? 2 : 1, timeoutMs);
+    if ((fds[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(handles_->wakeFd, &count, sizeof count);
+    }
+    if (socket < 0) {
+        return {};
+    }
+    return {(fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0};
+}
+
+std::string machineName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    return host;
+}
+
+long processId() {
+    return static_cast<long>(getpid());
+}
+
+void nameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+bool othersMayRead(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+} // namespace kelvane::publish
