@@ -330,23 +330,36 @@ struct Agent::Impl {
         return true;
     }
 
-    // The history of the time before this start, from the tail of the log.
+    // The history of the time before this start, from the tail of the log, and from the log
+    // rotated last (PATH.1, which logrotate compresses only a day later) where the log is younger
+    // than the history.
     void fillHistory(AnalyzerWorker& worker, const std::string& logPath, std::int64_t nowMs) {
-        LogTail tail;
-        std::string error;
         const auto fromMs = nowMs - static_cast<std::int64_t>(options.historySeconds * 1000);
-        if (!readLogFileTail(logPath, options.logFormat, worker.setup.name, fromMs, capacity, tail,
-                             error)) {
-            report(worker, "the history starts empty: " + error);
-            return;
-        }
-        if (tail.skipped > 0) {
-            report(worker, "the history from " + toolkit::quoted(logPath) + " skips " +
-                               std::to_string(tail.skipped) +
-                               (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+        std::vector<std::pair<std::int64_t, TrendValues>> readouts;
+        for (const std::string& path : {logPath, logPath + ".1"}) {
+            LogTail tail;
+            std::string error;
+            if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
+                                 capacity - readouts.size(), tail, error)) {
+                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                break;
+            }
+            if (tail.skipped > 0) {
+                report(worker, "the history from " + toolkit::quoted(path) + " skips " +
+                                   std::to_string(tail.skipped) +
+                                   (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+            }
+            const bool older = readouts.empty() || tail.readouts.empty() ||
+                               tail.readouts.back().first < readouts.front().first;
+            if (older) {
+                readouts.insert(readouts.begin(), tail.readouts.begin(), tail.readouts.end());
+            }
+            if (tail.reachesBack || readouts.size() >= capacity) {
+                break;
+            }
         }
         const std::lock_guard lock(worker.mutex);
-        for (const auto& [at, values] : tail.readouts) {
+        for (const auto& [at, values] : readouts) {
             worker.history.add(at, values);
         }
     }

@@ -223,10 +223,12 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
                 return true;
             }
             if (row->first < fromMs) {
+                tail.reachesBack = true;
                 return false;
             }
             tail.readouts.push_back(*row);
-            return tail.readouts.size() < maxReadouts;
+            tail.reachesBack = tail.readouts.size() >= maxReadouts;
+            return !tail.reachesBack;
         });
     } else {
         const auto prefixes = influxPrefixes(analyzer);
@@ -250,10 +252,12 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
             if (gathering && gathering->first != parsed->epochMs) {
                 finish();
                 if (tail.readouts.size() >= maxReadouts) {
+                    tail.reachesBack = true;
                     return false;
                 }
             }
             if (parsed->epochMs < fromMs) {
+                tail.reachesBack = true;
                 return false;
             }
             if (!gathering) {

@@ -20,6 +20,8 @@ namespace kelvane::agent {
 struct LogTail {
     std::vector<std::pair<std::int64_t, TrendValues>> readouts; // oldest first
     std::size_t skipped = 0; // rows or lines that could not be read
+    // The log reaches back beyond fromMs (or gave maxReadouts): an older log adds nothing.
+    bool reachesBack = false;
 };
 
 // The readouts in the last size bytes of a log read through readAt that were taken at fromMs or

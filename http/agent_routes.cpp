@@ -32,6 +32,7 @@ constexpr std::string_view kTrendItemsPath = "/api/v1/trend-items";
 constexpr std::string_view kHistoryCsvSuffix = "/history.csv";
 constexpr std::string_view kEnergySuffix = "/energy";
 constexpr int kDefaultEnergyDays = 30;
+constexpr std::string_view kOutputsPath = "/api/v1/outputs";
 
 Response jsonResponse(unsigned status, const json& body) {
     Response response;
@@ -128,7 +129,8 @@ struct AgentRoutes::Rendered {
     ValueGaugeLines gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::Agent& agent) : agent_(agent) {}
+AgentRoutes::AgentRoutes(const agent::Agent& agent, OutputStatusSources outputs)
+    : agent_(agent), outputs_(std::move(outputs)) {}
 
 AgentRoutes::~AgentRoutes() = default;
 
@@ -322,7 +324,27 @@ Response AgentRoutes::respond(std::string_view target) const {
         Response response;
         response.contentType = std::string(kMetricsContentType);
         response.body = metricsText(statuses, gauges, now, interval);
+        if (outputs_.influx) {
+            response.body += influxMetricsText(outputs_.influx());
+        }
         return response;
+    }
+    if (path == kOutputsPath) {
+        json influx = nullptr;
+        if (outputs_.influx) {
+            const publish::InfluxStatus status = outputs_.influx();
+            influx = {
+                {"reachable", status.reachable},
+                {"points_written", status.pointsWritten},
+                {"points_dropped", status.pointsDropped},
+                {"points_rejected", status.pointsRejected},
+                {"buffered_readouts", status.bufferedReadouts},
+                {"buffered_points", status.bufferedPoints},
+                {"buffer_capacity_readouts", status.bufferCapacity},
+                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
+            };
+        }
+        return jsonResponse(200, json{{"influx", influx}});
     }
     if (path == kAnalyzersPath) {
         std::string analyzers;

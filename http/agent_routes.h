@@ -1,12 +1,14 @@
-// What the agent serves over HTTP, by request target: the JSON API under /api/v1/, the metrics
-// at /metrics and the embedded dashboard at / and its asset paths. Paths are matched exactly as
-// sent (no decoding, nothing of the file system); anything else is a 404 that does not repeat
-// the path.
+// What the agent serves over HTTP, by request target: the JSON API under /api/v1/ (the analyzers,
+// their history, the outputs' state), the metrics at /metrics and the embedded dashboard at /
+// and its asset paths. Paths are matched exactly as sent (no decoding, nothing of the file
+// system); anything else is a 404 that does not repeat the path.
 #pragma once
 
 #include "agent/agent.h"
 #include "http/http_server.h"
+#include "publish/influx_writer.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +19,17 @@ namespace kelvane::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
+// The state of the outputs beside the agent's own, for /api/v1/outputs and /metrics; an empty
+// function: that output is not configured.
+struct OutputStatusSources {
+    std::function<publish::InfluxStatus()> influx;
+};
+
 // What an image gives never changes, so each analyzer's items, table and value gauges are
 // rendered once per whole readout and kept; a request then only puts them together.
 class AgentRoutes {
   public:
-    explicit AgentRoutes(const agent::Agent& agent);
+    explicit AgentRoutes(const agent::Agent& agent, OutputStatusSources outputs = {});
     ~AgentRoutes();
 
     // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
@@ -38,6 +46,7 @@ class AgentRoutes {
     Response energy(std::string_view name, std::string_view query) const;
 
     const agent::Agent& agent_;
+    OutputStatusSources outputs_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;
 };

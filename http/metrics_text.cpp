@@ -187,6 +187,34 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
     return out;
 }
 
+std::string influxMetricsText(const publish::InfluxStatus& status) {
+    std::string out;
+    family(out, "kelvane_influx_points_total", "counter",
+           "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
+           "full buffer, rejected as malformed.");
+    sample(out, "kelvane_influx_points_total", "result=\"written\"",
+           std::to_string(status.pointsWritten));
+    sample(out, "kelvane_influx_points_total", "result=\"dropped\"",
+           std::to_string(status.pointsDropped));
+    sample(out, "kelvane_influx_points_total", "result=\"rejected\"",
+           std::to_string(status.pointsRejected));
+    const auto gauge = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
+        family(out, name, "gauge", help);
+        out += name;
+        out += ' ';
+        out += std::to_string(value);
+        out += '\n';
+    };
+    gauge("kelvane_influx_buffer_readouts",
+          "Whole readouts waiting for InfluxDB, the batch on its way included.",
+          status.bufferedReadouts);
+    gauge("kelvane_influx_buffer_capacity_readouts",
+          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
+          status.reachable ? 1 : 0);
+    return out;
+}
+
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds) {
     std::vector<ValueGaugeLines> lines;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "publish/influx_writer.h"
 
 #include <array>
 #include <span>
@@ -28,5 +29,9 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
+
+// The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
+// rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
+std::string influxMetricsText(const publish::InfluxStatus& status);
 
 } // namespace kelvane::http

@@ -1,6 +1,8 @@
 #include "publish/mqtt_publisher.h"
 
+#include "agent/agent.h"
 #include "publish/mqtt_wait.h"
+#include "publish/secret_file.h"
 #include "recording/formats.h"
 
 #include <mosquitto.h>
@@ -26,8 +28,9 @@ constexpr auto kFirstRetryWait = std::chrono::milliseconds(250);
 constexpr auto kLongestRetryWait = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 20;
 constexpr int kQos = 1;
-// An analyzer is offline once its last whole readout is older than this many intervals.
-constexpr int kFreshIntervals = 3;
+// How long after connecting the retained discovery configs of earlier runs are looked through:
+// the broker sends them at once after the subscription.
+constexpr auto kStrayScanWindow = std::chrono::seconds(3);
 // How long a clean stop may take to hand the last messages to the broker.
 constexpr auto kStopPatience = std::chrono::seconds(1);
 // The longest sleep of the thread when nothing is due: keep-alive and housekeeping.
@@ -137,6 +140,9 @@ struct MqttPublisher::Impl {
     std::string tlsFailure;    // what OpenSSL said in the current attempt
     std::string problem;       // why the last attempt or connection failed
     std::string problemLogged; // the problem last told, so that retries do not repeat it
+    std::vector<std::string> discoveryTopics; // of the configured analyzers
+    std::optional<Clock::time_point> strayScanEnds;
+    std::size_t straysCleared = 0;
 
     ~Impl() {
         if (client != nullptr) {
@@ -163,7 +169,7 @@ struct MqttPublisher::Impl {
         }
         for (const std::string& name : options.analyzers) {
             for (const MqttMessage& message :
-                 homeAssistantDiscovery(options.prefix, name, options.version)) {
+                 homeAssistantDiscovery(options.prefix, name, options.version, options.interval)) {
                 publish(message.topic, message.payload);
             }
         }
@@ -188,6 +194,12 @@ struct MqttPublisher::Impl {
         if (options.discovery) {
             mosquitto_subscribe(client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(),
                                 kQos);
+            // The configs of analyzers taken out of the configuration since an earlier run are
+            // still retained: look for them and clear them.
+            mosquitto_subscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str(),
+                                kQos);
+            strayScanEnds = Clock::now() + kStrayScanWindow;
+            straysCleared = 0;
         }
         publishDiscovery();
         // A fresh connection: every analyzer's availability and latest state once more.
@@ -243,6 +255,20 @@ struct MqttPublisher::Impl {
                                        static_cast<std::size_t>(message.payloadlen));
         if (kHomeAssistantStatusTopic == message.topic && payload == kOnline) {
             publishDiscovery(); // Home Assistant restarted and forgot what it was told
+        } else if (strayScanEnds && message.retain &&
+                   isStrayDiscoveryConfig(options.prefix, discoveryTopics, message.topic,
+                                          payload)) {
+            publish(message.topic, ""); // an empty retained message clears it
+            ++straysCleared;
+        }
+    }
+
+    void endStrayScan() {
+        mosquitto_unsubscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str());
+        strayScanEnds.reset();
+        if (straysCleared > 0) {
+            log("cleared " + std::to_string(straysCleared) +
+                " Home Assistant discovery configs of analyzers no longer configured");
         }
     }
 
@@ -265,6 +291,7 @@ struct MqttPublisher::Impl {
     void connectionEnded() {
         const bool wasConnected = link == Link::Connected;
         link = Link::Idle;
+        strayScanEnds.reset(); // the next connection looks again
         isConnected = false;
         linkEnded = false;
         if (problem.empty()) {
@@ -286,7 +313,8 @@ struct MqttPublisher::Impl {
 
     // Publishes what changed since the last pass; returns when availability next changes.
     std::optional<Clock::time_point> flush(Clock::time_point now) {
-        const auto fresh = options.interval * kFreshIntervals;
+        const auto fresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+            options.interval * agent::kFreshIntervals);
         std::optional<Clock::time_point> next;
         const std::lock_guard lock(mutex);
         for (auto& [name, analyzer] : analyzers) {
@@ -317,6 +345,9 @@ struct MqttPublisher::Impl {
             if (link == Link::Idle && now >= nextAttempt) {
                 attemptConnect();
             }
+            if (strayScanEnds && link == Link::Connected && now >= *strayScanEnds) {
+                endStrayScan();
+            }
             const std::optional<Clock::time_point> due = flush(now);
 
             int timeoutMs = kIdlePollMs;
@@ -327,6 +358,9 @@ struct MqttPublisher::Impl {
             };
             if (due) {
                 until(*due);
+            }
+            if (strayScanEnds) {
+                until(*strayScanEnds);
             }
             if (link == Link::Idle) {
                 until(nextAttempt);
@@ -403,25 +437,7 @@ std::string mqttOptionsError(const MqttOptions& options) {
 
 std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
                                                 std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string password;
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    if (password.empty()) {
-        error = "the MQTT password file " + path + " holds no password on its first line";
-        return std::nullopt;
-    }
-    if (othersMayRead(path)) {
-        warning = "the MQTT password file " + path +
-                  " may be read by other users; make it private (chmod 600)";
-    }
-    return password;
+    return readSecretFile(path, "the MQTT password file", warning, error);
 }
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -441,6 +457,10 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     impl->where = endpointText(o.endpoint);
     for (const std::string& name : o.analyzers) {
         impl->analyzers[name];
+        for (const MqttMessage& message :
+             homeAssistantDiscovery(o.prefix, name, o.version, o.interval)) {
+            impl->discoveryTopics.push_back(message.topic);
+        }
     }
     impl->waiter = std::make_unique<MqttWait>(error);
     if (!impl->waiter->ready()) {

@@ -1,41 +1,47 @@
 #include "publish/mqtt_topics.h"
 
+#include "agent/agent.h"
 #include "measurement/image_items.h"
+#include "publish/url_authority.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace kelvane::publish {
 
 namespace {
 
-bool hostCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-}
+// How Home Assistant shows each quantity: its device class where it has one (its units are those
+// of the items: W, VA, var, V, A, Hz; the power factor as a plain ratio) and the decimals worth
+// showing of the analyzer's values.
+struct QuantityPresentation {
+    std::string_view quantity;
+    std::string_view deviceClass; // empty: none
+    int displayPrecision;
+};
 
-// Home Assistant's device classes for the quantities that have one; its units are those of the
-// items (W, VA, var, V, A, Hz; the power factor as a plain ratio).
-std::string_view deviceClass(std::string_view quantity) {
-    struct Entry {
-        std::string_view quantity;
-        std::string_view deviceClass;
-    };
-    constexpr Entry kClasses[] = {
-        {"voltage", "voltage"},
-        {"current", "current"},
-        {"frequency", "frequency"},
-        {"active_power", "power"},
-        {"apparent_power", "apparent_power"},
-        {"reactive_power", "reactive_power"},
-        {"power_factor", "power_factor"},
-    };
-    for (const Entry& entry : kClasses) {
+constexpr QuantityPresentation kPresentations[] = {
+    {"voltage", "voltage", 1},
+    {"current", "current", 2},
+    {"frequency", "frequency", 2},
+    {"active_power", "power", 0},
+    {"apparent_power", "apparent_power", 0},
+    {"reactive_power", "reactive_power", 0},
+    {"power_factor", "power_factor", 2},
+    {"tan_phi", "", 2},
+    {"distortion", "", 1},
+};
+
+const QuantityPresentation* presentation(std::string_view quantity) {
+    for (const QuantityPresentation& entry : kPresentations) {
         if (entry.quantity == quantity) {
-            return entry.deviceClass;
+            return &entry;
         }
     }
-    return {};
+    return nullptr;
 }
 
 // "Active power mean L1", "Current N", "Frequency".
@@ -92,81 +98,21 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
         error = "the MQTT broker must be given as mqtt://[USER@]HOST[:PORT] or mqtts://...";
         return std::nullopt;
     }
-    const std::size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view user = rest.substr(0, at);
-        if (user.find(':') != std::string_view::npos) {
-            error = std::string("a password does not belong in the MQTT URL (anyone on the "
-                                "machine can read a command line): set ") +
-                    kMqttPasswordVariable + " or a password_file in the config";
-            return std::nullopt;
-        }
-        if (user.empty()) {
-            error = "the MQTT URL has an empty user name before '@'";
-            return std::nullopt;
-        }
-        for (const char c : user) {
-            if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == '/') {
-                error = "the MQTT user name holds a character that cannot be part of it";
-                return std::nullopt;
-            }
-        }
-        endpoint.user = std::string(user);
-        rest = rest.substr(at + 1);
-    }
-    std::string_view afterHost;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            error = "the MQTT URL's IPv6 address lacks its closing ']'";
-            return std::nullopt;
-        }
-        endpoint.host = std::string(rest.substr(1, close - 1));
-        afterHost = rest.substr(close + 1);
-        for (const char c : endpoint.host) {
-            if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
-                error = "the MQTT URL's address in brackets is no IPv6 address";
-                return std::nullopt;
-            }
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        endpoint.host = std::string(rest.substr(0, colon));
-        afterHost = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-        for (const char c : endpoint.host) {
-            if (!hostCharacter(c)) {
-                error = "the MQTT URL may hold only [USER@]HOST[:PORT], and '" + endpoint.host +
-                        "' is no host name";
-                return std::nullopt;
-            }
-        }
-    }
-    if (endpoint.host.empty()) {
-        error = "the MQTT URL names no host";
+    const UrlForm form{"MQTT", "[USER@]HOST[:PORT]",
+                       std::string("set ") + kMqttPasswordVariable +
+                           " or a password_file in the config"};
+    const std::optional<UrlAuthority> authority = parseUrlAuthority(rest, form, error);
+    if (!authority) {
         return std::nullopt;
     }
-    if (!afterHost.empty()) {
-        std::uint32_t port = 0;
-        const std::string_view digits = afterHost.substr(1);
-        for (const char c : digits) {
-            if (c < '0' || c > '9' || port > 65535) {
-                port = 0;
-                break;
-            }
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (afterHost.front() != ':' || port == 0 || port > 65535) {
-            error = "the MQTT URL's port must be a number from 1 to 65535, after the host's ':'";
-            return std::nullopt;
-        }
-        endpoint.port = static_cast<std::uint16_t>(port);
-    }
+    endpoint.user = authority->user;
+    endpoint.host = authority->host;
+    endpoint.port = authority->port.value_or(endpoint.port);
     return endpoint;
 }
 
 std::string endpointText(const MqttEndpoint& endpoint) {
-    const bool v6 = endpoint.host.find(':') != std::string::npos;
-    return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    return authorityText(endpoint.host, endpoint.port);
 }
 
 std::string mqttPrefixError(std::string_view prefix) {
@@ -217,9 +163,42 @@ std::string withEnergy(std::string_view payload, const EnergyWattHours& energy) 
            "}";
 }
 
+bool enabledByDefault(std::string_view item) {
+    return std::find(kEnabledByDefault.begin(), kEnabledByDefault.end(), item) !=
+           kEnabledByDefault.end();
+}
+
+std::string discoveryConfigTopic(std::string_view analyzer, std::string_view item) {
+    return std::string(kHomeAssistantPrefix) + "/sensor/" + objectId(analyzer, item) + "/config";
+}
+
+bool isStrayDiscoveryConfig(std::string_view prefix, std::span<const std::string> current,
+                            std::string_view topic, std::string_view payload) {
+    const std::string_view head = "homeassistant/sensor/kelvane_";
+    if (payload.empty() || topic.substr(0, head.size()) != head ||
+        std::find(current.begin(), current.end(), topic) != current.end()) {
+        return false;
+    }
+    const auto config = nlohmann::json::parse(payload, nullptr, false);
+    if (!config.is_object() || !config.contains("state_topic") ||
+        !config["state_topic"].is_string()) {
+        return false;
+    }
+    // Ours when it reads a state topic under our prefix: another agent with a prefix of its own
+    // keeps its configs.
+    const std::string stateTopic = config["state_topic"];
+    const std::string ours = std::string(prefix) + "/";
+    const std::string_view tail = "/state";
+    return stateTopic.size() > ours.size() + tail.size() && stateTopic.rfind(ours, 0) == 0 &&
+           stateTopic.compare(stateTopic.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
-                                                std::string_view version) {
+                                                std::string_view version,
+                                                std::chrono::milliseconds interval) {
     using Json = nlohmann::ordered_json;
+    const auto expireAfter = static_cast<std::int64_t>(
+        std::ceil(agent::kFreshIntervals * static_cast<double>(interval.count()) / 1000.0));
     const Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},
         {"name", analyzer},
@@ -245,15 +224,25 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         if (!item.unit.empty()) {
             config["unit_of_measurement"] = item.unit;
         }
-        if (const std::string_view cls = deviceClass(item.quantity); !cls.empty()) {
-            config["device_class"] = cls;
+        const QuantityPresentation* shown = presentation(item.quantity);
+        if (shown != nullptr && !shown->deviceClass.empty()) {
+            config["device_class"] = shown->deviceClass;
+        }
+        if (shown != nullptr) {
+            config["suggested_display_precision"] = shown->displayPrecision;
         }
         config["state_class"] = "measurement";
+        // The rest is offered, not shown: 70 entities per analyzer would bury the few that
+        // people watch.
+        if (!enabledByDefault(item.name)) {
+            config["enabled_by_default"] = false;
+        }
+        // Unknown once the readouts are no longer fresh, as the agent's own rule says.
+        config["expire_after"] = expireAfter;
         config["device"] = device;
         config["availability"] = availability;
         config["availability_mode"] = "all";
-        messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
-                                objectId(analyzer, item.name) + "/config",
+        messages.push_back({discoveryConfigTopic(analyzer, item.name),
                             config.dump(-1, ' ', false, Json::error_handler_t::replace)});
     }
     // The estimated energy, for Home Assistant's energy dashboard: a counter that only grows
@@ -282,9 +271,7 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
                 {"availability", availability},
                 {"availability_mode", "all"},
             };
-            messages.push_back({std::string(kHomeAssistantPrefix) + "/sensor/" +
-                                    objectId(analyzer, item) + "/config",
-                                config.dump()});
+            messages.push_back({discoveryConfigTopic(analyzer, item), config.dump()});
         }
     }
     return messages;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,11 +70,36 @@ struct EnergyWattHours {
 // "export_wh": {...}} added at its end.
 std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
 
+// The measured items whose entities Home Assistant shows from the start: the phase voltages and
+// currents, the instantaneous active power, the power factor of the sum and the frequency (with
+// the energy counters of the sum, 15 an analyzer). The others are offered disabled.
+inline constexpr std::array<std::string_view, 13> kEnabledByDefault = {
+    "voltage_l1",           "voltage_l2",           "voltage_l3",
+    "current_l1",           "current_l2",           "current_l3",
+    "current_n",            "active_power_inst_l1", "active_power_inst_l2",
+    "active_power_inst_l3", "active_power_inst_sum", "power_factor_inst_sum",
+    "frequency",
+};
+bool enabledByDefault(std::string_view item);
+
+// homeassistant/sensor/kelvane_<analyzer>_<item>/config.
+std::string discoveryConfigTopic(std::string_view analyzer, std::string_view item);
+
 // One retained sensor config per measured item of the analyzer, on
 // homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic;
 // and one per energy counter (active_energy_import_sum, ..._l1, active_energy_export_...) in kWh
 // for Home Assistant's energy dashboard, those of the phases disabled until a user enables them.
+// The measurements become unknown once the readouts at interval are no longer fresh.
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
-                                                std::string_view version);
+                                                std::string_view version,
+                                                std::chrono::milliseconds interval);
+
+// The filter under which the retained discovery configs of earlier runs are found.
+inline constexpr std::string_view kDiscoveryConfigFilter = "homeassistant/sensor/+/config";
+// Whether a retained config found there is one this agent published once (a kelvane_ object id,
+// a state topic PREFIX/<analyzer>/state) for a sensor it no longer has (not among current), so
+// that it is to be cleared. An empty payload is a config already cleared.
+bool isStrayDiscoveryConfig(std::string_view prefix, std::span<const std::string> current,
+                            std::string_view topic, std::string_view payload);
 
 } // namespace kelvane::publish

@@ -39,8 +39,5 @@ std::string machineName();
 long processId();
 // Names the calling thread where the system lets one (so its CPU time can be told apart).
 void nameThisThread(const char* name);
-// Whether users other than the owner may read the file at path, as far as the system's plain
-// permissions tell (false when they tell nothing).
-bool othersMayRead(const std::string& path);
 
 } // namespace kelvane::publish

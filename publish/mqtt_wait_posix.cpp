@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvane::publish {
@@ -67,11 +66,6 @@ long processId() {
 
 void nameThisThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
-}
-
-bool othersMayRead(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 } // namespace kelvane::publish

@@ -84,10 +84,4 @@ void nameThisThread(const char*) {
     // Thread names on Windows are for debuggers only; nothing here reads them.
 }
 
-bool othersMayRead(const std::string&) {
-    // Access to a file is its ACL's matter on Windows; the mode bits the C library reports say
-    // nothing about other users.
-    return false;
-}
-
 } // namespace kelvane::publish

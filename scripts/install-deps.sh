@@ -9,11 +9,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The libraries the native build links against: a cross build installs the same ones for its
 # target architecture (Debian's multiarch packages), so keep this list complete.
-target_libraries=(libmosquitto-dev libgtest-dev)
+target_libraries=(libmosquitto-dev libgtest-dev zlib1g-dev)
 packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
-    curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev
+    curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev libz-mingw-w64-dev
     "${target_libraries[@]}")
 
 # Debian's cross compilers and the emulator that runs their programs here.

@@ -6,6 +6,8 @@
 #include "recording/exit_codes.h"
 #include "toolkit/stop_signals.h"
 #include "tools/cli_io.h"
+#include "tools/serve_check.h"
+#include "tools/serve_influx.h"
 #include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
 
@@ -52,7 +54,12 @@ std::string hoursText(double seconds) {
 int runServe(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     ServeParseOutcome parsed = parseServeCommandLine(args);
     if (!parsed.error.empty()) {
-        err << kPrefix << "serve: " << parsed.error << " (see kelvane-cli serve --help)\n";
+        // A config file tells every fault it has, one a line.
+        std::istringstream faults(parsed.error);
+        for (std::string fault; std::getline(faults, fault);) {
+            err << kPrefix << "serve: " << fault << '\n';
+        }
+        err << kPrefix << "serve: see kelvane-cli serve --help\n";
         return exitValue(ExitCode::Usage);
     }
     ServeOptions& options = parsed.options;
@@ -61,6 +68,18 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         return exitValue(ExitCode::Ok);
     }
     err << options.notes;
+    if (options.check) {
+        const ServeCheck check = checkServe(options);
+        out << check.report;
+        for (const std::string& fault : check.faults) {
+            err << kPrefix << "serve: " << fault << '\n';
+        }
+        if (!check.faults.empty()) {
+            return exitValue(ExitCode::Usage);
+        }
+        out << "serve --check: the configuration is good\n";
+        return exitValue(ExitCode::Ok);
+    }
     std::string error;
     // Checked with the other options already.
     const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
@@ -85,7 +104,35 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);
         }
-        options.agent.onWholeReadout = mqtt->observer();
+    }
+    std::unique_ptr<ServeInflux> influx;
+    if (!options.influx.url.empty()) {
+        const toolkit::StopSignalsBlocked blocked; // as for MQTT
+        influx = ServeInflux::start(
+            options, [&sink](const std::string& line) { sink.write(line); }, error);
+        if (influx == nullptr) {
+            err << kPrefix << "serve: " << error << '\n';
+            return exitValue(ExitCode::OtherError);
+        }
+    }
+    // Each output keeps its own thread and queue: handing a readout over never waits.
+    std::vector<agent::ReadoutObserver> observers;
+    if (mqtt != nullptr) {
+        observers.push_back(mqtt->observer());
+    }
+    if (influx != nullptr) {
+        observers.push_back(influx->observer());
+    }
+    if (!observers.empty()) {
+        options.agent.onWholeReadout = [observers](const std::string& name,
+                                                   agent::WallClock::time_point startedAt,
+                                                   std::uint32_t readoutMs,
+                                                   const MeasurementImage& image,
+                                                   const agent::EnergyStatus& energy) {
+            for (const agent::ReadoutObserver& observer : observers) {
+                observer(name, startedAt, readoutMs, image, energy);
+            }
+        };
     }
     toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     // From here on the MQTT thread may write too: every line goes through the sink, whole.
@@ -102,7 +149,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
                              options.agent.intervalSeconds) +
                    " at this interval)");
     }
-    const http::AgentRoutes routes(agent);
+    http::OutputStatusSources outputs;
+    if (influx != nullptr) {
+        outputs.influx = [&influx] { return influx->status(); };
+    }
+    const http::AgentRoutes routes(agent, outputs);
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -146,6 +197,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     server.reset();
     agent.stop();
     mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
+    influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {
         err << kPrefix << *fatal << '\n';

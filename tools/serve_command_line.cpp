@@ -24,11 +24,16 @@ std::string serveHelp() {
            "                    [--state-dir DIR] [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
            "                     [--mqtt-cert FILE --mqtt-key FILE] [--mqtt-prefix PREFIX]\n"
            "                     [--mqtt-discovery on|off]]\n"
+           "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
+           "                     --influx-bucket BUCKET)] [--check]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
            "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
            "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
            "availability and Home Assistant discovery; the password only from the environment\n"
-           "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file).\n"
+           "variable KELVANE_MQTT_PASSWORD or password_file in [mqtt] of the config file); with\n"
+           "--influx it writes each whole readout to InfluxDB's HTTP write API (the password or\n"
+           "token only from KELVANE_INFLUX_PASSWORD, KELVANE_INFLUX_TOKEN or password_file,\n"
+           "token_file in [influx]).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
            "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no\n"
            "authentication: it listens on loopback unless --listen says otherwise.\n"
@@ -63,6 +68,11 @@ std::string serveHelp() {
            "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
            "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
            "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
+           "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+           "  --influx-db DB      InfluxDB 1.x: the database (a USER in the URL logs in)\n"
+           "  --influx-org ORG --influx-bucket BUCKET  InfluxDB 2.x: the org and bucket\n"
+           "  --check             check the options and the config file, say what would run and\n"
+           "                      exit (0: good, 2: every fault, each with its line)\n"
            "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
            "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
 }
@@ -140,7 +150,7 @@ std::string finish(ServeOptions& options) {
     if (options.agent.stateDir.empty()) {
         options.agent.stateDir = options.agent.logDir;
     }
-    return {};
+    return influxSettingsError(options.influx);
 }
 
 std::string applyGiven(const GivenValues& values, ServeOptions& options) {

@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -95,62 +96,85 @@ std::string keysOf(std::string_view section) {
     return keys;
 }
 
+// Every fault of the file, one a line in the order of the file's lines (toml++ keeps a table's
+// keys sorted): the file is read to its end, so that one look shows all that is wrong with it.
+class Faults {
+  public:
+    explicit Faults(const std::string& path) : path_(path) {}
+    // fault begins with "PATH:LINE: ".
+    void add(const std::string& fault) {
+        std::uint32_t line = 0;
+        const char* digits = fault.data() + std::min(fault.size(), path_.size() + 1);
+        std::from_chars(digits, fault.data() + fault.size(), line);
+        faults_.emplace_back(line, fault);
+    }
+    bool none() const { return faults_.empty(); }
+    // One a line, by line.
+    std::string text() {
+        std::stable_sort(faults_.begin(), faults_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text;
+        for (const auto& [line, fault] : faults_) {
+            text += (text.empty() ? "" : "\n") + fault;
+        }
+        return text;
+    }
+
+  private:
+    const std::string& path_;
+    std::vector<std::pair<std::uint32_t, std::string>> faults_;
+};
+
 // Reads the keys of one table (section "" for the top level, "mqtt." for [mqtt]) into options;
-// other gives the keys that are no options (the [[analyzer]] tables, [mqtt]), false when it does
-// not know the key.
+// other reads the keys that are no options (the [[analyzer]] tables, [mqtt]) and says whether it
+// knows the key.
 template <typename Other>
-bool readOptions(const toml::table& table, std::string_view section, std::string_view unknownText,
-                 const std::string& path, ServeOptions& options, std::string& error,
+void readOptions(const toml::table& table, std::string_view section, std::string_view unknownText,
+                 const std::string& path, ServeOptions& options, Faults& faults,
                  const Other& other) {
     for (const auto& [key, node] : table) {
         const std::string where = at(path, node.source());
         const std::string_view word = key.str();
         const ServeOptionSpec* spec = optionOfKey(section, word);
         if (spec == nullptr || spec->file == FileValue::None) {
-            bool known = true;
-            if (!other(word, node, known)) {
-                return false;
-            }
-            if (!known) {
-                error = at(path, key.source()) + "unknown key " + toolkit::quoted(word) + " " +
-                        std::string(unknownText);
-                return false;
+            if (!other(word, node)) {
+                faults.add(at(path, key.source()) + "unknown key " + toolkit::quoted(word) + " " +
+                           std::string(unknownText));
             }
             continue;
         }
         std::string wrong;
         const auto text = optionText(node, spec->file, wrong);
         if (!text) {
-            error = where + std::string(word) + " " + wrong;
-            return false;
-        }
-        if (std::string problem = spec->apply(where + std::string(word), *text, options);
-            !problem.empty()) {
-            error = std::move(problem);
-            return false;
+            faults.add(where + std::string(word) + " " + wrong);
+        } else if (std::string problem = spec->apply(where + std::string(word), *text, options);
+                   !problem.empty()) {
+            faults.add(problem);
         }
     }
-    return true;
 }
 
-bool readAnalyzer(const toml::table& table, const std::string& path, ServeOptions& options,
-                  std::string& error) {
+void readAnalyzer(const toml::table& table, const std::string& path, ServeOptions& options,
+                  Faults& faults) {
     agent::AnalyzerSetup setup;
     std::optional<std::string> name;
     const toml::node* nameNode = nullptr;
     ServeLineArguments line;
     const toml::node* settingsNode = nullptr;
     const toml::node* lineNode = nullptr;
+    bool whole = true; // no fault in its keys
+    const auto fault = [&](const std::string& text) {
+        faults.add(text);
+        whole = false;
+    };
     for (const auto& [key, node] : table) {
         const std::string where = at(path, node.source());
         const std::string_view word = key.str();
         if (word == "name" || word == "port") {
             const auto* text = node.as_string();
             if (text == nullptr || text->get().empty()) {
-                error = where + std::string(word) + " must be a non-empty string";
-                return false;
-            }
-            if (word == "name") {
+                fault(where + std::string(word) + " must be a non-empty string");
+            } else if (word == "name") {
                 name = text->get();
                 nameNode = &node;
             } else {
@@ -158,8 +182,8 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeOption
             }
         } else if (word == "settings") {
             if (!node.is_integer()) {
-                error = where + "settings must be an integer (such as 0x58)";
-                return false;
+                fault(where + "settings must be an integer (such as 0x58)");
+                continue;
             }
             line.settings = *valueText(node);
             settingsNode = &node;
@@ -167,8 +191,8 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeOption
                    word == "stop_bits") {
             const auto text = valueText(node);
             if (!text) {
-                error = where + std::string(word) + " must be a number or a string";
-                return false;
+                fault(where + std::string(word) + " must be a number or a string");
+                continue;
             }
             (word == "baud"        ? line.baud
              : word == "data_bits" ? line.dataBits
@@ -176,40 +200,40 @@ bool readAnalyzer(const toml::table& table, const std::string& path, ServeOption
                                    : line.stopBits) = *text;
             lineNode = &node;
         } else {
-            error = at(path, key.source()) + "unknown key " + toolkit::quoted(word) +
-                    " in [[analyzer]] (name, port, settings, baud, data_bits, parity, stop_bits)";
-            return false;
+            fault(at(path, key.source()) + "unknown key " + toolkit::quoted(word) +
+                  " in [[analyzer]] (name, port, settings, baud, data_bits, parity, stop_bits)");
         }
     }
     const std::string where = at(path, table.source());
-    if (setup.port.empty()) {
-        error = where + "[[analyzer]] needs port, the device path";
-        return false;
+    if (setup.port.empty() && whole) {
+        fault(where + "[[analyzer]] needs port, the device path");
+    }
+    if (!whole) {
+        return;
     }
     setup.name = name.value_or(defaultAnalyzerName(setup.port));
     if (std::string problem = analyzerNameProblem(setup.name); !problem.empty()) {
-        error = (nameNode != nullptr ? at(path, nameNode->source()) : where) + problem +
-                (nameNode != nullptr ? "" : " (give name = \"...\")");
-        return false;
+        fault((nameNode != nullptr ? at(path, nameNode->source()) : where) + problem +
+              (nameNode != nullptr ? "" : " (give name = \"...\")"));
+        return;
     }
     if (std::string problem = duplicateAnalyzerProblem(options.agent.analyzers, setup.name);
         !problem.empty()) {
-        error = where + problem;
-        return false;
+        fault(where + problem);
+        return;
     }
     std::optional<PortSettings> settings;
     std::string note;
     if (std::string problem = foldServeLine(line, settings, note); !problem.empty()) {
         const toml::node* at_ = settingsNode != nullptr ? settingsNode : lineNode;
-        error = at(path, at_->source()) + asFileKeys(problem);
-        return false;
+        fault(at(path, at_->source()) + asFileKeys(problem));
+        return;
     }
     setup.settings = settings.value_or(setup.settings);
     if (!note.empty()) {
         options.notes += setup.name + ": " + asFileKeys(note) + "\n";
     }
     options.agent.analyzers.push_back(std::move(setup));
-    return true;
 }
 
 } // namespace
@@ -223,39 +247,40 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
         error = at(path, failure.source()) + std::string(failure.description());
         return false;
     }
-    const std::string mqttUnknown = "in [mqtt] (" + keysOf("mqtt.") + ")";
-    const auto noOtherKey = [](std::string_view, const toml::node&, bool& known) {
-        known = false;
-        return true;
-    };
-    const auto tables = [&](std::string_view word, const toml::node& node, bool& known) {
+    Faults faults(path);
+    const auto noOtherKey = [](std::string_view, const toml::node&) { return false; };
+    const auto tables = [&](std::string_view word, const toml::node& node) {
         const std::string where = at(path, node.source());
-        if (word == "mqtt") {
-            const auto* table = node.as_table();
-            if (table == nullptr) {
-                error = where + "mqtt must be a table, [mqtt]";
-                return false;
+        for (const std::string_view section : {"mqtt", "influx"}) {
+            if (word != section) {
+                continue;
             }
-            return readOptions(*table, "mqtt.", mqttUnknown, path, options, error, noOtherKey);
+            const std::string name(section);
+            if (const auto* table = node.as_table()) {
+                readOptions(*table, name + ".", "in [" + name + "] (" + keysOf(name + ".") + ")",
+                            path, options, faults, noOtherKey);
+            } else {
+                faults.add(where + name + " must be a table, [" + name + "]");
+            }
+            return true;
         }
         if (word == "analyzer") {
             const auto* analyzers = node.as_array();
             if (analyzers == nullptr || !analyzers->is_array_of_tables()) {
-                error = where + "analyzer must be [[analyzer]] tables";
-                return false;
+                faults.add(where + "analyzer must be [[analyzer]] tables");
+                return true;
             }
             for (const toml::node& element : *analyzers) {
-                if (!readAnalyzer(*element.as_table(), path, options, error)) {
-                    return false;
-                }
+                readAnalyzer(*element.as_table(), path, options, faults);
             }
             return true;
         }
-        known = false;
-        return true;
+        return false;
     };
-    return readOptions(root, "", "(" + keysOf("") + ", [[analyzer]], [mqtt])", path, options, error,
-                       tables);
+    readOptions(root, "", "(" + keysOf("") + ", [[analyzer]], [mqtt], [influx])", path, options,
+                faults, tables);
+    error = faults.text();
+    return faults.none();
 }
 
 bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error) {

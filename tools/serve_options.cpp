@@ -3,6 +3,7 @@
 #include "tools/serve_options.h"
 
 #include "http/http_server.h"
+#include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
@@ -179,6 +180,27 @@ std::string applyMqttDiscovery(std::string_view name, std::string_view text,
     return {};
 }
 
+std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string error;
+    if (!publish::parseInfluxUrl(text, error)) {
+        // The URL itself is not repeated: it may hold what does not belong in a log.
+        return std::string(name) + ": " + error;
+    }
+    options.influx.url = std::string(text);
+    return {};
+}
+
+template <std::string ServeInfluxSettings::*field>
+std::string applyInfluxText(std::string_view, std::string_view text, ServeOptions& options) {
+    options.influx.*field = std::string(text);
+    return {};
+}
+
+std::string applyCheck(std::string_view, std::string_view, ServeOptions& options) {
+    options.check = true;
+    return {};
+}
+
 std::string applyHelp(std::string_view, std::string_view, ServeOptions& options) {
     options.help = true;
     return {};
@@ -231,6 +253,19 @@ constexpr std::array kTable{
                     unlessEmpty<applyMqttPrefix>},
     ServeOptionSpec{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
                     unlessEmpty<applyMqttDiscovery>},
+    ServeOptionSpec{"--influx", "influx.url", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxUrl>},
+    ServeOptionSpec{"--influx-db", "influx.database", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
+    ServeOptionSpec{"--influx-org", "influx.org", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
+    ServeOptionSpec{"--influx-bucket", "influx.bucket", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
+    ServeOptionSpec{"", "influx.password_file", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
+    ServeOptionSpec{"", "influx.token_file", FileValue::Text, false, false,
+                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+    ServeOptionSpec{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionSpec{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
 
@@ -238,6 +273,37 @@ constexpr std::array kTable{
 
 std::span<const ServeOptionSpec> serveOptionTable() {
     return kTable;
+}
+
+std::string influxSettingsError(const ServeInfluxSettings& influx) {
+    const bool v1 = !influx.database.empty();
+    const bool v2 = !influx.org.empty() || !influx.bucket.empty();
+    if (influx.url.empty()) {
+        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty()
+                   ? "the InfluxDB settings need a server: --influx URL"
+                   : "";
+    }
+    if (v1 == v2) {
+        return "--influx needs either --influx-db DB (InfluxDB 1.x) or --influx-org ORG and "
+               "--influx-bucket BUCKET (2.x), not both";
+    }
+    if (v2 && (influx.org.empty() || influx.bucket.empty())) {
+        return "InfluxDB 2.x needs both --influx-org ORG and --influx-bucket BUCKET";
+    }
+    std::string error;
+    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
+    if (v1 && !influx.tokenFile.empty()) {
+        return "a token_file is for InfluxDB 2.x (--influx-org, --influx-bucket); 1.x logs in "
+               "with a user (http://USER@HOST) and a password_file";
+    }
+    if (v2 && (!influx.passwordFile.empty() || (endpoint && !endpoint->user.empty()))) {
+        return "InfluxDB 2.x logs in with a token (KELVANE_INFLUX_TOKEN or token_file), not a "
+               "user and password";
+    }
+    if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
+        return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
+    }
+    return {};
 }
 
 std::string refusal(std::string_view name, std::string_view problem) {

@@ -40,6 +40,16 @@ struct ServeMqttSettings {
     std::optional<bool> discovery; // Home Assistant discovery; on unless set off
 };
 
+// Writing to InfluxDB, as given on the command line or in [influx] of the config file; an empty
+// URL writes nothing. 1.x names a database, 2.x an org and a bucket. The password and the token
+// are never among them: the environment or the files named here give them when writing starts.
+struct ServeInfluxSettings {
+    std::string url;      // http://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
+    std::string database; // 1.x
+    std::string org, bucket; // 2.x
+    std::string passwordFile, tokenFile;
+};
+
 // The line parameters of the command line, for every analyzer, as given (folded at the end).
 struct ServeLineArguments {
     std::string settings, baud, dataBits, parity, stopBits;
@@ -48,6 +58,7 @@ struct ServeLineArguments {
 struct ServeOptions {
     agent::AgentOptions agent; // interval, history, log dir and the analyzers (report unset)
     ServeMqttSettings mqtt;
+    ServeInfluxSettings influx;
     std::string listen = std::string(kDefaultListen);
     std::uint32_t maxConnections = 0; // HTTP connections open at once; 0: the server's default
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
@@ -55,6 +66,7 @@ struct ServeOptions {
     std::string config;      // the config file read, if any
     ServeLineArguments line; // command line only
     std::string notes;       // what folding the line parameters changed, one line each
+    bool check = false; // only check the options and say what would run
     bool help = false;
     std::string helpText;
 };
@@ -63,6 +75,10 @@ struct ServeParseOutcome {
     ServeOptions options;
     std::string error; // empty when the command line (and its config file) are good
 };
+
+// Empty when the InfluxDB settings belong together: a URL for any of them, one form (a database,
+// or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
+std::string influxSettingsError(const ServeInfluxSettings& influx);
 
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {
@@ -97,10 +113,11 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // most kMaxHistorySeconds.
 std::optional<double> parseDuration(std::string_view text);
 
-// Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] table for
-// those under mqtt.), and [[analyzer]] tables with name, port and either settings or
-// baud/data_bits/parity/stop_bits. An unknown key or a bad value is an error
-// "FILE:LINE: what is wrong".
+// Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] or [influx]
+// table for those under mqtt. and influx.), and [[analyzer]] tables with name, port and either
+// settings or baud/data_bits/parity/stop_bits. An unknown key or a bad value is a fault
+// "FILE:LINE: what is wrong"; the file is read to its end and error holds every fault, one a line
+// (a file that is no TOML stops at its first syntax error).
 bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error);
 // The same for text already read, named path in messages.
 bool parseServeConfig(std::string_view text, const std::string& path, ServeOptions& options,

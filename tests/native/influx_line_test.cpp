@@ -4,9 +4,8 @@
 #include "measurement/image_items.h"
 #include "recording/influx_line.h"
 #include "sim/pty_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/influx_server.h"
 #include "tests/support/tool_process.h"
-#include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,6 @@
 #include <tuple>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -106,49 +104,6 @@ TEST(InfluxLine, EscapesWhatTheProtocolGivesAMeaning) {
               "kelvane_frequency,analyzer=site\\ 1\\,a\\=b value=0 5");
 }
 
-// An InfluxDB 1.x server of its own on loopback, with its data in a temporary folder.
-class InfluxServer {
-  public:
-    InfluxServer() : dir_("influx"), port_(test::freeLoopbackPort()) {
-        const std::string& d = dir_.path();
-        dir_.write("influxdb.conf",
-                   "reporting-disabled = true\n"
-                   "bind-address = \"127.0.0.1:" + std::to_string(test::freeLoopbackPort()) +
-                       "\"\n"
-                       "[meta]\n  dir = \"" + d + "/meta\"\n"
-                       "[data]\n  dir = \"" + d + "/data\"\n  wal-dir = \"" + d +
-                       "/wal\"\n  query-log-enabled = false\n"
-                       "[http]\n  bind-address = \"127.0.0.1:" + std::to_string(port_) +
-                       "\"\n  log-enabled = false\n"
-                       "[logging]\n  level = \"warn\"\n"
-                       "[monitor]\n  store-enabled = false\n"
-                       "[continuous_queries]\n  enabled = false\n");
-        const int log = ::open(dir_.file("influxd.log").c_str(),
-                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        server_.emplace(test::ToolLaunch{.program = "/usr/bin/influxd",
-                                         .args = {"-config", dir_.file("influxdb.conf")},
-                                         .out = log,
-                                         .err = log});
-        ::close(log);
-    }
-    bool ready() { return server_->started() && test::waitForListener(port_); }
-    test::HttpReply query(const std::string& statement, const std::string& db = {}) {
-        std::string target = "/query?epoch=ns&q=" + test::urlEncoded(statement);
-        if (!db.empty()) {
-            target += "&db=" + db;
-        }
-        return test::httpPost(port_, target, {});
-    }
-    test::HttpReply write(const std::string& db, const std::string& lines) {
-        return test::httpPost(port_, "/write?db=" + db + "&precision=ns", lines);
-    }
-
-  private:
-    test::TempDir dir_;
-    std::uint16_t port_;
-    std::optional<test::ToolProcess> server_;
-};
-
 TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
     sim::PtyServerOptions options;
     options.analyzer.seed = 7;
@@ -156,7 +111,7 @@ TEST(InfluxLine, InfluxDbIngestsWatchOutputAndGivesBackTheServedValues) {
     const auto analyzer = sim::PtyServer::start(options, error);
     ASSERT_NE(analyzer, nullptr) << error;
     InfluxServer influx;
-    ASSERT_TRUE(influx.ready());
+    ASSERT_TRUE(influx.start());
 
     test::ToolProcess watch({"watch", "--port", analyzer->slavePath(), "--interval", "0.1",
                               "--count", "3", "--format", "influx"});
@@ -218,7 +173,7 @@ TEST(InfluxLine, InfluxDbTakesTheLinesOfAPortWhoseNameHoldsWhatTheProtocolGivesA
     const auto analyzer = sim::PtyServer::start(options, error);
     ASSERT_NE(analyzer, nullptr) << error;
     InfluxServer influx;
-    ASSERT_TRUE(influx.ready());
+    ASSERT_TRUE(influx.start());
     // The default analyzer name is the port's last path part: a device link named with every
     // kind of character the line protocol cannot take as it stands.
     const TempDir links("influx-links");

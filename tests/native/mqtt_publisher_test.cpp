@@ -4,6 +4,7 @@
 #include "publish/mqtt_publisher.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
 }
 
 TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {
-    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
+    const std::vector<MqttMessage> configs =
+        homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s);
     std::size_t measured = 0;
     for (const ImageItem& item : imageItems()) {
         measured += item.measured ? 1 : 0;
@@ -94,20 +96,30 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
         const char* topic;
         const char* unit; // nullptr: none
         const char* deviceClass;
+        int precision;
+        bool enabled;
     };
     const Case cases[] = {
-        {"homeassistant/sensor/kelvane_board_1_voltage_l1/config", "V", "voltage"},
-        {"homeassistant/sensor/kelvane_board_1_current_n/config", "A", "current"},
-        {"homeassistant/sensor/kelvane_board_1_frequency/config", "Hz", "frequency"},
-        {"homeassistant/sensor/kelvane_board_1_active_power_mean_sum/config", "W", "power"},
+        {"homeassistant/sensor/kelvane_board_1_voltage_l1/config", "V", "voltage", 1, true},
+        {"homeassistant/sensor/kelvane_board_1_voltage_sum/config", "V", "voltage", 1, false},
+        {"homeassistant/sensor/kelvane_board_1_current_n/config", "A", "current", 2, true},
+        {"homeassistant/sensor/kelvane_board_1_frequency/config", "Hz", "frequency", 2, true},
+        {"homeassistant/sensor/kelvane_board_1_active_power_inst_sum/config", "W", "power", 0,
+         true},
+        {"homeassistant/sensor/kelvane_board_1_active_power_mean_sum/config", "W", "power", 0,
+         false},
         {"homeassistant/sensor/kelvane_board_1_apparent_power_peak_l2/config", "VA",
-         "apparent_power"},
+         "apparent_power", 0, false},
         {"homeassistant/sensor/kelvane_board_1_reactive_power_inst_l3/config", "var",
-         "reactive_power"},
+         "reactive_power", 0, false},
+        {"homeassistant/sensor/kelvane_board_1_power_factor_inst_sum/config", nullptr,
+         "power_factor", 2, true},
         {"homeassistant/sensor/kelvane_board_1_power_factor_inst_l1/config", nullptr,
-         "power_factor"},
-        {"homeassistant/sensor/kelvane_board_1_distortion_mean_l1/config", "%", nullptr},
-        {"homeassistant/sensor/kelvane_board_1_tan_phi_mean_sum/config", nullptr, nullptr},
+         "power_factor", 2, false},
+        {"homeassistant/sensor/kelvane_board_1_distortion_mean_l1/config", "%", nullptr, 1,
+         false},
+        {"homeassistant/sensor/kelvane_board_1_tan_phi_mean_sum/config", nullptr, nullptr, 2,
+         false},
     };
     for (const Case& c : cases) {
         const auto found = std::find_if(configs.begin(), configs.end(),
@@ -122,21 +134,35 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
         if (c.deviceClass != nullptr) {
             EXPECT_EQ(config["device_class"], c.deviceClass) << c.topic;
         }
+        EXPECT_EQ(config["suggested_display_precision"], c.precision) << c.topic;
+        // Home Assistant's default is enabled: only the disabled ones say so.
+        EXPECT_EQ(config.value("enabled_by_default", true), c.enabled) << c.topic;
     }
+    // The measurements of kEnabledByDefault and the energy counters of the sum.
+    const auto enabled = std::count_if(configs.begin(), configs.end(), [](const MqttMessage& m) {
+        return nlohmann::json::parse(m.payload).value("enabled_by_default", true);
+    });
+    EXPECT_EQ(static_cast<std::size_t>(enabled), kEnabledByDefault.size() + 2);
     const nlohmann::json first = nlohmann::json::parse(configs.front().payload);
     EXPECT_EQ(first["name"], "Frequency");
     EXPECT_EQ(first["unique_id"], "kelvane_board.1_frequency");
     EXPECT_EQ(first["state_topic"], "kelvane/board.1/state");
     EXPECT_EQ(first["value_template"], "{{ value_json['items']['frequency']['value'] }}");
     EXPECT_EQ(first["state_class"], "measurement");
+    EXPECT_EQ(first["expire_after"], 30); // three intervals of 10 s
+    const auto shortInterval = homeAssistantDiscovery("kelvane", "a", "1", 2500ms);
+    EXPECT_EQ(nlohmann::json::parse(shortInterval.front().payload)["expire_after"], 8); // 7.5 up
     EXPECT_EQ(first["device"]["identifiers"], nlohmann::json::array({"kelvane_board.1"}));
+    EXPECT_EQ(first["device"]["model"], "three-phase energy analyzer");
+    EXPECT_EQ(first["device"]["sw_version"], "1.0.0");
+    EXPECT_FALSE(first["device"].contains("manufacturer"));
     EXPECT_EQ(first["availability_mode"], "all");
     EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
         {"topic":"kelvane/board.1/availability"}])"));
 }
 
 TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
-    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0");
+    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s);
     const std::string state =
         withEnergy(R"({"timestamp":"t","items":{}})", {{1, 2, 3, 6}, {0, 0, 0.5, 0.25}});
     EXPECT_EQ(state,
@@ -175,6 +201,33 @@ TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
     EXPECT_EQ(nlohmann::json::parse(sumImport->payload)["name"], "Active energy import sum");
 }
 
+TEST(MqttDiscovery, StrayConfigsAreOursOfAnalyzersNoLongerConfigured) {
+    const std::vector<std::string> current = {
+        "homeassistant/sensor/kelvane_north_voltage_l1/config"};
+    const std::string ours = R"({"state_topic":"site/a/kelvane/south/state"})";
+    struct Case {
+        const char* topic;
+        std::string payload;
+        bool stray;
+    };
+    const Case cases[] = {
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", ours, true},
+        {"homeassistant/sensor/kelvane_north_voltage_l1/config", ours, false}, // configured
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "", false},   // cleared already
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config",
+         R"({"state_topic":"other/south/state"})", false}, // another agent's prefix
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config",
+         R"({"state_topic":"site/a/kelvane/state"})", false},
+        {"homeassistant/sensor/kitchen_temperature/config", ours, false},
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "not json", false},
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", R"({"state_topic":7})", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isStrayDiscoveryConfig("site/a/kelvane", current, c.topic, c.payload), c.stray)
+            << c.topic << " " << c.payload;
+    }
+}
+
 TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     test::TempDir dir("mqtt-password");
     struct Case {
@@ -210,32 +263,6 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
 }
 
-// Lines the publisher logged, collected across its thread.
-class LogLines {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            const std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() const {
-        const std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t containing(const std::string& text) const {
-        std::size_t count = 0;
-        for (const std::string& line : lines()) {
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,
                        LogLines& log) {
     MqttOptions options;
@@ -255,16 +282,6 @@ std::string stateJson(std::chrono::system_clock::time_point at, std::uint32_t ms
     return line;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) {
     MosquittoBroker broker;
@@ -308,7 +325,7 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
         EXPECT_TRUE(nlohmann::json::parse(states.back().payload)["items"].contains(item))
             << message.topic;
     }
-    EXPECT_EQ(configs, 2 * homeAssistantDiscovery("kelvane", "north", "test").size());
+    EXPECT_EQ(configs, 2 * homeAssistantDiscovery("kelvane", "north", "test", 300ms).size());
 
     // Home Assistant's birth message asks for the configs once more.
     const std::string voltage = "homeassistant/sensor/kelvane_north_voltage_l1/config";
@@ -336,6 +353,37 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
     publisher.reset();
     EXPECT_TRUE(subscriber.waitFor("kelvane/status", "offline"));
     EXPECT_EQ(log.containing("connected to the MQTT broker 127.0.0.1:"), 1u);
+}
+
+TEST(MqttPublisher, ClearsTheRetainedDiscoveryConfigsOfAnalyzersNoLongerConfigured) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    // An earlier run had analyzer gone; another agent (prefix elsewhere) has one of its own.
+    const std::string gone = "homeassistant/sensor/kelvane_gone_voltage_l1/config";
+    const std::string others = "homeassistant/sensor/kelvane_hall_voltage_l1/config";
+    ASSERT_TRUE(test::publishWithClient(
+        broker, gone, homeAssistantDiscovery("kelvane", "gone", "0.9", 300ms).front().payload,
+        true));
+    ASSERT_TRUE(test::publishWithClient(
+        broker, others, homeAssistantDiscovery("elsewhere", "hall", "0.9", 300ms).front().payload,
+        true));
+    Subscriber subscriber(broker, {"homeassistant/#"});
+    ASSERT_TRUE(subscriber.ready());
+    ASSERT_TRUE(subscriber.waitFor(others));
+
+    LogLines log;
+    std::string error;
+    auto publisher = MqttPublisher::start(optionsFor(broker, {"north"}, log), error);
+    ASSERT_NE(publisher, nullptr) << error;
+    // An empty retained message clears it.
+    ASSERT_TRUE(subscriber.waitForCount(gone, 2));
+    EXPECT_EQ(subscriber.on(gone).back().payload, "");
+    EXPECT_TRUE(subscriber.process().waitUntil(
+        [&] { return log.containing("cleared 1 Home Assistant discovery config") == 1; }, 6s));
+    EXPECT_EQ(subscriber.on(others).size(), 1u);
+    const auto north = subscriber.on("homeassistant/sensor/kelvane_north_voltage_l1/config");
+    ASSERT_EQ(north.size(), 1u);
+    EXPECT_FALSE(north.front().payload.empty());
 }
 
 TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {

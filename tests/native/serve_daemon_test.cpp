@@ -24,6 +24,22 @@ namespace {
 
 constexpr const char* kLogrotate = "/usr/sbin/logrotate";
 
+// The sanitizer build (address and undefined behaviour, together): its runtime reserves its
+// shadow memory beyond any address space limit, and needs a free descriptor of its own for the
+// type checks (with none left, UBSan takes every Boost.System error code for an object of no
+// type, as a small program shows that only opens descriptors until none is left).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string contents(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -218,12 +234,18 @@ TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
     } cases[] = {{"/dev/zero", "a character device"}, {fifo, "a FIFO"}};
     for (const auto& c : cases) {
         // Bounded memory and time: a serve that reads /dev/zero or waits on the FIFO fails here
-        // instead of taking the machine's memory or hanging.
-        ToolProcess serve(
-            ToolLaunch{.program = "/usr/bin/prlimit",
-                       .args = {"--as=2000000000", buildDirectory() + "/tools/kelvane-cli", "serve",
-                                "--config", c.path},
-                       .environment = {}});
+        // instead of taking the machine's memory or hanging (the sanitizer bounds it itself).
+        ToolLaunch launch;
+        launch.args = {"serve", "--config", c.path};
+        if (kSanitized) {
+            launch.environment = {
+                "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=2000"};
+        } else {
+            launch.program = "/usr/bin/prlimit";
+            launch.args.insert(launch.args.begin(),
+                               {"--as=2000000000", buildDirectory() + "/tools/kelvane-cli"});
+        }
+        ToolProcess serve(launch);
         EXPECT_EQ(serve.finish(), 2) << c.path;
         EXPECT_NE(serve.err().find("the config file '" + c.path + "' is " + c.kind +
                                    "; give a TOML file"),
@@ -248,6 +270,9 @@ double cpuSeconds(pid_t pid) {
 }
 
 TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServing) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizer's runtime cannot check types without a free descriptor";
+    }
     // Fewer descriptors than the connection cap: idle clients use them up, and every accept
     // beyond fails while the connections wait in the queue.
     ToolProcess serve(

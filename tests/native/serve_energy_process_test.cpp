@@ -156,6 +156,8 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     ASSERT_TRUE(state.is_object());
     EXPECT_GE(state["import_j"]["sum"].get<double>(), seenWh * 3600 * (1 - 1e-12));
     std::this_thread::sleep_for(std::chrono::milliseconds(800)); // well beyond 3 intervals
+    // And the log rotated meanwhile, as logrotate renames it.
+    std::filesystem::rename(dir_.file("a.csv"), dir_.file("a.csv.1"));
 
     ASSERT_NO_FATAL_FAILURE(startServe());
     const json back = analyzer();
@@ -166,7 +168,7 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     // The time away is a gap: no energy for it.
     EXPECT_GE(later["energy"]["gap_s"].get<double>(), 0.8);
 
-    // The history holds the readouts from before the restart, read back from the log.
+    // The history holds the readouts from before the restart, read back from the rotated log.
     const HttpReply history = httpGet(port_, "/api/v1/analyzers/a/history?item=voltage_l1");
     const json points = json::parse(history.body, nullptr, false);
     ASSERT_TRUE(points.is_array());
@@ -227,6 +229,12 @@ TEST_F(ServeEnergy, ADamagedStateIsSetAsideAndNoStateFolderMeansMemoryOnly) {
             setAside || entry.path().filename().string().starts_with("a.energy.json.damaged-");
     }
     EXPECT_TRUE(setAside);
+    // A second agent counting into the same state files is refused.
+    ToolProcess second({"serve", "--port", "b=" + dir_.file("port"), "--listen", "127.0.0.1:0",
+                        "--state-dir", dir_.path()});
+    EXPECT_NE(second.finish(), 0);
+    EXPECT_NE(second.err().find("the state directory"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("--state-dir"), std::string::npos) << second.err();
     serve_.reset();
 
     ASSERT_NO_FATAL_FAILURE(startServe({}));

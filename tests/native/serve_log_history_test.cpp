@@ -101,15 +101,18 @@ TEST(LogHistory, ReadsBothLayoutsBackAsFarAsAsked) {
         auto tail = agent::readLogTail(readerOf(text), size, format, "a1", kStartMs + 400'000, 100);
         ASSERT_EQ(tail.readouts.size(), 10u);
         EXPECT_EQ(tail.skipped, 0u);
+        EXPECT_TRUE(tail.reachesBack);
         EXPECT_EQ(tail.readouts.front().first, kStartMs + 400'000);
         EXPECT_EQ(tail.readouts.back().first, kStartMs + 490'000);
         EXPECT_FLOAT_EQ(tail.readouts.back().second[0], 49.5f);
         EXPECT_FLOAT_EQ(tail.readouts.back().second[9], 49.5f);
         tail = agent::readLogTail(readerOf(text), size, format, "a1", 0, 100);
         EXPECT_EQ(tail.readouts.size(), 50u);
+        EXPECT_FALSE(tail.reachesBack); // an older log may hold more
         EXPECT_FLOAT_EQ(tail.readouts.front().second[4], 0.5f);
         tail = agent::readLogTail(readerOf(text), size, format, "a1", 0, 5);
         ASSERT_EQ(tail.readouts.size(), 5u);
+        EXPECT_TRUE(tail.reachesBack);
         EXPECT_EQ(tail.readouts.front().first, kStartMs + 450'000);
     }
 }

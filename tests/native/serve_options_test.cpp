@@ -1,5 +1,7 @@
 // The command line and the config file of serve: what they set, what the command line overrides,
 // and bad input refused with what is wrong (and for the file, where).
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_process.h"
 #include "tools/serve_options.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace kelvane::cli {
 namespace {
@@ -65,12 +68,69 @@ TEST(ServeOptions, CommandLines) {
         {{"--config", "/nonexistent/kelvane.toml"}, "cannot open the config file"},
         {{"--simulate", "1", "--max-connections", "0"}, "--max-connections '0'"},
         {{"--simulate", "1", "--max-connections", "65537"}, "from 1 to 65536"},
+        {{"--simulate", "1", "--influx", "http://agent:pw@db"}, "KELVANE_INFLUX_PASSWORD"},
+        {{"--simulate", "1", "--influx-db", "k"}, "need a server: --influx URL"},
+        {{"--simulate", "1", "--influx", "http://db"}, "either --influx-db DB"},
+        {{"--simulate", "1", "--influx", "http://db", "--influx-db", "k", "--influx-org", "o"},
+         "not both"},
+        {{"--simulate", "1", "--influx", "http://db", "--influx-org", "o"},
+         "both --influx-org ORG and --influx-bucket"},
+        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o",
+          "--influx-bucket", "b"},
+         "logs in with a token"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
         EXPECT_NE(outcome.error.find(c.error), std::string::npos)
             << (c.args.empty() ? "" : c.args[0]) << " gives: " << outcome.error;
     }
+}
+
+TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
+    const ServeParseOutcome v1 =
+        parse({"--simulate", "1", "--influx", "http://agent@db:8087/x", "--influx-db", "site"});
+    ASSERT_EQ(v1.error, "");
+    EXPECT_EQ(v1.options.influx.url, "http://agent@db:8087/x");
+    EXPECT_EQ(v1.options.influx.database, "site");
+    const ServeParseOutcome v2 = parse({"--simulate", "1", "--influx", "http://db", "--influx-org",
+                                        "home", "--influx-bucket", "energy"});
+    ASSERT_EQ(v2.error, "");
+    EXPECT_EQ(v2.options.influx.org, "home");
+    EXPECT_EQ(v2.options.influx.bucket, "energy");
+
+    ServeOptions options;
+    std::string error;
+    ASSERT_TRUE(parseServeConfig("[influx]\nurl = \"http://db\"\norg = \"home\"\n"
+                                 "bucket = \"energy\"\ntoken_file = \"/etc/kelvane/token\"\n"
+                                 "[[analyzer]]\nport = \"/dev/x\"\n",
+                                 "f.toml", options, error))
+        << error;
+    EXPECT_EQ(options.influx.tokenFile, "/etc/kelvane/token");
+    EXPECT_EQ(influxSettingsError(options.influx), "");
+    options.influx.database = "site";
+    EXPECT_NE(influxSettingsError(options.influx).find("not both"), std::string::npos);
+}
+
+TEST(ServeConfig, EveryFaultOfAFileIsToldWithItsLine) {
+    ServeOptions options;
+    std::string error;
+    EXPECT_FALSE(parseServeConfig("interval = 0\nlisten = \"127.0.0.1:8750\"\nspeed = 3\n"
+                                  "[mqtt]\ndiscovery = \"yes\"\n"
+                                  "[[analyzer]]\nport = \"/dev/a\"\nparity = \"high\"\n"
+                                  "[[analyzer]]\nname = \"b c\"\nport = \"/dev/b\"\n"
+                                  "[[analyzer]]\nport = \"/dev/c\"\n",
+                                  "f.toml", options, error));
+    std::vector<std::string> lines;
+    std::istringstream faults(error);
+    for (std::string line; std::getline(faults, line);) {
+        lines.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"f.toml:1: interval", "f.toml:3: unknown",
+                                               "f.toml:5: discovery", "f.toml:8: parity",
+                                               "f.toml:10: the"}))
+        << error;
+    ASSERT_EQ(options.agent.analyzers.size(), 1u); // the one without a fault
+    EXPECT_EQ(options.agent.analyzers[0].port, "/dev/c");
 }
 
 TEST(ServeOptions, Durations) {
@@ -169,7 +229,12 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-         "log_format, state_dir, [[analyzer]], [mqtt])"},
+         "log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
+
+        {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
+        {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
+                                       "org, bucket, password_file, token_file)"},
+        {"influx = 1\n" + a, "f.toml:1: influx must be a table, [influx]"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
         {"interval = \"10\"\n" + a, "f.toml:1: interval must be a number"},
@@ -233,6 +298,60 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         ASSERT_EQ(fromFile.rfind(c.key, 0), 0u) << fromFile;
         EXPECT_EQ(fromCommandLine.substr(option.size()), fromFile.substr(c.key.size()));
     }
+}
+
+// serve --check as the service runs it before the start: what would run on standard output and
+// exit 0, or every fault with its line and exit 2, without reading an analyzer.
+TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
+    test::TempDir dir("serve-check");
+    dir.write("token", "t0k3n\n");
+    dir.write("good.toml", "interval = 5\nlog_dir = \"" + dir.path() +
+                               "\"\n"
+                               "[influx]\nurl = \"http://db:8086\"\norg = \"home\"\n"
+                               "bucket = \"energy\"\ntoken_file = \"" + dir.file("token") +
+                               "\"\n"
+                               "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB9\"\n"
+                               "baud = 19200\n");
+    test::ToolProcess good({"serve", "--config", dir.file("good.toml"), "--check"});
+    ASSERT_EQ(good.finish(), 0) << good.err();
+    EXPECT_EQ(good.out(), "config: " + dir.file("good.toml") +
+                              "\n"
+                              "interval: 5 s, history 24 h, listen 127.0.0.1:8750\n"
+                              "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
+                              "logs: " + dir.path() + "/NAME.csv\n" +
+                              "energy: " + dir.path() + "/NAME.energy.json\n"
+                              "influx: db:8086, 2.x org home, bucket energy, token from the file " +
+                              dir.file("token") +
+                              "; a buffer of 2048 readouts\n"
+                              "serve --check: the configuration is good\n");
+    EXPECT_EQ(good.out().find("t0k3n"), std::string::npos);
+
+    dir.write("bad.toml", "interval = 0\nspeed = 3\n[[analyzer]]\nport = \"/dev/ttyUSB9\"\n"
+                          "parity = \"high\"\n");
+    test::ToolProcess bad({"serve", "--config", dir.file("bad.toml"), "--check"});
+    EXPECT_EQ(bad.finish(), 2);
+    const std::string f = dir.file("bad.toml");
+    EXPECT_EQ(bad.err(), "kelvane-cli: serve: " + f +
+                             ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
+                             "or 0.5)\n"
+                             "kelvane-cli: serve: " + f +
+                             ":2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
+                             "log_format, state_dir, [[analyzer]], [mqtt], [influx])\n"
+                             "kelvane-cli: serve: " + f +
+                             ":5: parity 'high' is not none, odd, even, mark or space\n"
+                             "kelvane-cli: serve: see kelvane-cli serve --help\n");
+    EXPECT_EQ(bad.out(), "");
+
+    // Faults that only starting would meet: a missing log folder and secret file.
+    dir.write("missing.toml", "log_dir = \"/nonexistent/kelvane\"\n"
+                              "[influx]\nurl = \"http://agent@db\"\ndatabase = \"site\"\n"
+                              "password_file = \"/nonexistent/password\"\n"
+                              "[[analyzer]]\nport = \"/dev/ttyUSB9\"\n");
+    test::ToolProcess missing({"serve", "--config", dir.file("missing.toml"), "--check"});
+    EXPECT_EQ(missing.finish(), 2);
+    EXPECT_EQ(missing.err(),
+              "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
+              "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // kelvane-cli serve as a process against three simulated analyzers: a real Prometheus scrapes it
 // and gives back, over its own HTTP API, exactly the values each simulator served, one whole image
-// per scrape; SIGTERM ends serve with a summary per analyzer and logs in the watch format.
+// per scrape; every query of the Grafana dashboard is valid PromQL that returns data from it;
+// SIGTERM ends serve with a summary per analyzer and logs in the watch format.
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tool_process.h"
@@ -107,43 +108,79 @@ bool sameValue(const json& items, const std::string& item, bool ratio, double go
                  : sent == got;
 }
 
-TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
-    if (::access(kPrometheus, X_OK) != 0) {
-        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "
-                     << "scripts/install-deps.sh installs)";
-    }
-    const std::uint16_t promPort = freeLoopbackPort();
-    {
-        std::ofstream config(dir_ + "/prometheus.yml");
-        config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                  "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
-                  "      - targets: ['127.0.0.1:"
-               << port_ << "']\n";
-    }
-    ToolProcess prometheus(kPrometheus,
-                           {"--config.file=" + dir_ + "/prometheus.yml",
-                            "--storage.tsdb.path=" + dir_ + "/tsdb",
-                            "--web.listen-address=127.0.0.1:" + std::to_string(promPort),
-                            "--log.level=warn"});
-    ASSERT_TRUE(prometheus.started());
-    const auto query = [&](const std::string& expression) {
-        const HttpReply reply =
-            httpGet(promPort, "/api/v1/query?query=" + urlEncoded(expression));
-        return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
-    };
-
-    // Three scrapes of each analyzer.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    bool scraped = false;
-    while (!scraped && std::chrono::steady_clock::now() < until) {
-        const json counts = query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
-        scraped = counts.is_object() && counts["data"]["result"].size() == kAnalyzers;
-        for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
-            scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
+// A real Prometheus scraping serve every second, asked over its HTTP API.
+class ScrapingPrometheus {
+  public:
+    ScrapingPrometheus(const std::string& dir, std::uint16_t servePort)
+        : port_(freeLoopbackPort()) {
+        {
+            std::ofstream config(dir + "/prometheus.yml");
+            config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                      "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
+                      "      - targets: ['127.0.0.1:"
+                   << servePort << "']\n";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        process_ = std::make_unique<ToolProcess>(
+            kPrometheus, std::vector<std::string>{
+                             "--config.file=" + dir + "/prometheus.yml",
+                             "--storage.tsdb.path=" + dir + "/tsdb",
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                             "--log.level=warn"});
     }
-    ASSERT_TRUE(scraped) << prometheus.err();
+    ~ScrapingPrometheus() {
+        process_->signal(SIGTERM);
+        process_->finish();
+    }
+    bool started() const { return process_->started(); }
+    const std::string& err() const { return process_->err(); }
+
+    json get(const std::string& target) const {
+        const HttpReply reply = httpGet(port_, target);
+        return reply.status == 200 || reply.status == 400 || reply.status == 422
+                   ? json::parse(reply.body, nullptr, false)
+                   : json();
+    }
+    json query(const std::string& expression) const {
+        return get("/api/v1/query?query=" + urlEncoded(expression));
+    }
+
+    // Until each of analyzers has been scraped at least three times.
+    bool waitForScrapes(std::size_t analyzers) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < until) {
+            const json counts =
+                query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
+            bool scraped = counts.is_object() && counts["data"]["result"].size() == analyzers;
+            for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
+                scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
+            }
+            if (scraped) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    }
+
+  private:
+    std::uint16_t port_;
+    std::unique_ptr<ToolProcess> process_;
+};
+
+bool prometheusInstalled() { return ::access(kPrometheus, X_OK) == 0; }
+
+#define SKIP_WITHOUT_PROMETHEUS()                                                              \
+    if (!prometheusInstalled()) {                                                              \
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "  \
+                     << "scripts/install-deps.sh installs)";                                  \
+    }
+
+TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
+    SKIP_WITHOUT_PROMETHEUS();
+    ScrapingPrometheus prometheus(dir_, port_);
+    ASSERT_TRUE(prometheus.started());
+    const auto query = [&](const std::string& expression) { return prometheus.query(expression); };
+    ASSERT_TRUE(prometheus.waitForScrapes(kAnalyzers)) << prometheus.err();
 
     const json up = query("kelvane_up");
     ASSERT_EQ(up["data"]["result"].size(), static_cast<std::size_t>(kAnalyzers));
@@ -192,8 +229,53 @@ TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
     for (int i = 1; i <= kAnalyzers; ++i) {
         EXPECT_GE(matched[name(i)], 3) << name(i);
     }
-    prometheus.signal(SIGTERM);
-    EXPECT_EQ(prometheus.finish(), 0);
+}
+
+// The dashboard's queries with its variables as Grafana fills them in: every analyzer, every
+// phase, the rate window of a short range.
+std::string filledIn(std::string expression) {
+    const std::pair<std::string, std::string> kVariables[] = {
+        {"$analyzer", "(p1|p2|p3)"}, {"$phase", "(l1|l2|l3|sum|n)"}, {"$__rate_interval", "1m"}};
+    for (const auto& [variable, value] : kVariables) {
+        for (std::size_t at; (at = expression.find(variable)) != std::string::npos;) {
+            expression.replace(at, variable.size(), value);
+        }
+    }
+    return expression;
+}
+
+TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
+    SKIP_WITHOUT_PROMETHEUS();
+    std::ifstream file(KELVANE_GRAFANA_DASHBOARD);
+    const json dashboard = json::parse(file, nullptr, false);
+    ASSERT_TRUE(dashboard.is_object()) << KELVANE_GRAFANA_DASHBOARD << " is no JSON";
+    ScrapingPrometheus prometheus(dir_, port_);
+    ASSERT_TRUE(prometheus.started());
+    ASSERT_TRUE(prometheus.waitForScrapes(kAnalyzers)) << prometheus.err();
+    // A rate needs two scrapes of a failure counter in its window.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // The analyzer variable lists the analyzers serve reads.
+    const json analyzers = prometheus.get("/api/v1/label/analyzer/values?match[]=kelvane_up");
+    EXPECT_EQ(analyzers["data"], json::array({"p1", "p2", "p3"})) << analyzers.dump();
+    const json& variables = dashboard["templating"]["list"];
+    ASSERT_TRUE(std::any_of(variables.begin(), variables.end(), [](const json& variable) {
+        return variable["name"] == "analyzer" &&
+               variable["definition"] == "label_values(kelvane_up, analyzer)";
+    }));
+
+    std::size_t queries = 0;
+    for (const json& panel : dashboard["panels"]) {
+        for (const json& target : panel.value("targets", json::array())) {
+            const std::string expression = filledIn(target["expr"].get<std::string>());
+            SCOPED_TRACE(panel["title"].get<std::string>() + ": " + expression);
+            ++queries;
+            const json answer = prometheus.query(expression);
+            ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
+            EXPECT_FALSE(answer["data"]["result"].empty()) << "no data";
+        }
+    }
+    EXPECT_GT(queries, 0u) << "the dashboard has no queries";
 }
 
 TEST_F(ServeProcess, EndsOnSigtermWithASummaryPerAnalyzerAndWholeLogs) {

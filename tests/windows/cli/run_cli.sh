@@ -6,7 +6,8 @@
 # read gives the served image in every format (the table, CSV and JSON as the native tool gives
 # them from the same simulator, byte for byte, so UTF-8 too); port names and errors; watch writes
 # whole rows into its log, survives the port vanishing and coming back, and stops on Ctrl-C;
-# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values.
+# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values, and
+# writes every whole readout to a Linux InfluxDB (Debian's influxd, with a login).
 set -euo pipefail
 
 exe= native=
@@ -194,6 +195,65 @@ if state["import_j"]["sum"] < hall["energy"]["import_wh"]["sum"] * 3600 * (1 - 1
     sys.exit(f"the state holds less than the API showed: {state['import_j']} {hall['energy']}")
 PY
 [ ! -e "$work/serve/hall.energy.json.tmp" ] || fail "serve left its temporary energy state"
+
+echo "== serve --influx"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+influx_port=$(free_port)
+mkdir -p "$work/influx"
+cat >"$work/influx/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$(free_port)"
+[meta]
+  dir = "$work/influx/meta"
+[data]
+  dir = "$work/influx/data"
+  wal-dir = "$work/influx/wal"
+  query-log-enabled = false
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  auth-enabled = true
+  log-enabled = false
+[logging]
+  level = "warn"
+[monitor]
+  store-enabled = false
+CONF
+/usr/bin/influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
+influx_pid=$!
+pids+=("$influx_pid")
+influx_query() { curl -fsS -XPOST "http://127.0.0.1:$influx_port/query" --data-urlencode "q=$1" "${@:2}"; }
+for _ in $(seq 100); do influx_query "SHOW DATABASES" >/dev/null 2>&1 && break; sleep 0.1; done
+# With no user yet, influxd takes this statement without a login.
+influx_query "CREATE USER agent WITH PASSWORD 'right horse' WITH ALL PRIVILEGES" >/dev/null ||
+    fail "influxd: no admin user"
+login=(-u "agent:right horse")
+influx_query "CREATE DATABASE site" "${login[@]}" >/dev/null || fail "influxd: no database"
+KELVANE_INFLUX_PASSWORD="right horse" cli_background serve --port "hall=$com" --interval 0.5 \
+    --listen 127.0.0.1:0 --influx "http://agent@127.0.0.1:$influx_port" --influx-db site \
+    >"$work/out" 2>"$work/err"
+serve_pid=$!
+pids+=("$serve_pid")
+url=
+for _ in $(seq 100); do
+    url=$(sed -n 's/.*serving 1 analyzer at \(http:[^ ]*\)$/\1/p' "$work/err")
+    [ -n "$url" ] && break
+    sleep 0.1
+done
+[ -n "$url" ] || fail "serve --influx did not say where it listens: $(cat "$work/err")"
+for _ in $(seq 150); do
+    curl -fsS "${url}api/v1/outputs" 2>/dev/null | grep -q '"points_written":[1-9]' && break
+    sleep 0.2
+done
+kill -INT "$serve_pid"
+status=0; wait "$serve_pid" || status=$?
+expect_status "serve --influx stopped by Ctrl-C" 0 "$status"
+done=$(sed -n 's/.*hall: \([0-9]*\) readouts\{0,1\} done.*/\1/p' "$work/err")
+stored=$(influx_query "SELECT count(value) FROM kelvane_voltage WHERE phase = 'l1'" \
+    --data-urlencode db=site "${login[@]}" | python3 -c 'import json, sys
+series = json.load(sys.stdin)["results"][0].get("series", [])
+print(series[0]["values"][0][1] if series else 0)')
+[ -n "$done" ] && [ "$done" -gt 0 ] && [ "$stored" = "$done" ] ||
+    fail "serve --influx: $done readouts done, $stored in InfluxDB ($(cat "$work/err"))"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -1,0 +1,134 @@
+// Writes whole readouts straight to InfluxDB's HTTP write API, from a thread of its own: the agent
+// hands over each readout's lines and goes on at once, whether the database is there, slow or
+// away.
+//
+// Readouts wait in a bounded buffer, oldest first. The thread sends them in batches (gzipped, at
+// most kInfluxBatchPoints lines, a short wait for more readouts before a batch leaves) and
+// removes a batch from the buffer only once InfluxDB has accepted it, so across an outage they
+// are sent once, in order, when it returns; a failed attempt is retried with a growing wait.
+// A full buffer drops its oldest readout and counts its points. A batch that InfluxDB refuses as
+// malformed (400, or 422 for points it will not store) would be refused again: it is dropped and
+// counted as rejected. A retry after an
+// answer that was lost on the way sends the same points again, which InfluxDB stores once (the
+// same series and timestamp).
+//
+// Both forms of the API: 1.x (/write?db=DB, a user and password as HTTP basic authentication) and
+// 2.x (/api/v2/write?org=ORG&bucket=BUCKET, a token). Credentials never come from the command
+// line: the environment or a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::publish {
+
+inline constexpr std::uint16_t kInfluxPort = 8086;
+// 10 minutes and 40 s of 32 analyzers at a 10 s interval.
+inline constexpr std::size_t kInfluxBufferReadouts = 2048;
+// InfluxDB's own advice for the lines of one write.
+inline constexpr std::size_t kInfluxBatchPoints = 5000;
+inline constexpr const char* kInfluxPasswordVariable = "KELVANE_INFLUX_PASSWORD";
+inline constexpr const char* kInfluxTokenVariable = "KELVANE_INFLUX_TOKEN";
+
+struct InfluxEndpoint {
+    std::string user; // 1.x: empty for no login
+    std::string host;
+    std::uint16_t port = kInfluxPort;
+    std::string path; // a prefix before /write, such as "/influx" behind a proxy; no trailing '/'
+};
+
+// http://[USER@]HOST[:PORT][/PATH]; HOST a name, an IPv4 address or an IPv6 address in brackets.
+// Nothing when malformed, with error saying why; a password in the URL is refused without
+// repeating it.
+std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error);
+// host:port as people read it.
+std::string influxEndpointText(const InfluxEndpoint& endpoint);
+
+struct InfluxOptions {
+    InfluxEndpoint endpoint;
+    std::string database;                // 1.x
+    std::optional<std::string> password; // 1.x, only with endpoint.user; never printed
+    std::string org, bucket;             // 2.x
+    std::optional<std::string> token;    // 2.x; never printed
+    std::size_t bufferReadouts = kInfluxBufferReadouts;
+    // How long a batch waits for more readouts once the first is there.
+    std::chrono::milliseconds linger{200};
+    // Where the writer tells people what happens to the database: one line per call, without a
+    // line feed; called from the writer's thread.
+    std::function<void(const std::string&)> log;
+};
+
+// One form and its parts: a database (1.x) or an org and a bucket with a token (2.x), a password
+// only with a user. Empty when fine.
+std::string influxOptionsError(const InfluxOptions& options);
+
+// What a write sends besides its body.
+struct InfluxWriteRequest {
+    std::string target;        // path and query
+    std::string authorization; // the Authorization field's value; empty for none
+};
+InfluxWriteRequest influxWriteRequest(const InfluxOptions& options);
+
+// The answer to one write: the status code (0 when none came: no connection, a time-out), the
+// start of the body, and how long the server asked us to wait (Retry-After) if it did.
+struct InfluxWriteAnswer {
+    int status = 0;
+    std::string text; // the server's words, or why nothing came
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
+// Posts one gzipped batch. A connection kept between calls; portable (Boost.Beast on Asio).
+class InfluxConnection {
+  public:
+    explicit InfluxConnection(const InfluxEndpoint& endpoint);
+    ~InfluxConnection();
+    InfluxConnection(const InfluxConnection&) = delete;
+    InfluxConnection& operator=(const InfluxConnection&) = delete;
+    InfluxWriteAnswer post(const InfluxWriteRequest& request, const std::string& gzipped);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// text compressed in the gzip format.
+std::string gzipped(std::string_view text);
+
+struct InfluxStatus {
+    bool reachable = false; // the last write was answered (accepted or refused)
+    std::uint64_t pointsWritten = 0;
+    std::uint64_t pointsDropped = 0;  // the oldest of a full buffer
+    std::uint64_t pointsRejected = 0; // refused by InfluxDB as malformed
+    std::size_t bufferedReadouts = 0; // waiting, the batch on its way included
+    std::size_t bufferedPoints = 0;
+    std::size_t bufferCapacity = 0; // in readouts
+    std::string lastError;          // empty once a write succeeded
+};
+
+class InfluxWriter {
+  public:
+    // Starts the thread; nullptr and error set when the options are unusable.
+    static std::unique_ptr<InfluxWriter> start(InfluxOptions options, std::string& error);
+    // Gives the thread a moment to send what waits, then joins it; what is left is told.
+    ~InfluxWriter();
+    InfluxWriter(const InfluxWriter&) = delete;
+    InfluxWriter& operator=(const InfluxWriter&) = delete;
+
+    // The lines of one whole readout (influxLines), each ending in "\n". Never waits.
+    void write(std::string lines);
+    InfluxStatus status() const;
+
+    struct Impl;
+
+  private:
+    explicit InfluxWriter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kelvane::publish

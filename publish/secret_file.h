@@ -1,0 +1,20 @@
+// A secret (a password, a token) kept in a file of its own, so that it never stands on a command
+// line or in the config file that names it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kelvane::publish {
+
+// The first line of the file, without its line end. Nothing and error set when it cannot be read
+// or the line is empty; warning set when users other than its owner may read it. what names the
+// file in both ("the MQTT password file").
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
+                                          std::string& warning, std::string& error);
+
+// Whether users other than the file's owner may read it: its mode bits on POSIX; on Windows, whose
+// access lists say more than a mode, nothing is judged (false).
+bool othersMayRead(const std::string& path);
+
+} // namespace kelvane::publish

@@ -1,0 +1,154 @@
+#include "tools/serve_check.h"
+
+#include "publish/influx_writer.h"
+#include "publish/mqtt_topics.h"
+#include "toolkit/argument_values.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvane::cli {
+
+namespace {
+
+// "9600 bit/s 7E1".
+std::string lineText(PortSettings settings) {
+    const LineParameters line = lineParametersFromSettings(settings);
+    constexpr char kParity[] = "NOEMS";
+    const char* stop = line.stopBits == 0 ? "1" : line.stopBits == 1 ? "1.5" : "2";
+    return std::to_string(line.baudRate) + " bit/s " + std::to_string(line.byteSize) +
+           kParity[line.parity % 5] + stop;
+}
+
+std::string number(double value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+
+bool readable(const std::string& path) {
+    return std::ifstream(path).good();
+}
+
+// Where a secret comes from: the variable when set, else the file; a file that cannot be read
+// is a fault.
+std::string secretSource(const char* variable, const std::string& file, const std::string& what,
+                         ServeCheck& check) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+        return std::string(variable);
+    }
+    if (file.empty()) {
+        return {};
+    }
+    if (!readable(file)) {
+        check.faults.push_back("cannot read the " + what + " " + file);
+    }
+    return "the file " + file;
+}
+
+void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
+    std::string error;
+    const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
+    if (!endpoint) {
+        check.faults.push_back(error);
+        return;
+    }
+    std::string line =
+        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
+        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
+        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
+        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
+    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile,
+                                              "MQTT password file", check);
+    if (!password.empty()) {
+        line += ", password from " + password;
+    }
+    for (const std::string* file : {&mqtt.caFile, &mqtt.certFile, &mqtt.keyFile}) {
+        if (!file->empty() && !readable(*file)) {
+            check.faults.push_back("cannot read the MQTT TLS file " + *file);
+        }
+    }
+    check.report += line + "\n";
+}
+
+void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
+    std::string error;
+    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
+    if (!endpoint) {
+        check.faults.push_back(error);
+        return;
+    }
+    std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
+    if (!influx.database.empty()) {
+        line += ", 1.x database " + influx.database;
+        if (!endpoint->user.empty()) {
+            line += ", user " + endpoint->user;
+            const std::string password =
+                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile,
+                             "InfluxDB password file", check);
+            line += password.empty() ? ", no password" : ", password from " + password;
+        }
+    } else {
+        line += ", 2.x org " + influx.org + ", bucket " + influx.bucket;
+        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile,
+                                               "InfluxDB token file", check);
+        if (token.empty()) {
+            check.faults.push_back(std::string("InfluxDB 2.x needs a token: set ") +
+                                   publish::kInfluxTokenVariable +
+                                   " or a token_file in [influx] of the config file");
+        }
+        line += ", token from " + (token.empty() ? std::string("nowhere") : token);
+    }
+    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
+    check.report += line + "\n";
+}
+
+} // namespace
+
+ServeCheck checkServe(const ServeOptions& options) {
+    ServeCheck check;
+    const agent::AgentOptions& agent = options.agent;
+    if (!options.config.empty()) {
+        check.report += "config: " + options.config + "\n";
+    }
+    check.report += "interval: " + number(agent.intervalSeconds) + " s, history " +
+                    number(agent.historySeconds / 3600) + " h, listen " + options.listen + "\n";
+    if (options.simulate > 0) {
+        check.report += "analyzers: " + std::to_string(options.simulate) + " simulated (sim1..sim" +
+                        std::to_string(options.simulate) + "), " +
+                        lineText(options.simulatedSettings) + "\n";
+    }
+    for (const agent::AnalyzerSetup& setup : agent.analyzers) {
+        check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.port) + ", " +
+                        lineText(setup.settings) + "\n";
+    }
+    if (!agent.logDir.empty()) {
+        const bool influxLog = agent.logFormat == agent::LogFormat::Influx;
+        check.report += "logs: " + agent.logDir + "/NAME" + (influxLog ? ".lp" : ".csv") + "\n";
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(agent.logDir, ignored)) {
+            check.faults.push_back("the log folder " + agent.logDir + " is not there");
+        }
+    }
+    if (!agent.stateDir.empty()) {
+        check.report += "energy: " + agent.stateDir + "/NAME.energy.json\n";
+        std::error_code ignored;
+        if (agent.stateDir != agent.logDir &&
+            !std::filesystem::is_directory(agent.stateDir, ignored)) {
+            check.faults.push_back("the state folder " + agent.stateDir + " is not there");
+        }
+    }
+    if (!options.mqtt.url.empty()) {
+        checkMqtt(options.mqtt, check);
+    }
+    if (!options.influx.url.empty()) {
+        checkInflux(options.influx, check);
+    }
+    return check;
+}
+
+} // namespace kelvane::cli
