@@ -1,29 +1,18 @@
 #include "http/gzip.h"
 
-#include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace kelvane::http {
 
 namespace {
 
-namespace zlib = boost::beast::zlib;
-
-// The fastest level: a 24 h history at 10 s goes in about a third of its size and a fifth of the
-// time of zlib's default level 6 (which saves another fifth), and an answer is made while other
-// requests wait for the server's threads.
-constexpr int kLevel = 1;
-constexpr int kWindowBits = 15; // the largest window, as gzip itself uses
-constexpr int kMemoryLevel = 8;
-
-void appendLittleEndian(std::string& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
-    }
-}
+constexpr int kGzipWindowBits = 15 + 16; // deflate's largest window, in a gzip wrapper
+constexpr int kMemoryLevel = 8;          // zlib's default
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -69,26 +58,23 @@ bool zeroWeight(std::string_view parameters) {
 
 } // namespace
 
-std::string gzipped(std::string_view body) {
-    // Header: magic, deflate, no flags, no time, no extra flags, unknown system.
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-    zlib::deflate_stream stream;
-    stream.reset(kLevel, kWindowBits, kMemoryLevel, zlib::Strategy::normal);
-    const std::size_t headerSize = out.size();
-    out.resize(headerSize + stream.upper_bound(body.size()));
-    zlib::z_params params;
-    params.next_in = body.data();
-    params.avail_in = body.size();
-    params.next_out = out.data() + headerSize;
-    params.avail_out = out.size() - headerSize;
-    boost::beast::error_code error;
-    // The upper bound leaves room for the whole stream, so one finishing call ends it.
-    stream.write(params, zlib::Flush::finish, error);
-    out.resize(headerSize + params.total_out);
-    boost::crc_32_type crc;
-    crc.process_bytes(body.data(), body.size());
-    appendLittleEndian(out, crc.checksum());
-    appendLittleEndian(out, static_cast<std::uint32_t>(body.size()));
+std::string gzipped(std::string_view text, int level) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) { // deflateBound is enough by its contract
+        throw std::runtime_error("gzip: the output did not fit its bound");
+    }
     return out;
 }
 

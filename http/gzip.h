@@ -1,5 +1,5 @@
-// gzip (RFC 1952) for HTTP answers: the deflate of Boost.Beast (its port of zlib's), so both
-// platforms compress alike without a library the Windows zip would have to carry.
+// gzip (RFC 1952) for HTTP bodies, both ways serve speaks HTTP: its answers to clients that take
+// gzip and its batches to InfluxDB. zlib, linked statically into the Windows build.
 #pragma once
 
 #include <string>
@@ -7,8 +7,14 @@
 
 namespace kelvane::http {
 
-// body as one gzip member, at deflate's fastest level.
-std::string gzipped(std::string_view body);
+// The fastest level: a 24 h history at 10 s goes in about a third of its size and a fifth of the
+// time of zlib's default level (which saves another fifth), made while other requests wait for
+// the server's threads.
+inline constexpr int kGzipFastest = 1;
+inline constexpr int kGzipDefault = 6; // zlib's default
+
+// text as one gzip member.
+std::string gzipped(std::string_view text, int level);
 
 // Whether an Accept-Encoding field value takes gzip: "gzip", "x-gzip" or "*" with a weight
 // above 0 ("gzip;q=0" refuses it).

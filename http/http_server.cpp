@@ -125,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
             if (acceptEncoding != request.end() &&
                 acceptsGzip(std::string_view(acceptEncoding->value().data(),
                                              acceptEncoding->value().size()))) {
-                response.body = gzipped(response.body);
+                response.body = gzipped(response.body, kGzipFastest);
                 response.headers.push_back({"Content-Encoding", "gzip"});
             }
         }
