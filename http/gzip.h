@@ -7,9 +7,9 @@
 
 namespace kelvane::http {
 
-// The fastest level: a 24 h history at 10 s goes in about a third of its size and a fifth of the
-// time of zlib's default level (which saves another fifth), made while other requests wait for
-// the server's threads.
+// The fastest level, for answers: a 24 h history at 10 s goes in about a third of its size in a
+// fraction of the default level's time (which saves another fifth of the size), made while
+// other requests wait for the server's threads.
 inline constexpr int kGzipFastest = 1;
 inline constexpr int kGzipDefault = 6; // zlib's default
 
