@@ -115,7 +115,8 @@ struct InfluxWriter::Impl {
             }
             const std::size_t points = inFlightPoints;
             lock.unlock();
-            const InfluxWriteAnswer answer = connection.post(request, http::gzipped(body, http::kGzipDefault));
+            const InfluxWriteAnswer answer =
+                connection.post(request, http::gzipped(body, http::kGzipDefault));
             lock.lock();
 
             const bool accepted = answer.status >= 200 && answer.status < 300;
