@@ -1,6 +1,7 @@
 // A small read-only HTTP/1.1 server for the agent's API, metrics and dashboard. The header holds
-// no network library; the one source that includes Boost.Beast's HTTP and Asio is
-// http_server.cpp. Answers marked compressible go gzipped (gzip.h) to a client that takes gzip.
+// no network library; the sources that include Boost.Beast and Asio are http_server.cpp and, for
+// TLS, tls_session_openssl.cpp. Answers marked compressible go gzipped (gzip.h) to a client that
+// takes gzip.
 //
 // Every connection has deadlines of its own (the whole request head, each response write, the
 // wait for a next request), so a slow or stuck client is dropped and never holds up another:
@@ -58,6 +59,31 @@ struct Limits {
     std::uint32_t maxConnections = kDefaultMaxConnections;
 };
 
+// Whether a request may be answered, decided before any handler sees it (basic authentication).
+struct Admission {
+    enum class Verdict { Allowed, Unauthorized, Throttled };
+    Verdict verdict = Verdict::Allowed;
+    std::chrono::seconds retryAfter{0}; // for Throttled
+};
+
+// Called from the server's threads, possibly at the same time. authorization is the request's
+// Authorization field ("" when it has none); client names the peer: its IPv4 address, or the /64
+// of its IPv6 address (one machine holds a whole /64).
+class RequestGate {
+  public:
+    virtual ~RequestGate() = default;
+    virtual Admission admit(std::string_view authorization, std::string_view client) = 0;
+};
+
+class TlsContext; // http/tls_context.h
+
+// What a web config asks of the server: TLS on the port (and nothing else there), a gate for
+// every request. Both empty: plain HTTP, every request answered.
+struct Protection {
+    std::shared_ptr<TlsContext> tls;
+    std::shared_ptr<RequestGate> gate;
+};
+
 struct ListenAddress {
     std::string host; // a numeric IPv4 or IPv6 address
     std::uint16_t port = 0;
@@ -67,19 +93,24 @@ struct ListenAddress {
 // the text has that form; whether the host is an address is checked by Server::start.
 ListenAddress parseListenAddress(std::string_view text, std::string& error);
 
+// Whether host, a numeric address, is a loopback address (127.0.0.0/8, ::1).
+bool isLoopbackHost(const std::string& host);
+
 class Server {
   public:
     // Binds, listens and starts serving; nullptr and error set when it cannot (an address that
     // is no numeric address, a port in use).
     static std::unique_ptr<Server> start(const ListenAddress& address, Handler handler,
                                          Limits limits, std::string& error);
+    static std::unique_ptr<Server> start(const ListenAddress& address, Handler handler,
+                                         Limits limits, Protection protection, std::string& error);
     ~Server(); // stops accepting, closes every connection, joins the threads
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;   // the bound port (the chosen one for port 0)
     bool loopback() const;        // bound to a loopback address only
-    std::string url() const;      // http://HOST:PORT/
+    std::string url() const;      // http://HOST:PORT/, https://... with TLS
 
   private:
     Server() = default;

@@ -5,7 +5,8 @@
 # - dpkg-deb -c lists exactly the files the README's table of installed files names;
 # - every file under /etc is a conffile, and logrotate takes the package's rotation;
 # - systemd-analyze verify accepts the unit, run against the package's own binary and manual
-#   page (skipped with a message where systemd-analyze cannot run);
+#   page, and systemd-analyze security rates it 2.5 or below (both skipped with a message where
+#   systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
 #   page and the bash completion of its tool;
 # - the package's Architecture is that of its programs (KELVANE_EMULATOR, e.g. "qemu-aarch64-static
@@ -78,6 +79,10 @@ else
     else
         echo "systemd-analyze verify: $unit accepted"
     fi
+    # The hardening (docs/serve.md): an exposure of 2.5 or below, on systemd's scale of 10.
+    systemd-analyze security --offline=true --threshold=25 "$work/$unit" >"$work/security" 2>&1 ||
+        fail "systemd-analyze security rates $unit above 2.5: $(grep -E 'Overall' "$work/security")"
+    echo "systemd-analyze security: $(sed -n 's/^.*Overall exposure level for [^:]*: //p' "$work/security")"
 fi
 
 # The ELF machine of each program against the Architecture field.

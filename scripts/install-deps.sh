@@ -9,11 +9,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The libraries the native build links against: a cross build installs the same ones for its
 # target architecture (Debian's multiarch packages), so keep this list complete.
-target_libraries=(libmosquitto-dev libgtest-dev zlib1g-dev)
+target_libraries=(libmosquitto-dev libgtest-dev zlib1g-dev libssl-dev libcrypt-dev)
+# libyaml-cpp-dev is one architecture at a time (not Multi-Arch: same: installing it for a target
+# removes the build machine's): the native build has it, a cross build takes its headers (the
+# same for every architecture) and the target's libyaml-cpp0.7 (cmake/yaml_cpp_cross.cmake).
+yaml_cpp_runtime=libyaml-cpp0.7
 packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
     curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev libz-mingw-w64-dev
+    libyaml-cpp-dev
     "${target_libraries[@]}")
 
 # Debian's cross compilers and the emulator that runs their programs here.
@@ -27,6 +32,7 @@ for arch in "$@"; do
     # reads the package's dependencies from it.
     packages+=("${cross_compilers[$arch]}" qemu-user-static "libc6:$arch" "libstdc++6:$arch")
     for library in "${target_libraries[@]}"; do packages+=("$library:$arch"); done
+    packages+=("$yaml_cpp_runtime:$arch")
 done
 
 sudo_cmd=()

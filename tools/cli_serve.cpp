@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
+#include "http/web_protection.h"
 #include "recording/exit_codes.h"
 #include "toolkit/stop_signals.h"
 #include "tools/cli_io.h"
@@ -83,6 +84,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     std::string error;
     // Checked with the other options already.
     const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    http::WebProtection web;
+    if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
+        err << kPrefix << "serve: " << fault << '\n';
+        return exitValue(ExitCode::Usage);
+    }
 
     SimulatedAnalyzers simulated;
     if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,
@@ -171,17 +177,17 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         server = http::Server::start(
             listen,
             [&routes](const http::Request& request) { return routes.respond(request.target); },
-            limits, error);
+            limits, web.protection, error);
         if (server == nullptr) {
             agent.stop();
             sink.write(error);
             return exitValue(ExitCode::OtherError);
         }
     }
-    if (!server->loopback()) {
+    if (!server->loopback() && web.users == 0 && !web.clientCertificates) {
         sink.write("warning: listening on " + listen.host +
                    ", reachable from other machines: the API and the dashboard have no "
-                   "authentication");
+                   "authentication (see --web-config)");
     }
     sink.write("serving " + std::to_string(options.agent.analyzers.size()) +
                (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +

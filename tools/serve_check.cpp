@@ -1,5 +1,6 @@
 #include "tools/serve_check.h"
 
+#include "http/http_server.h"
 #include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
 #include "toolkit/argument_values.h"
@@ -109,6 +110,26 @@ void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
 
 } // namespace
 
+std::string loadServeWebConfig(const ServeOptions& options, http::WebProtection& web) {
+    web = http::WebProtection{};
+    if (options.webConfig.empty()) {
+        return {};
+    }
+    std::string error;
+    if (!http::loadWebProtection(options.webConfig, web, error)) {
+        return error;
+    }
+    const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    if (web.users > 0 && !web.tls && !http::isLoopbackHost(listen.host)) {
+        web = http::WebProtection{};
+        return options.webConfig +
+               ": basic_auth_users without tls_server_config would send the passwords in the "
+               "clear to " +
+               listen.host + "; add tls_server_config or listen on a loopback address";
+    }
+    return {};
+}
+
 ServeCheck checkServe(const ServeOptions& options) {
     ServeCheck check;
     const agent::AgentOptions& agent = options.agent;
@@ -140,6 +161,17 @@ ServeCheck checkServe(const ServeOptions& options) {
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {
             check.faults.push_back("the state folder " + agent.stateDir + " is not there");
+        }
+    }
+    if (!options.webConfig.empty()) {
+        http::WebProtection web;
+        if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
+            check.faults.push_back(fault);
+        } else {
+            check.report += "web config: " + options.webConfig + (web.tls ? ", TLS" : "") +
+                            (web.clientCertificates ? " with client certificates" : "") + ", " +
+                            std::to_string(web.users) +
+                            (web.users == 1 ? " basic auth user\n" : " basic auth users\n");
         }
     }
     if (!options.mqtt.url.empty()) {

@@ -3,6 +3,7 @@
 // missing), so that a broken configuration fails a service's start with its reasons.
 #pragma once
 
+#include "http/web_protection.h"
 #include "tools/serve_options.h"
 
 #include <string>
@@ -17,5 +18,10 @@ struct ServeCheck {
 
 // options as the command line and the config file gave them, already parsed without a fault.
 ServeCheck checkServe(const ServeOptions& options);
+
+// The web config of options (none when it names none) read and checked whole, and against the
+// listen address: basic auth without TLS sends every password in the clear, so it is taken on
+// a loopback address only. "" when web holds what the server is to use, else the one fault.
+std::string loadServeWebConfig(const ServeOptions& options, http::WebProtection& web);
 
 } // namespace kelvane::cli

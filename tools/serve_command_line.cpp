@@ -19,11 +19,11 @@ std::string serveHelp() {
     const std::string most = std::to_string(kMaxSimulated);
     return "Usage:\n"
            "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
-           "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-           "                    [--max-connections N] [--log-dir DIR [--format csv|influx]]\n"
-           "                    [--state-dir DIR] [LINE] [--mqtt URL [--mqtt-ca FILE]\n"
-           "                     [--mqtt-cert FILE --mqtt-key FILE] [--mqtt-prefix PREFIX]\n"
-           "                     [--mqtt-discovery on|off]]\n"
+           "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
+           "                    [--history DURATION] [--max-connections N]\n"
+           "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR] [LINE]\n"
+           "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+           "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
            "                     --influx-bucket BUCKET)] [--check]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
@@ -35,8 +35,8 @@ std::string serveHelp() {
            "token only from KELVANE_INFLUX_PASSWORD, KELVANE_INFLUX_TOKEN or password_file,\n"
            "token_file in [influx]).\n"
            "Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
-           "analyzer; SIGHUP only reopens the log files (after a rotation). The API has no\n"
-           "authentication: it listens on loopback unless --listen says otherwise.\n"
+           "analyzer; SIGHUP only reopens the log files (after a rotation). Without --web-config\n"
+           "the API has no authentication: it listens on loopback unless --listen says otherwise.\n"
            "  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
            "                      may repeat. NAME is 1 to " +
            names +
@@ -51,6 +51,10 @@ std::string serveHelp() {
            "  --interval SECONDS  seconds between readouts (default 10)\n"
            "  --listen ADDR:PORT  the HTTP server's address (default 127.0.0.1:8750; [::1]:PORT\n"
            "                      for IPv6; port 0 lets the system choose)\n"
+           "  --web-config FILE   TLS and basic authentication for every path, in the web config\n"
+           "                      format of Prometheus exporters (YAML: tls_server_config with\n"
+           "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
+           "                      basic auth without TLS only on a loopback address\n"
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +

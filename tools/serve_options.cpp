@@ -49,6 +49,11 @@ std::string applyListen(std::string_view name, std::string_view text, ServeOptio
     return {};
 }
 
+std::string applyWebConfig(std::string_view, std::string_view text, ServeOptions& options) {
+    options.webConfig = std::string(text);
+    return {};
+}
+
 std::string applyMaxConnections(std::string_view name, std::string_view text,
                                 ServeOptions& options) {
     std::uint64_t count = 0;
@@ -232,6 +237,8 @@ constexpr std::array kTable{
     ServeOptionSpec{"--history", "history", FileValue::Duration, false, false,
                     unlessEmpty<applyHistory>},
     ServeOptionSpec{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
+    ServeOptionSpec{"--web-config", "web_config", FileValue::Text, false, false,
+                    unlessEmpty<applyWebConfig>},
     ServeOptionSpec{"--max-connections", "max_connections", FileValue::Number, false, false,
                     unlessEmpty<applyMaxConnections>},
     ServeOptionSpec{"--log-dir", "log_dir", FileValue::Text, false, false,

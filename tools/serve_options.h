@@ -60,6 +60,9 @@ struct ServeOptions {
     ServeMqttSettings mqtt;
     ServeInfluxSettings influx;
     std::string listen = std::string(kDefaultListen);
+    // TLS and basic auth for the HTTP server (http/web_config.h), read and checked whole when
+    // serve starts; empty: none.
+    std::string webConfig;
     std::uint32_t maxConnections = 0; // HTTP connections open at once; 0: the server's default
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;

@@ -46,8 +46,9 @@ function findOnPath(names) {
 }
 
 // Chromium with a fresh profile folder, never a browser of playwright's own. Playwright adds
-// --no-sandbox itself when the sandbox is off, which it must be only for root.
-export async function launchBrowser() {
+// --no-sandbox itself when the sandbox is off, which it must be only for root. contextOptions
+// go to playwright's context as they stand (httpCredentials, ignoreHTTPSErrors).
+export async function launchBrowser(contextOptions = {}) {
     const profile = mkdtempSync(path.join(tmpdir(), 'kelvane-chromium-'));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: findOnPath(['chromium', 'chromium-browser']),
@@ -56,6 +57,7 @@ export async function launchBrowser() {
         args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
             '--disable-component-update', '--disable-sync'],
         viewport: { width: 1366, height: 900 },
+        ...contextOptions,
     });
     const errors = [];
     context.on('weberror', (error) => errors.push(String(error.error())));

@@ -151,6 +151,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
                 "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\n"
+                "web_config = \"/etc/kelvane/web.yml\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
                 "stop_bits = 1.5\n";
@@ -163,6 +164,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.logDir, "/var/log/k");
     EXPECT_EQ(agent.stateDir, "/var/lib/k");
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
+    EXPECT_EQ(fromFile.options.webConfig, "/etc/kelvane/web.yml");
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].settings, 0x59);
     EXPECT_EQ(agent.analyzers[1].name, "ttyUSB1");
@@ -171,10 +173,12 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_NE(fromFile.options.notes.find("1.5 stop bits as 1"), std::string::npos);
 
     const ServeParseOutcome overridden =
-        parse({"--config", path, "--interval", "1", "--listen", "[::1]:0", "--settings", "0x58"});
+        parse({"--config", path, "--interval", "1", "--listen", "[::1]:0", "--settings", "0x58",
+               "--web-config", "web.yml"});
     ASSERT_EQ(overridden.error, "");
     EXPECT_EQ(overridden.options.agent.intervalSeconds, 1);
     EXPECT_EQ(overridden.options.listen, "[::1]:0");
+    EXPECT_EQ(overridden.options.webConfig, "web.yml");
     EXPECT_EQ(overridden.options.agent.historySeconds, 43200);
     EXPECT_EQ(parse({"--config", path, "--state-dir", "/srv/k"}).options.agent.stateDir, "/srv/k");
     // The energy state beside the logs unless told otherwise; with neither, in memory only.
@@ -228,8 +232,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         std::string error;
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
-         "f.toml:2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-         "log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
+         "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
+         "max_connections, log_dir, log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
 
         {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
         {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
@@ -335,8 +339,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                              ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
                              "or 0.5)\n"
                              "kelvane-cli: serve: " + f +
-                             ":2: unknown key 'speed' (interval, history, listen, max_connections, log_dir, "
-                             "log_format, state_dir, [[analyzer]], [mqtt], [influx])\n"
+                             ":2: unknown key 'speed' (interval, history, listen, web_config, "
+                             "max_connections, log_dir, log_format, state_dir, [[analyzer]], "
+                             "[mqtt], [influx])\n"
                              "kelvane-cli: serve: " + f +
                              ":5: parity 'high' is not none, odd, even, mark or space\n"
                              "kelvane-cli: serve: see kelvane-cli serve --help\n");

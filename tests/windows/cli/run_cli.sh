@@ -98,6 +98,7 @@ done <<EOF
 3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
 2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
+2|cannot be used by the Windows build: it has no TLS library and no crypt library|serve --simulate 1 --web-config web.yml
 EOF
 
 echo "== watch: whole rows, a vanishing port, Ctrl-C"

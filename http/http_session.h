@@ -1,0 +1,257 @@
+// One connection of the HTTP server, over a plain TCP stream or a TLS stream: the server's own
+// header, private to http/ (http_server.cpp and tls_session_openssl.cpp). What a request may
+// hold and how long each step may take are the server's Limits; with a gate, a request it does
+// not admit gets 401 (or 429) and never reaches the handler.
+#pragma once
+
+#include "http/gzip.h"
+#include "http/http_server.h"
+
+#include <utility> // Boost 1.74's Asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace kelvane::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kServerName = "kelvane";
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr const char* kBasicChallenge = "Basic realm=\"kelvane\", charset=\"UTF-8\"";
+
+// What every connection of one server shares; owned by the server, outliving its sessions.
+struct SessionShared {
+    Handler handler;
+    Limits limits;
+    std::shared_ptr<RequestGate> gate;
+    // Sessions alive: counted up by the acceptor for each one, down by its destructor.
+    mutable std::atomic<std::uint32_t> open{0};
+};
+
+// What the server answers itself, before any handler: fixed texts, nothing of the request.
+inline Response plainError(unsigned status, std::string_view what) {
+    Response response;
+    response.status = status;
+    response.contentType = std::string(kJsonType);
+    response.body = "{\"error\":\"" + std::string(what) + "\"}\n";
+    return response;
+}
+
+// The peer as RequestGate names it: an IPv4 address (an IPv4-mapped IPv6 one too), or the /64
+// of an IPv6 address.
+inline std::string clientName(const tcp::socket& socket) {
+    beast::error_code failure;
+    const tcp::endpoint peer = socket.remote_endpoint(failure);
+    if (failure) {
+        return "?";
+    }
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_v4()) {
+        return address.to_string();
+    }
+    asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Whether Stream is TLS over TCP (beast::ssl_stream) rather than TCP itself.
+template <class Stream> inline constexpr bool kTlsStream = requires(Stream& stream) {
+    stream.next_layer();
+};
+
+template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
+  public:
+    template <class... StreamArgs>
+    Session(const SessionShared& shared, tcp::socket socket, StreamArgs&&... streamArgs)
+        : client_(clientName(socket)),
+          stream_(beast::tcp_stream(std::move(socket)), std::forward<StreamArgs>(streamArgs)...),
+          shared_(shared) {}
+    ~Session() { --shared_.open; }
+
+    void start() {
+        if constexpr (kTlsStream<Stream>) {
+            // The handshake within the deadline of a request head; anything that is no TLS
+            // (plain HTTP on this port) fails it and the connection ends with nothing sent.
+            lowest().expires_after(shared_.limits.requestTimeout);
+            stream_.async_handshake(Stream::server,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        if (error) {
+                                            return self->lowest().close();
+                                        }
+                                        self->readRequest();
+                                    });
+        } else {
+            readRequest();
+        }
+    }
+
+  private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->header_limit(shared_.limits.headerBytes);
+        parser_->body_limit(shared_.limits.bodyBytes);
+        // One deadline for the whole head: a client that sends it byte by byte gets no more.
+        lowest().expires_after(shared_.limits.requestTimeout);
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                self->onHeader(error);
+            });
+    }
+
+    void onHeader(beast::error_code error) {
+        if (error == bhttp::error::header_limit) {
+            return send(plainError(431, "request header fields too large"), false, true);
+        }
+        // A declared body beyond the limit stops the parser at the end of the head, whose
+        // method and target are in by then: it is still answered (405 or 413), the body never
+        // read.
+        const bool bodyRefused = error == bhttp::error::body_limit;
+        if (error && !bodyRefused) {
+            // A request the parser rejects gets a plain 400; a timeout or a closed connection
+            // only ends the connection.
+            const bool malformed =
+                error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+            if (malformed) {
+                return send(plainError(400, "bad request"), false, true);
+            }
+            return close();
+        }
+        const auto& request = parser_->get();
+        const bool head = request.method() == bhttp::verb::head;
+        const bool get = request.method() == bhttp::verb::get;
+        // A body is never read: the connection ends after the answer instead.
+        const bool bodyFollows = bodyRefused || !parser_->is_done();
+        // Who may ask is settled before anything else is answered.
+        if (shared_.gate != nullptr) {
+            const auto authorization = request[bhttp::field::authorization];
+            const Admission admission = shared_.gate->admit(
+                std::string_view(authorization.data(), authorization.size()), client_);
+            if (admission.verdict == Admission::Verdict::Unauthorized) {
+                Response response = plainError(401, "unauthorized");
+                response.headers.push_back({"WWW-Authenticate", kBasicChallenge});
+                return send(response, head, bodyFollows || !request.keep_alive());
+            }
+            if (admission.verdict == Admission::Verdict::Throttled) {
+                Response response = plainError(429, "too many failed logins, try again later");
+                response.headers.push_back(
+                    {"Retry-After", std::to_string(admission.retryAfter.count())});
+                return send(response, head, true);
+            }
+        }
+        if (!get && !head) {
+            Response response = plainError(405, "method not allowed");
+            response.headers.push_back({"Allow", "GET, HEAD"});
+            return send(response, false, true);
+        }
+        if (bodyFollows) {
+            return send(plainError(413, "a GET or HEAD request carries no body"), head, true);
+        }
+        if (request.target().size() > shared_.limits.targetBytes) {
+            return send(plainError(414, "request target too long"), head, true);
+        }
+        Response response;
+        try {
+            response = shared_.handler(Request{
+                std::string_view(request.method_string().data(), request.method_string().size()),
+                std::string_view(request.target().data(), request.target().size())});
+        } catch (const std::exception&) {
+            response = plainError(500, "internal error");
+        }
+        if (response.compressible && response.body.size() >= kMinCompressedBody) {
+            response.headers.push_back({"Vary", "Accept-Encoding"});
+            const auto acceptEncoding = request[bhttp::field::accept_encoding];
+            if (acceptsGzip(std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
+                response.body = gzipped(response.body, kGzipFastest);
+                response.headers.push_back({"Content-Encoding", "gzip"});
+            }
+        }
+        send(response, head, !request.keep_alive());
+    }
+
+    void send(const Response& response, bool head, bool closeAfter) {
+        closeAfter_ = closeAfter;
+        lowest().expires_after(shared_.limits.writeTimeout);
+        if (head) {
+            // The headers of the GET answer, its length included, without its body.
+            auto message = std::make_shared<bhttp::response<bhttp::empty_body>>();
+            fillHeaders(*message, response, closeAfter);
+            message->content_length(response.body.size());
+            return write(message);
+        }
+        auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+        fillHeaders(*message, response, closeAfter);
+        message->body() = response.body;
+        message->prepare_payload();
+        write(message);
+    }
+
+    template <class Message>
+    static void fillHeaders(Message& message, const Response& response, bool closeAfter) {
+        message.version(11);
+        message.result(response.status);
+        message.set(bhttp::field::server, kServerName);
+        message.set(bhttp::field::content_type, response.contentType);
+        message.set(bhttp::field::cache_control, "no-store");
+        message.set("X-Content-Type-Options", "nosniff");
+        for (const Header& header : response.headers) {
+            message.set(header.name, header.value);
+        }
+        message.keep_alive(!closeAfter);
+    }
+
+    template <class Message> void write(const std::shared_ptr<Message>& message) {
+        bhttp::async_write(stream_, *message,
+                           [self = this->shared_from_this(), message](
+                               beast::error_code error, std::size_t) { self->onWritten(error); });
+    }
+
+    void onWritten(beast::error_code error) {
+        if (error || closeAfter_) {
+            return close();
+        }
+        readRequest();
+    }
+
+    void close() {
+        if constexpr (kTlsStream<Stream>) {
+            // close_notify, then the socket, within the write deadline.
+            lowest().expires_after(shared_.limits.writeTimeout);
+            stream_.async_shutdown(
+                [self = this->shared_from_this()](beast::error_code) { self->lowest().close(); });
+        } else {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.close();
+        }
+    }
+
+    std::string client_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+    const SessionShared& shared_;
+    bool closeAfter_ = false;
+};
+
+// Starts a TLS session on an accepted socket (tls_session_openssl.cpp; the build without
+// OpenSSL has no TlsContext to give and closes the socket).
+void startTlsSession(const SessionShared& shared, TlsContext& tls, tcp::socket socket);
+
+} // namespace kelvane::http::detail

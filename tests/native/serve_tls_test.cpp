@@ -1,0 +1,257 @@
+// kelvane-cli serve behind a web config, as a process: a certificate made by openssl, curl
+// without credentials, with a wrong password and with the right one on every path (the
+// dashboard too), plain HTTP on the TLS port answered with nothing, and a real Prometheus
+// scraping it over https with basic_auth and tls_config.
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificate.h"
+#include "tests/support/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace kelvane::test {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr const char* kPrometheus = "/usr/bin/prometheus";
+// "right horse" at cost 04 (made with Python's crypt).
+constexpr const char* kHash = "$2b$04$abcdefghijklmnopqrstuuLK4yYxcGJwQr33yKnQTmKjI1WQSUD2K";
+
+// serve with one simulated analyzer and the web config text; port() is 0 when it did not start.
+class ServeBehindWebConfig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(makeTestCertificate(dir_, "serve"));
+    }
+
+    void start(const std::string& webConfig, const std::vector<std::string>& more = {}) {
+        dir_.write("web.yml", webConfig);
+        std::vector<std::string> args = {"serve",       "--simulate",   "1",
+                                         "--interval",  "0.2",          "--listen",
+                                         "127.0.0.1:0", "--web-config", dir_.file("web.yml")};
+        args.insert(args.end(), more.begin(), more.end());
+        serve_ = std::make_unique<ToolProcess>(args);
+        ASSERT_TRUE(serve_->started());
+        ASSERT_TRUE(serve_->waitForError("/\n")) << serve_->err();
+        std::smatch match;
+        const std::string err = serve_->err();
+        ASSERT_TRUE(
+            std::regex_search(err, match, std::regex("(https?)://127\\.0\\.0\\.1:([0-9]+)/")))
+            << err;
+        scheme_ = match[1];
+        port_ = static_cast<std::uint16_t>(std::stoi(match[2]));
+    }
+
+    // curl's status code for path, with the test's CA and optional user:password.
+    int curlStatus(const std::string& path, const std::string& credentials,
+                   std::string* headers = nullptr) {
+        std::vector<std::string> args = {"-s",           "-o",       "/dev/null",
+                                         "-D",           "-",        "-w",
+                                         "%{http_code}", "--cacert", dir_.file("serve.crt")};
+        if (!credentials.empty()) {
+            args.insert(args.end(), {"-u", credentials});
+        }
+        args.push_back(scheme_ + "://127.0.0.1:" + std::to_string(port_) + path);
+        ToolProcess curl(kCurl, args);
+        curl.finish();
+        if (headers != nullptr) {
+            *headers = curl.out();
+        }
+        const std::string& out = curl.out();
+        return out.size() >= 3 ? std::atoi(out.substr(out.size() - 3).c_str()) : 0;
+    }
+
+    std::string tlsAndUser() const {
+        return "tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
+               "basic_auth_users:\n  prometheus: " +
+               std::string(kHash) + "\n";
+    }
+
+    TempDir dir_{"serve-tls"};
+    std::unique_ptr<ToolProcess> serve_;
+    std::string scheme_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ServeBehindWebConfig, EveryPathAsksForTheRightPassword) {
+    start(tlsAndUser());
+    ASSERT_EQ(scheme_, "https");
+    EXPECT_EQ(serve_->err().find("no authentication"), std::string::npos) << serve_->err();
+    for (const std::string path : {"/", "/metrics", "/api/v1/analyzers"}) {
+        std::string headers;
+        EXPECT_EQ(curlStatus(path, "", &headers), 401) << path;
+        EXPECT_NE(headers.find("WWW-Authenticate: Basic realm=\"kelvane\""), std::string::npos)
+            << headers;
+        EXPECT_EQ(curlStatus(path, "prometheus:wrong horse"), 401) << path;
+        EXPECT_EQ(curlStatus(path, "prometheus:right horse"), 200) << path;
+    }
+    // An unknown user is refused as a wrong password is. After three failures in a row the
+    // address is turned away for a while, with the right password too.
+    EXPECT_EQ(curlStatus("/metrics", "mallory:right horse"), 401);
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:wrong horse"), 401);
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:wrong horse"), 401);
+    std::string headers;
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse", &headers), 429);
+    EXPECT_NE(headers.find("Retry-After: 1"), std::string::npos) << headers;
+}
+
+TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {
+    start(tlsAndUser());
+    const HttpReply reply =
+        sendRaw(port_, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.head + reply.body, "");
+    EXPECT_TRUE(reply.closed);
+    // TLS older than 1.2 is refused in the handshake.
+    ToolProcess old(kCurl,
+                    {"-s", "-o", "/dev/null", "--tlsv1.1", "--tls-max", "1.1", "--cacert",
+                     dir_.file("serve.crt"), "https://127.0.0.1:" + std::to_string(port_) + "/"});
+    EXPECT_EQ(old.finish(), 35); // curl: SSL connect error
+}
+
+TEST_F(ServeBehindWebConfig, TheConnectionCapHoldsOnTheTlsPort) {
+    start(tlsAndUser(), {"--max-connections", "1"});
+    const int held = connectLoopback(port_); // a handshake not even begun holds the one place
+    ASSERT_GE(held, 0);
+    // Accepted in turn, after the held one: closed at once, with no plain answer on a TLS port.
+    ToolProcess refused(kCurl, {"-s", "-o", "/dev/null", "--cacert", dir_.file("serve.crt"),
+                                "https://127.0.0.1:" + std::to_string(port_) + "/metrics"});
+    EXPECT_EQ(refused.finish(), 35); // curl: SSL connect error
+    ::close(held);
+    // The place is free once serve has seen the held connection end.
+    int status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = curlStatus("/metrics", "prometheus:right horse");
+        if (status != 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServeBehindWebConfig, AClientCertificateIsRequiredWhenAClientCaIsGiven) {
+    // A self-signed client certificate is its own CA.
+    ASSERT_TRUE(makeTestCertificate(dir_, "client"));
+    ASSERT_TRUE(makeTestCertificate(dir_, "stranger"));
+    start("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
+          "  client_ca_file: client.crt\n");
+    const auto fetch = [&](const std::string& name) {
+        std::vector<std::string> args = {"-s",           "-o",       "/dev/null",           "-w",
+                                         "%{http_code}", "--cacert", dir_.file("serve.crt")};
+        if (!name.empty()) {
+            args.insert(args.end(),
+                        {"--cert", dir_.file(name + ".crt"), "--key", dir_.file(name + ".key")});
+        }
+        args.push_back("https://127.0.0.1:" + std::to_string(port_) + "/metrics");
+        ToolProcess curl(kCurl, args);
+        curl.finish();
+        return curl.out();
+    };
+    EXPECT_EQ(fetch("client"), "200");
+    EXPECT_NE(fetch(""), "200");         // no certificate: the handshake fails
+    EXPECT_NE(fetch("stranger"), "200"); // one the CA did not sign
+}
+
+TEST_F(ServeBehindWebConfig, BasicAuthAloneOnLoopbackOverPlainHttp) {
+    start("basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n");
+    ASSERT_EQ(scheme_, "http");
+    EXPECT_EQ(curlStatus("/metrics", ""), 401);
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse"), 200);
+}
+
+TEST_F(ServeBehindWebConfig, RefusedBeforeServing) {
+    struct Case {
+        std::string webConfig;
+        std::string listen;
+        std::string says;
+    };
+    const Case cases[] = {
+        // Passwords in the clear beyond loopback (refused before anything listens).
+        {"basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n", "0.0.0.0:0",
+         "web.yml: basic_auth_users without tls_server_config"},
+        {"tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.crt\n", "127.0.0.1:0",
+         "web.yml:3: key_file"},
+    };
+    // serve itself, and serve --check (the unit's check before the start), alike.
+    for (const Case& c : cases) {
+        dir_.write("web.yml", c.webConfig);
+        for (const bool check : {false, true}) {
+            std::vector<std::string> args = {
+                "serve",        "--simulate",        "1", "--listen", c.listen,
+                "--web-config", dir_.file("web.yml")};
+            if (check) {
+                args.push_back("--check");
+            }
+            ToolProcess serve(args);
+            EXPECT_EQ(serve.finish(), 2) << serve.err();
+            EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
+        }
+    }
+    dir_.write("web.yml", tlsAndUser());
+    ToolProcess check(
+        {"serve", "--simulate", "1", "--web-config", dir_.file("web.yml"), "--check"});
+    EXPECT_EQ(check.finish(), 0) << check.err();
+    EXPECT_NE(
+        check.out().find("web config: " + dir_.file("web.yml") + ", TLS, 1 basic auth user\n"),
+        std::string::npos)
+        << check.out();
+}
+
+TEST_F(ServeBehindWebConfig, PrometheusScrapesOverHttpsWithBasicAuth) {
+    if (::access(kPrometheus, X_OK) != 0) {
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus)";
+    }
+    start(tlsAndUser());
+    dir_.write("password", "right horse");
+    dir_.write("prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+               "scrape_configs:\n  - job_name: kelvane\n    scheme: https\n"
+               "    basic_auth:\n      username: prometheus\n      password_file: " +
+                   dir_.file("password") +
+                   "\n    tls_config:\n      ca_file: " + dir_.file("serve.crt") +
+                   "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port_) +
+                   "']\n");
+    const std::uint16_t promPort = freeLoopbackPort();
+    ToolProcess prometheus(
+        kPrometheus,
+        {"--config.file=" + dir_.file("prometheus.yml"), "--storage.tsdb.path=" + dir_.file("tsdb"),
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=warn"});
+    ASSERT_TRUE(prometheus.started());
+    const auto ask = [&](const std::string& path) {
+        const HttpReply reply = httpGet(promPort, path);
+        return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
+    };
+    // Prometheus's own verdict on the target: its up series is 1 once a scrape succeeded.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    json up;
+    while (std::chrono::steady_clock::now() < until) {
+        up = ask("/api/v1/query?query=" + urlEncoded("up{job=\"kelvane\"}"));
+        if (up.is_object() && up["data"]["result"].size() == 1 &&
+            up["data"]["result"][0]["value"][1] == "1") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(up.is_object()) << prometheus.err();
+    ASSERT_EQ(up["data"]["result"].size(), 1u) << up.dump();
+    EXPECT_EQ(up["data"]["result"][0]["value"][1], "1") << up.dump();
+    const json targets = ask("/api/v1/targets?state=active");
+    ASSERT_TRUE(targets.is_object());
+    const json& target = targets["data"]["activeTargets"][0];
+    EXPECT_EQ(target["health"], "up") << target.dump();
+    EXPECT_EQ(target["scrapeUrl"], "https://127.0.0.1:" + std::to_string(port_) + "/metrics");
+    prometheus.signal(SIGTERM);
+    EXPECT_EQ(prometheus.finish(), 0);
+}
+
+} // namespace
+} // namespace kelvane::test
