@@ -1,5 +1,6 @@
 #include "agent/trend_history.h"
 
+#include "display/labels.h"
 #include "recording/formats.h"
 
 #include <algorithm>
@@ -38,6 +39,21 @@ float sentValue(const ImageItem& item, const MeasurementImage& image) {
 
 } // namespace
 
+const TrendItemInfo& trendItemInfo(std::size_t trendIndex) {
+    static const auto infos = [] {
+        std::array<TrendItemInfo, kTrendItems.size()> made{};
+        const auto& items = trendImageItems();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const ImageItem& item = *items[i];
+            made[i] = {kTrendItems[i], labelTextUtf8(quantityLabelId(item.code)),
+                       item.quantity,  item.phase,
+                       item.stat,      item.unit};
+        }
+        return made;
+    }();
+    return infos.at(trendIndex);
+}
+
 std::optional<std::size_t> trendItemIndex(std::string_view name) {
     for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
         if (kTrendItems[i] == name) {
@@ -59,7 +75,8 @@ std::size_t trendCapacity(double historySeconds, double intervalSeconds) {
 // The ring is sized once for the whole history: growing it by doubling would leave the freed
 // halves in the heap (two and a half times the live data while it fills). The pages are only
 // touched as readouts arrive, so a fresh agent stays small.
-TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+TrendHistory::TrendHistory(std::size_t capacity, std::int64_t spanMs)
+    : capacity_(std::max<std::size_t>(capacity, 1)), spanMs_(spanMs) {
     times_.reserve(capacity_);
     for (auto& values : values_) {
         values.reserve(capacity_);
@@ -90,12 +107,17 @@ void TrendHistory::add(std::int64_t epochMs, const TrendValues& values) {
     oldest_ = (oldest_ + 1) % capacity_;
 }
 
+bool TrendHistory::withinSpan(std::size_t at) const {
+    const std::int64_t newest = times_[(oldest_ + times_.size() - 1) % times_.size()];
+    return newest - times_[at] <= spanMs_;
+}
+
 std::vector<std::pair<std::int64_t, TrendValues>> TrendHistory::readouts(std::int64_t fromMs,
                                                                          std::int64_t toMs) const {
     std::vector<std::pair<std::int64_t, TrendValues>> rows;
     for (std::size_t n = 0; n < times_.size(); ++n) {
         const std::size_t at = (oldest_ + n) % times_.size();
-        if (times_[at] < fromMs || times_[at] > toMs) {
+        if (times_[at] < fromMs || times_[at] > toMs || !withinSpan(at)) {
             continue;
         }
         TrendValues values{};
@@ -112,12 +134,44 @@ std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {
     if (trendIndex >= values_.size()) {
         return points;
     }
+    if (times_.empty()) {
+        return points;
+    }
     points.reserve(times_.size());
     for (std::size_t n = 0; n < times_.size(); ++n) {
         const std::size_t at = (oldest_ + n) % times_.size();
-        points.push_back({times_[at], values_[trendIndex][at]});
+        if (withinSpan(at)) {
+            points.push_back({times_[at], values_[trendIndex][at]});
+        }
     }
     return points;
+}
+
+TrendColumns TrendHistory::columns(std::optional<std::int64_t> afterMs) const {
+    TrendColumns columns;
+    const std::size_t count = times_.size();
+    if (count == 0) {
+        return columns;
+    }
+    const auto timeAt = [&](std::size_t n) { return times_[(oldest_ + n) % count]; };
+    columns.oldestMs = timeAt(0);
+    // The newest readouts are the ones asked for after the first answer: counted from the end.
+    std::size_t first = count;
+    while (first > 0 && (!afterMs || timeAt(first - 1) > *afterMs)) {
+        --first;
+    }
+    columns.epochMs.reserve(count - first);
+    for (std::size_t n = first; n < count; ++n) {
+        columns.epochMs.push_back(timeAt(n));
+    }
+    for (std::size_t item = 0; item < values_.size(); ++item) {
+        auto& column = columns.values[item];
+        column.reserve(count - first);
+        for (std::size_t n = first; n < count; ++n) {
+            column.push_back(values_[item][(oldest_ + n) % count]);
+        }
+    }
+    return columns;
 }
 
 } // namespace kelvane::agent

@@ -45,6 +45,16 @@ else()
     if(NOT CLI11_FOUND)
         message(FATAL_ERROR "CLI11 not found: install libcli11-dev (scripts/install-deps.sh)")
     endif()
-    find_package(tomlplusplus REQUIRED)
+    # toml++ in its header-only form, as in the cross build: Debian's package config would link
+    # its shared library, which every start of kelvane-cli would load although only serve's
+    # config file needs it.
+    find_path(KELVANE_TOMLPLUSPLUS_INCLUDE toml++/toml.h)
+    if(NOT KELVANE_TOMLPLUSPLUS_INCLUDE)
+        message(FATAL_ERROR "toml++/toml.h not found: install libtomlplusplus-dev "
+            "(scripts/install-deps.sh)")
+    endif()
+    add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+    target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE
+        ${KELVANE_TOMLPLUSPLUS_INCLUDE})
     find_package(Boost 1.74 REQUIRED)
 endif()

@@ -1,6 +1,7 @@
 // A small read-only HTTP/1.1 server for the agent's API, metrics and dashboard. The header holds
 // no network library; the sources that include Boost.Beast and Asio are http_server.cpp and, for
-// TLS, tls_session_openssl.cpp.
+// TLS, tls_session_openssl.cpp. Answers marked compressible go gzipped (gzip.h) to a client that
+// takes gzip.
 //
 // Every connection has deadlines of its own (the whole request head, each response write, the
 // wait for a next request), so a slow or stuck client is dropped and never holds up another:
@@ -33,7 +34,12 @@ struct Response {
     std::string contentType;
     std::string body;
     std::vector<Header> headers; // further headers, such as Allow
+    // Sent gzipped to a client that accepts it (when long enough to gain from it).
+    bool compressible = false;
 };
+
+// Bodies shorter than this go out as they are: a few packets either way.
+inline constexpr std::size_t kMinCompressedBody = 1024;
 
 // Called from the server's threads, possibly at the same time.
 using Handler = std::function<Response(const Request&)>;
@@ -83,9 +89,10 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 
-// "127.0.0.1:8750", "[::1]:8750", "0.0.0.0:80"; port 0 lets the system choose. Empty error when
-// the text has that form; whether the host is an address is checked by Server::start.
-ListenAddress parseListenAddress(std::string_view text, std::string& error);
+// "127.0.0.1:8750", "[::1]:8750", "0.0.0.0:80"; port 0 lets the system choose. False and error
+// set (to follow the quoted text) when the text has not that form, address untouched then;
+// whether the host is an address is checked by Server::start.
+bool parseListenAddress(std::string_view text, ListenAddress& address, std::string& error);
 
 // Whether host, a numeric address, is a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackHost(const std::string& host);

@@ -1,8 +1,11 @@
 #include "recording/log_file.h"
 
+#include "toolkit/argument_values.h"
+
 #include "measurement/hex_digits.h"
 #include "measurement/measurement_image.h"
 #include "recording/formats.h"
+#include "serial/port_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +79,77 @@ LogLayout logLayout(OutputFormat format) {
 
 namespace {
 
+// The names Windows keeps for its devices, in upper case; "¹", "²" and "³" in UTF-8.
+constexpr std::string_view kReservedNames[] = {
+    "CON",  "PRN",         "AUX",         "NUL",         "CONIN$",      "CONOUT$", "COM0",
+    "COM1", "COM2",        "COM3",        "COM4",        "COM5",        "COM6",    "COM7",
+    "COM8", "COM9",        "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT0",    "LPT1",
+    "LPT2", "LPT3",        "LPT4",        "LPT5",        "LPT6",        "LPT7",    "LPT8",
+    "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+constexpr std::string_view kNullDevice = "NUL";
+
+std::string upperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return upper;
+}
+
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool isDriveLetter(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// A reserved device name, whatever follows it in its path part.
+WindowsName reservedKind(std::string_view part) {
+    std::string_view base = part.substr(0, part.find_first_of(".:"));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    const std::string upper = upperAscii(base);
+    for (const std::string_view name : kReservedNames) {
+        if (upper == name) {
+            return name == kNullDevice ? WindowsName::NullDevice : WindowsName::Device;
+        }
+    }
+    return WindowsName::File;
+}
+
+} // namespace
+
+WindowsName windowsNameKind(std::string_view path) {
+    // \\.\ and \\?\ open the device namespace; \\?\C:\... and \\?\UNC\... are still files.
+    if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+        (path[2] == '.' || path[2] == '?') && isSeparator(path[3])) {
+        const std::string_view rest = path.substr(4);
+        if (!isDriveLetter(rest) && upperAscii(rest.substr(0, 4)) != "UNC\\") {
+            return upperAscii(rest) == kNullDevice ? WindowsName::NullDevice : WindowsName::Device;
+        }
+        path = rest;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (isSeparator(path[i])) {
+            start = i + 1;
+        }
+    }
+    std::string_view part = path.substr(start);
+    if (start == 0 && isDriveLetter(part)) {
+        part.remove_prefix(2); // "C:COM7", relative to drive C's folder
+    }
+    if (part.ends_with(':') && comPortNumber(part) != 0) {
+        return WindowsName::Device;
+    }
+    return reservedKind(part);
+}
+
+namespace {
+
 constexpr std::size_t kFirstLineLimit = 65536;
 constexpr std::size_t kTailChunk = 4096;
 
@@ -122,13 +196,50 @@ bool readFirstLine(const ReadAt& readAt, std::string& line) {
 
 ExitCode LogFile::reopen(std::string& error, std::string& note) {
     LogFile fresh;
-    const ExitCode opened = fresh.open(path_, layout_, error, note);
+    const ExitCode opened = fresh.open(path_, layout_, error, note, named_);
     if (opened == ExitCode::Ok) {
         std::swap(file_, fresh.file_);
         regular_ = fresh.regular_;
         header_ = fresh.header_;
     }
     return opened;
+}
+
+ExitCode settleLockedLog(const LockedLog& log, std::int64_t size, const std::string& path,
+                         const LogLayout& layout, std::string& error, std::string& note) {
+    const std::string shown = toolkit::quoted(path);
+    const auto failed = [&](const std::string& what) {
+        error = what + " " + shown + ": " + log.lastFailure();
+        return ExitCode::OtherError;
+    };
+    if (size > 0) {
+        const std::int64_t whole = wholeRowsSize(log.readAt, size);
+        if (whole < 0) {
+            return failed("cannot read the log file");
+        }
+        if (whole != size) {
+            if (!log.cutTo(whole)) {
+                return failed("cannot cut the partial last row off the log file");
+            }
+            note = "note: the log file " + shown + " ended in a partial row (" +
+                   std::to_string(size - whole) + " bytes); it was cut off";
+            size = whole;
+        }
+    }
+    if (size == 0) {
+        // No rows yet: the empty row the header goes before.
+        return log.writeHeader(error) ? ExitCode::Ok : ExitCode::OtherError;
+    }
+    std::string firstLine;
+    if (!readFirstLine(log.readAt, firstLine)) {
+        return failed("cannot read the log file");
+    }
+    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
+        error = "the log file " + shown + " is " + found + "; this run writes " +
+                std::string(layout.name) + " (choose another file or the format it holds)";
+        return ExitCode::OtherError;
+    }
+    return ExitCode::Ok;
 }
 
 } // namespace kelvane::recording

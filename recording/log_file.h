@@ -40,9 +40,10 @@ class LogFile {
     // decide alike: a partial last row (the file does not end in a line feed) is cut off and
     // note says so; an empty file gets the layout's header; a file of another layout is
     // refused. A terminal device is refused with ExitCode::Usage, anything else that fails
-    // with ExitCode::OtherError; error says why.
+    // with ExitCode::OtherError; error says why. named is how the refusals of the file name it,
+    // before the path: the option that gave it ("--log").
     ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
-                  std::string& note);
+                  std::string& note, std::string_view named = "--log");
     // Appends row (whole lines) with one write under the lock; when that fails or is short the
     // file is cut back to where it was, and error says why. A regular file found empty (cut to
     // nothing under the writer, as logrotate's copytruncate does) gets the header again first.
@@ -63,8 +64,20 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
+    std::string named_;  // how refusals name the file (see open)
     std::string header_; // written before a row into an empty regular file
 };
+
+// What Windows takes a file name for: a file, its null device (NUL, which takes rows and drops
+// them, as /dev/null does natively), or another device (a COM port, the console, a printer),
+// which is no place for rows. The rules are Windows' own: the reserved names CON, PRN, AUX, NUL,
+// COM0-9, LPT0-9 (also with the superscript digits 1, 2, 3), CONIN$ and CONOUT$, in any case,
+// as the last part of a path, before an extension or a colon and trailing blanks ("COM7.csv",
+// "com7 .log", "COM7:" are all the port COM7); and the device namespace (\\.\COM12, \\?\COM12).
+// "COMn:" names a COM port for every n, as the tool itself takes it. A colon after a file name
+// starts a stream name ("x.csv:COM7" is a stream of x.csv), no device.
+enum class WindowsName : std::uint8_t { File, NullDevice, Device };
+WindowsName windowsNameKind(std::string_view path);
 
 // For the platform files: a log's contents read through readAt(buffer, count, offset), which
 // gives the count read (0 at the end) or -1.
@@ -72,6 +85,18 @@ using ReadAt = std::function<std::int64_t(char* buffer, std::size_t count, std::
 // The size up to and including the last line feed of a file of size bytes; -1 when it cannot
 // be read.
 std::int64_t wholeRowsSize(const ReadAt& readAt, std::int64_t size);
+// For the platform files: an existing regular log held under its lock, through small calls;
+// settleLockedLog decides what becomes of it.
+struct LockedLog {
+    ReadAt readAt;
+    std::function<bool(std::int64_t size)> cutTo;        // false when it fails
+    std::function<bool(std::string& error)> writeHeader; // into the empty file
+    std::function<std::string()> lastFailure;            // the system's words for the last failure
+};
+// A partial last row (the file does not end in a line feed) is cut off and note says so; an
+// empty file gets the layout's header; a file of another layout is refused. size is the file's.
+ExitCode settleLockedLog(const LockedLog& log, std::int64_t size, const std::string& path,
+                         const LogLayout& layout, std::string& error, std::string& note);
 // The first line without its line feed, read up to 64 KiB (a CSV header and a JSON row are far
 // shorter); false when it cannot be read.
 bool readFirstLine(const ReadAt& readAt, std::string& line);

@@ -98,7 +98,7 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note) {
+                       std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
     struct stat status {};
     // A terminal (the serial port itself, a console) would take the rows as bytes on its line.
@@ -110,7 +110,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
             ::close(probe);
         }
         if (terminal) {
-            error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+            error = std::string(named) + " " + shown +
+                    " is a terminal device (a serial port?), not a log file";
             return ExitCode::Usage;
         }
     }
@@ -132,6 +133,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     file_.reset(new OpenFile{fd});
     path_ = path;
     layout_ = layout;
+    named_ = std::string(named);
     header_.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {
@@ -139,7 +141,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::OtherError;
     }
     if (::isatty(fd) == 1) {
-        error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+        error = std::string(named) + " " + shown +
+                " is a terminal device (a serial port?), not a log file";
         return ExitCode::Usage;
     }
     regular_ = S_ISREG(status.st_mode);
@@ -156,39 +159,13 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         error = reason("cannot open the log file", path, errno);
         return ExitCode::OtherError;
     }
-    off_t size = status.st_size;
-    if (size > 0) {
-        const off_t whole = wholeRowsSize(readerOf(fd), size);
-        if (whole < 0) {
-            error = reason("cannot read the log file", path, errno);
-            return ExitCode::OtherError;
-        }
-        if (whole != size) {
-            if (::ftruncate(fd, whole) != 0) {
-                error = reason("cannot cut the partial last row off the log file", path, errno);
-                return ExitCode::OtherError;
-            }
-            note = "note: the log file " + shown + " ended in a partial row (" +
-                   std::to_string(size - whole) + " bytes); it was cut off";
-            size = whole;
-        }
-    }
-    if (size == 0) {
-        // No rows yet: the empty row the header goes before.
-        return appendLocked(fd, path, header_, std::string(), error) ? ExitCode::Ok
-                                                                     : ExitCode::OtherError;
-    }
-    std::string firstLine;
-    if (!readFirstLine(readerOf(fd), firstLine)) {
-        error = reason("cannot read the log file", path, errno);
-        return ExitCode::OtherError;
-    }
-    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
-        error = "the log file " + shown + " is " + found + "; this run writes " +
-                std::string(layout.name) + " (choose another file or the format it holds)";
-        return ExitCode::OtherError;
-    }
-    return ExitCode::Ok;
+    const LockedLog held{readerOf(fd),
+                         [fd](std::int64_t whole) { return ::ftruncate(fd, whole) == 0; },
+                         [&](std::string& failure) {
+                             return appendLocked(fd, path, header_, std::string(), failure);
+                         },
+                         [] { return std::string(std::strerror(errno)); }};
+    return settleLockedLog(held, status.st_size, path, layout, error, note);
 }
 
 bool LogFile::write(const std::string& row, std::string& error) {

@@ -8,7 +8,7 @@
 #   switches; aim: at most 120) and its CPU time
 # Usage: scripts/bench-cli.sh [BUILD_DIR] [UNPACED_READOUTS] [PACED_READOUTS]
 # With BENCH_BASELINE_DIR naming the build tree of an earlier version, the per-readout costs of
-# both are measured in the same run, side by side ("before:", "after:").
+# both and their start-up are measured in the same run, side by side ("before:", "after:").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib/common.sh
@@ -64,3 +64,15 @@ cost() {
 }
 cost "$BENCH_PACED_BAUD" "$BENCH_PACED_FRAMING" "$paced_count"
 cost 1228800 8N1 $((paced_count * 20)) --baud 1228800 --data-bits 8 --parity none
+
+# Start-up: a short command from exec to exit, many times in turn.
+startup_count=$((unpaced_count * 2))
+startup_tools=()
+[ -z "${BENCH_BASELINE_DIR:-}" ] || startup_tools=("before: " "$BENCH_BASELINE_DIR/tools/kelvane-cli")
+startup_tools+=("${BENCH_BASELINE_DIR:+after: }" "$cli")
+print_startup_cost "kelvane-sim --version" "$startup_count" "" "$sim" -- --version
+print_startup_cost "kelvane-cli --version" "$startup_count" "${startup_tools[@]}" -- --version
+sim_start "$sim" "$work/port" "$work" || exit 1
+print_startup_cost "kelvane-cli read (unpaced)" "$unpaced_count" "${startup_tools[@]}" -- \
+    read --port "$work/port" --format json
+sim_stop

@@ -3,6 +3,7 @@
 #include "serial/serial_link.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kelvane {
 
@@ -21,6 +22,15 @@ LineParameters lineParametersFromSettings(PortSettings settings) {
     return parameters;
 }
 
+std::string framingText(const LineParameters& parameters) {
+    constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
+    constexpr const char* kStopBits[] = {"1", "1.5", "2"};
+    std::string text = std::to_string(parameters.byteSize);
+    text += parameters.parity < std::size(kParityLetters) ? kParityLetters[parameters.parity] : '?';
+    text += parameters.stopBits < std::size(kStopBits) ? kStopBits[parameters.stopBits] : "?";
+    return text;
+}
+
 PortSettings settingsFromLineParameters(const LineParameters& parameters) {
     // n = floor(log2(rate / 300)): a rate between two expressible ones rounds down.
     std::uint32_t quotient = parameters.baudRate / kBaseRate;
@@ -34,6 +44,10 @@ PortSettings settingsFromLineParameters(const LineParameters& parameters) {
     const unsigned stopPart = parameters.stopBits & 2u;       // 1.5 stop bits become one
     return static_cast<PortSettings>(((exponent & 0x0Fu) << 4) | (parity << 2) | stopPart |
                                      dataBit);
+}
+
+std::string lineText(const LineParameters& parameters) {
+    return std::to_string(parameters.baudRate) + " " + framingText(parameters);
 }
 
 std::uint32_t bitsPerCharacter(PortSettings settings) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kelvane {
 
@@ -20,6 +21,9 @@ struct LineParameters {
 };
 
 LineParameters lineParametersFromSettings(PortSettings settings);
+// The framing as people write it: "7E1", "8N2", "8S1.5" (data bits, parity letter N O E M S,
+// stop bits).
+std::string framingText(const LineParameters& parameters);
 // The device control block's fParity: parity checking is on for every parity but none.
 constexpr bool parityCheckEnabled(const LineParameters& parameters) {
     return parameters.parity != 0;
@@ -27,6 +31,10 @@ constexpr bool parityCheckEnabled(const LineParameters& parameters) {
 // Folds any parameters into the byte: rates round down to 300 * 2^n, space parity becomes none,
 // 1.5 stop bits one, 5 and 6 data bits 7 and 8.
 PortSettings settingsFromLineParameters(const LineParameters& parameters);
+
+// The line as people write it: "9600 7E1", "300 8N2", "19200 8O1.5" (rate, data bits, parity
+// N O E M S, stop bits); framingText is the part after the rate.
+std::string lineText(const LineParameters& parameters);
 
 // Start bit, data bits, parity bit (unless none) and stop bits of one character on the wire.
 std::uint32_t bitsPerCharacter(PortSettings settings);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "tools/target_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -109,12 +110,16 @@ std::span<const ServeOptionSpec> serveOptionTable();
 // A refusal: the option's name (or the file's place and key), a space and what is wrong.
 std::string refusal(std::string_view name, std::string_view problem);
 
+// serve --help in the words of system: how ports are named, what stops it, and MQTT only where
+// the build has it.
+std::string serveHelp(TargetSystem system);
+
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 
 // A duration such as "24h", "90m", "45s", "2d", "1.5h" or plain seconds ("3600"), above 0 and at
-// most kMaxHistorySeconds.
-std::optional<double> parseDuration(std::string_view text);
+// most kMaxHistorySeconds; on failure seconds is untouched and error says what is wrong.
+bool parseDuration(std::string_view text, double& seconds, std::string& error);
 
 // Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] or [influx]
 // table for those under mqtt. and influx.), and [[analyzer]] tables with name, port and either

@@ -11,6 +11,8 @@
 #   median                                            of the numbers on standard input
 #   print_unpaced TITLE TIMES_FILE AIM                median and slowest of unpaced readouts
 #   print_wire_ratio TITLE MEDIAN_MS COUNT            paced readout time over the wire time
+#   print_readout_cost TITLE RATE COUNT COMMAND...     wakes and CPU per readout
+#   print_startup_cost NAME N TITLE TOOL... -- ARGS   a short command from exec to exit
 #   soak_option OPTION VALUE, check_soak_readouts NAME  the soak scripts' shared options
 #
 # While the simulator runs, SIM_PID holds its process id and SIM_SLAVE the terminal's path. Each
@@ -203,6 +205,33 @@ print_readout_cost() {
         split(one, a, " "); split(many, b, " ")
         printf "%sper readout at %s: %.0f wakes (voluntary context switches), %.2f ms CPU (%d readouts)\n", title, rate, (b[1] - a[1]) / n, (b[2] - a[2]) / n, n
     }'
+}
+
+# "TITLEstart-up of NAME: median W ms wall, C ms CPU (N runs), L shared libraries" for each
+# TITLE and TOOL: what a short command costs from exec to exit, the dynamic loading included. The
+# tools run in turn, run by run, so that the machine's other load falls on them alike.
+#   print_startup_cost NAME N TITLE TOOL [TITLE TOOL...] -- ARGUMENTS...
+print_startup_cost() {
+    python3 - "$@" <<'PY'
+import os, statistics, subprocess, sys, time
+name, count, rest = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+split = rest.index("--")
+tools, arguments = list(zip(rest[:split:2], rest[1:split:2])), rest[split + 1:]
+walls, cpus = {t: [] for t in tools}, {t: [] for t in tools}
+for _ in range(count):
+    for tool in tools:
+        started = time.perf_counter()
+        child = subprocess.Popen([tool[1], *arguments], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        child.returncode = 0
+        walls[tool].append((time.perf_counter() - started) * 1000)
+        cpus[tool].append((usage.ru_utime + usage.ru_stime) * 1000)
+for tool in tools:
+    libraries = subprocess.run(["ldd", tool[1]], capture_output=True, text=True).stdout.count("=>")
+    print(f"{tool[0]}start-up of {name}: median {statistics.median(walls[tool]):.2f} ms wall, "
+          f"{statistics.median(cpus[tool]):.2f} ms CPU ({count} runs), {libraries} shared libraries")
+PY
 }
 
 # --- Soak options -----------------------------------------------------------------------------
