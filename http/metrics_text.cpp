@@ -93,6 +93,11 @@ std::string itemLabels(const ImageItem& item) {
     return labels;
 }
 
+// Room enough for the families' HELP and TYPE lines (the InfluxDB writer's too, appended by the
+// caller), and for the samples an analyzer has besides its value gauges.
+constexpr std::size_t kFamilyHeaderBytes = 8192;
+constexpr std::size_t kAnalyzerSampleBytes = 2048;
+
 } // namespace
 
 ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status) {
@@ -112,7 +117,16 @@ ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status) {
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         std::span<const ValueGaugeLines* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds) {
+    // The text in one allocation: a growing string of a few hundred kilobytes would be moved and
+    // its new pages faulted in at every doubling, on every scrape.
+    std::size_t size = kFamilyHeaderBytes + statuses.size() * kAnalyzerSampleBytes;
+    for (const ValueGaugeLines* lines : gauges) {
+        for (const std::string& line : *lines) {
+            size += line.size();
+        }
+    }
     std::string out;
+    out.reserve(size);
     std::vector<bool> fresh;
     for (const agent::AnalyzerStatus& status : statuses) {
         fresh.push_back(agent::isFresh(status, now, intervalSeconds));

@@ -12,11 +12,12 @@ ANALYZERS = 32
 WIRE_MS = 886 * 10 / 9600 * 1000  # 886 characters of 10 bits at 9600 bit/s
 HISTORY_READOUTS = 8640           # 24 h at 10 s
 CLIENTS = 50
+METRICS_REQUESTS = 2000
 
 
-def start_serve(args, work):
+def start_serve(args, work, tool=None):
     err = open(os.path.join(work, "serve.err"), "w+")
-    process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
+    process = subprocess.Popen([tool or cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
     for _ in range(200):
         err.seek(0)
         found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
@@ -201,8 +202,70 @@ def paced_run(work, seconds, mqtt_port=None, http_load=0):
     return figures
 
 
+def task_counts(pid):
+    """Minor page faults and voluntary context switches of all threads of pid."""
+    faults = switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            faults += int(fields[7])
+            status = open(f"/proc/{pid}/task/{tid}/status").read()
+            switches += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        except FileNotFoundError:
+            pass
+    return faults, switches
+
+
+def metrics_cost(tool, ports, work, requests=METRICS_REQUESTS):
+    """serve of tool on the paced analyzers: the CPU, page faults and context switches of one
+    /metrics answer asked for again and again on one connection, less what serve spends meanwhile
+    without being asked (measured over a quiet stretch just before)."""
+    serve, port = start_serve([*ports, "--interval", "1"], work, tool)
+    time.sleep(4)  # every analyzer read once, so every value gauge is there
+    quiet_since, quiet_cpu, quiet_counts = time.monotonic(), cpu_seconds(serve.pid), task_counts(serve.pid)
+    time.sleep(3)
+    quiet_seconds = time.monotonic() - quiet_since
+    quiet_rate = [(cpu_seconds(serve.pid) - quiet_cpu) / quiet_seconds,
+                  *((after - before) / quiet_seconds
+                    for before, after in zip(quiet_counts, task_counts(serve.pid)))]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    started, cpu_before, counts_before = time.monotonic(), cpu_seconds(serve.pid), task_counts(serve.pid)
+    size = 0
+    for _ in range(requests):
+        connection.request("GET", "/metrics")
+        size = len(connection.getresponse().read())
+    elapsed = time.monotonic() - started
+    cpu = cpu_seconds(serve.pid) - cpu_before - quiet_rate[0] * elapsed
+    counts = [after - before - rate * elapsed
+              for before, after, rate in zip(counts_before, task_counts(serve.pid), quiet_rate[1:])]
+    connection.close()
+    stop(serve)
+    return {"us": 1e6 * cpu / requests, "faults": counts[0] / requests,
+            "switches": counts[1] / requests, "bytes": size}
+
+
+def print_metrics_cost(title, figures):
+    print(f"  {title}/metrics at one connection ({figures['bytes'] / 1000:.0f} kB): "
+          f"{figures['us']:.0f} us CPU, {figures['faults']:.1f} page faults, "
+          f"{figures['switches']:.1f} voluntary context switches per answer "
+          f"({METRICS_REQUESTS} answers)")
+
+
 with tempfile.TemporaryDirectory() as work:
     window = max(paced_seconds - 10, 1)
+    # 0. One /metrics answer's cost, of the build and (BENCH_BASELINE_DIR) an earlier one in turn
+    # on the same analyzers.
+    baseline = os.environ.get("BENCH_BASELINE_DIR")
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    print(f"one /metrics answer, {ANALYZERS} paced analyzers (CPU less serve's own meanwhile):")
+    tools = [("before: ", os.path.join(baseline, "tools", "kelvane-cli")), ("after: ", cli)] \
+        if baseline else [("", cli)]
+    for turn in range(2 if baseline else 1):
+        for title, tool in tools:
+            print_metrics_cost(title, metrics_cost(tool, ports, work))
+    stop_sims(sims)
+    if os.environ.get("BENCH_SERVE_PARTS") == "metrics":
+        sys.exit(0)
     # 1. Paced analyzers at --interval 1; the CPU and the worst readouts over one quiet window,
     # then 50 clients polling.
     first = paced_run(work, window, http_load=10)
