@@ -1,17 +1,19 @@
 #include "agent/agent.h"
 
 #include "agent/durable_file.h"
-#include "agent/log_history.h"
 #include "agent/log_dir_lock.h"
+#include "agent/log_history.h"
+#include "agent/log_sink.h"
+
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/formats.h"
-#include "recording/influx_line.h"
-#include "recording/log_file.h"
+#include "recording/freshness.h"
 #include "recording/verdict.h"
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -52,17 +54,83 @@ std::string_view analyzerStateName(AnalyzerState state) {
     }
 }
 
-std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
+std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status) {
     if (!status.lastReadout) {
         return std::nullopt;
     }
-    const double age = std::chrono::duration<double>(now - *status.lastReadout).count();
+    return *status.lastReadout + std::chrono::milliseconds(status.readoutMs);
+}
+
+std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
+    const auto end = lastReadoutEnd(status);
+    if (!end) {
+        return std::nullopt;
+    }
+    const double age = std::chrono::duration<double>(now - *end).count();
     return age > 0 ? age : 0.0;
 }
 
+std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double intervalSeconds) {
+    return recording::freshnessWindow(intervalSeconds, status.readoutMs);
+}
+
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds) {
-    const auto age = ageSeconds(status, now);
-    return age && *age <= kFreshIntervals * intervalSeconds;
+    const auto end = lastReadoutEnd(status);
+    return end && now - *end <= freshnessWindow(status, intervalSeconds);
+}
+
+bool ReadoutSink::start(const std::function<void(const std::string&)>&, std::string&) {
+    return true;
+}
+
+std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer) {
+    struct Observer final : ReadoutSink {
+        explicit Observer(ReadoutObserver observer) : observe(std::move(observer)) {}
+        std::string take(const WholeReadout& readout) override {
+            observe(readout);
+            return {};
+        }
+        ReadoutObserver observe;
+    };
+    return std::make_shared<Observer>(std::move(observer));
+}
+
+std::optional<AnalyzerStatus> AgentSnapshot::status(std::string_view name) const {
+    for (const AnalyzerStatus& analyzer : analyzers) {
+        if (analyzer.name == name) {
+            return analyzer;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<TrendPoint>> AgentSnapshot::history(std::string_view name,
+                                                              std::size_t trendIndex) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    for (const auto& [analyzer, items] : histories) {
+        if (analyzer == name && trendIndex < items.size()) {
+            return items[trendIndex];
+        }
+    }
+    return std::vector<TrendPoint>{};
+}
+
+std::optional<EnergyDays> AgentSnapshot::energyDays(std::string_view name, LocalDay,
+                                                    std::size_t) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    return EnergyDays{};
+}
+
+std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+AgentSnapshot::historyReadouts(std::string_view name, std::int64_t, std::int64_t) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    return std::vector<std::pair<std::int64_t, TrendValues>>{};
 }
 
 namespace {
@@ -100,8 +168,8 @@ class StopFlag {
 
 // One analyzer: what its thread found, under its mutex, and what only its thread touches.
 struct AnalyzerWorker {
-    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity)
-        : setup(setup), history(capacity) {
+    AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity, std::int64_t spanMs)
+        : setup(setup), history(capacity, spanMs) {
         status.name = setup.name;
         status.port = setup.port;
     }
@@ -110,9 +178,6 @@ struct AnalyzerWorker {
     mutable std::mutex mutex;
     AnalyzerStatus status;
     TrendHistory history;
-    std::mutex logMutex; // the log is written by the thread and reopened by the agent's owner
-    recording::LogFile log;
-    bool logging = false;
     std::thread thread;
     // The energy as counted by the thread; saved after each change, then published to status
     // and publishedDays (under the mutex).
@@ -141,21 +206,14 @@ EnergyStatus energyStatus(const AnalyzerWorker& worker) {
     return energy;
 }
 
-// The energy lines of the influx log beside the readout's own.
-std::string energyLines(const std::string& analyzer, WallClock::time_point at,
-                        const EnergyStatus& energy) {
-    return recording::influxEnergyLines(
-        analyzer,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
-        wattHours(energy.importJ), wattHours(energy.exportJ));
-}
-
 } // namespace
 
 struct Agent::Impl {
     AgentOptions options;
     std::size_t capacity = 1;
     std::vector<std::unique_ptr<AnalyzerWorker>> workers;
+    std::shared_ptr<LogSink> logs; // with a log directory
+    std::vector<std::shared_ptr<ReadoutSink>> sinks;
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
@@ -205,15 +263,18 @@ struct Agent::Impl {
     // Takes a whole readout into the energy counters and saves them; true when what was counted
     // may be published (saved, or kept in memory only).
     bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
-                     const MeasurementImage& image) {
+                     std::uint32_t readoutMs, const MeasurementImage& image) {
         const auto watts = instantActivePowers(image);
         if (!watts) {
             return false;
         }
         const std::int64_t at = epochMs(startedAt);
         const LocalDay day = localDayOf(at);
+        // A pause up to the freshness window is bridged, as the values count as current so long.
         addReadout(worker.energy.counter, at, day, *watts,
-                   kFreshIntervals * options.intervalSeconds);
+                   std::chrono::duration<double>(
+                       recording::freshnessWindow(options.intervalSeconds, readoutMs))
+                       .count());
         if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
             worker.unpublishedDays.push_back(day);
         }
@@ -240,8 +301,7 @@ struct Agent::Impl {
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
         // Made durable before any client can see it.
-        const bool energyCounted = whole && countEnergy(worker, startedAt, image);
-        std::string stateChange;
+        const bool energyCounted = whole && countEnergy(worker, startedAt, result.elapsedMs, image);
         EnergyStatus energy;
         {
             const std::lock_guard lock(worker.mutex);
@@ -257,6 +317,20 @@ struct Agent::Impl {
                 }
             }
             energy = status.energy;
+        }
+        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
+        // The log next: the readout's values are written down before they are shown or
+        // published.
+        if (whole && logs != nullptr) {
+            if (std::string failure = logs->take(taken); !failure.empty()) {
+                failFatally(failure);
+                return;
+            }
+        }
+        std::string stateChange;
+        {
+            const std::lock_guard lock(worker.mutex);
+            AnalyzerStatus& status = worker.status;
             if (whole) {
                 if (status.state != AnalyzerState::Ok) {
                     stateChange = "readouts work again";
@@ -282,21 +356,12 @@ struct Agent::Impl {
         if (!stateChange.empty()) {
             report(worker, stateChange);
         }
-        if (whole && options.onWholeReadout) {
-            options.onWholeReadout(worker.setup.name, startedAt, result.elapsedMs, image, energy);
+        if (!whole) {
+            return;
         }
-        if (whole && worker.logging) {
-            std::string error;
-            const recording::ReadoutRecord row{recording::isoTimestamp(startedAt), result.elapsedMs,
-                                               &image};
-            const std::string text =
-                options.logFormat == LogFormat::Influx
-                    ? recording::influxLines(worker.setup.name, startedAt, image) +
-                          energyLines(worker.setup.name, startedAt, energy)
-                    : recording::csvRow(row);
-            const std::lock_guard lock(worker.logMutex);
-            if (!worker.log.write(text, error)) {
-                failFatally(worker.setup.name + ": " + error);
+        for (const auto& sink : sinks) {
+            if (std::string failure = sink->take(taken); !failure.empty()) {
+                failFatally(failure);
             }
         }
     }
@@ -385,8 +450,15 @@ struct Agent::Impl {
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
+    if (!impl_->options.logDir.empty()) {
+        impl_->logs = std::make_shared<LogSink>(impl_->options.logDir, impl_->options.logFormat,
+                                                impl_->options.analyzers);
+    }
+    impl_->sinks = impl_->options.sinks;
     for (const AnalyzerSetup& setup : impl_->options.analyzers) {
-        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(setup, impl_->capacity));
+        impl_->workers.push_back(std::make_unique<AnalyzerWorker>(
+            setup, impl_->capacity,
+            static_cast<std::int64_t>(std::llround(impl_->options.historySeconds * 1000))));
     }
 }
 
@@ -439,26 +511,22 @@ bool Agent::start(std::string& error) {
             return false;
         }
     }
-    if (!impl_->options.logDir.empty()) {
+    const auto report = [this](const std::string& line) {
+        if (impl_->options.report) {
+            impl_->options.report(line);
+        }
+    };
+    if (impl_->logs != nullptr) {
+        if (!impl_->logs->start(report, error)) {
+            return false;
+        }
         for (const auto& worker : impl_->workers) {
-            const bool influx = impl_->options.logFormat == LogFormat::Influx;
-            const std::string path =
-                impl_->options.logDir + "/" + worker->setup.name + (influx ? ".lp" : ".csv");
-            // The log of watch: whole rows only (CSV: the header once).
-            std::string note;
-            const recording::ExitCode opened =
-                worker->log.open(path,
-                                 recording::logLayout(influx ? recording::OutputFormat::Influx
-                                                             : recording::OutputFormat::Csv),
-                                 error, note);
-            if (!note.empty()) {
-                impl_->report(*worker, note);
-            }
-            if (opened != recording::ExitCode::Ok) {
-                return false;
-            }
-            worker->logging = true;
-            impl_->fillHistory(*worker, path, nowMs);
+            impl_->fillHistory(*worker, impl_->logs->path(worker->setup.name), nowMs);
+        }
+    }
+    for (const auto& sink : impl_->sinks) {
+        if (!sink->start(report, error)) {
+            return false;
         }
     }
     impl_->started = true;
@@ -470,23 +538,14 @@ bool Agent::start(std::string& error) {
 }
 
 bool Agent::reopenLogs() {
-    bool all = true;
-    for (const auto& worker : impl_->workers) {
-        if (!worker->logging) {
-            continue;
-        }
-        std::string error;
-        std::string note;
-        const std::lock_guard lock(worker->logMutex);
-        if (worker->log.reopen(error, note) != recording::ExitCode::Ok) {
-            impl_->report(*worker, error + "; rows go on into the log file open until now");
-            all = false;
-        }
-        if (!note.empty()) {
-            impl_->report(*worker, note);
-        }
+    if (impl_->logs == nullptr) {
+        return true;
     }
-    return all;
+    return impl_->logs->reopen([this](const std::string& line) {
+        if (impl_->options.report) {
+            impl_->options.report(line);
+        }
+    });
 }
 
 void Agent::stop() {

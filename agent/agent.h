@@ -52,11 +52,32 @@ struct EnergyStatus {
     std::optional<EnergyRestart> restarted;
 };
 
-// Called on an analyzer's thread after each of its whole readouts, with the energy counted up
-// to it; must not wait for anything.
-using ReadoutObserver = std::function<void(const std::string& name, WallClock::time_point startedAt,
-                                           std::uint32_t readoutMs, const MeasurementImage& image,
-                                           const EnergyStatus& energy)>;
+// One whole readout of an analyzer, as its outputs get it, with the energy counted up to it.
+struct WholeReadout {
+    const std::string& analyzer;
+    WallClock::time_point startedAt;
+    std::uint32_t readoutMs;
+    const MeasurementImage& image;
+    const EnergyStatus& energy;
+};
+
+// An output of whole readouts (the log files, a publisher), registered with the agent: told of
+// each on that analyzer's thread, after the log files and before the next readout, so it must
+// not wait for anything it does not own.
+class ReadoutSink {
+  public:
+    virtual ~ReadoutSink() = default;
+    // When the agent starts, before any readout: false and error set when the output cannot
+    // work (nothing is started then); report takes what is worth telling.
+    virtual bool start(const std::function<void(const std::string&)>& report, std::string& error);
+    // Empty, or what failed in a way that must end the agent (as watch ends on a log it cannot
+    // write).
+    virtual std::string take(const WholeReadout& readout) = 0;
+};
+
+// A sink that hands each whole readout to observer.
+using ReadoutObserver = std::function<void(const WholeReadout& readout)>;
+std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer);
 
 struct AgentOptions {
     double intervalSeconds = 10;
@@ -69,7 +90,9 @@ struct AgentOptions {
     // DIR/NAME.energy.json (see energy_state.h).
     std::string stateDir;
     std::vector<AnalyzerSetup> analyzers;
-    ReadoutObserver onWholeReadout; // optional: a publisher
+    // The outputs of whole readouts after the log files (a value is written down before it is
+    // published), in this order: the publishers.
+    std::vector<std::shared_ptr<ReadoutSink>> sinks;
     // One line for a person (state changes, a port that went away or came back); called from
     // the analyzers' threads.
     std::function<void(const std::string&)> report;
@@ -77,9 +100,6 @@ struct AgentOptions {
 
 enum class AnalyzerState : std::uint8_t { Ok, Failing, NoPort };
 std::string_view analyzerStateName(AnalyzerState state); // "ok", "failing", "no port"
-
-// A whole readout is fresh while it is at most this many intervals old.
-inline constexpr double kFreshIntervals = 3;
 
 struct AnalyzerStatus {
     std::string name;
@@ -95,14 +115,67 @@ struct AnalyzerStatus {
     EnergyStatus energy;
 };
 
-// Seconds since the last whole readout at now; nothing before the first.
+// The end of the last whole readout; nothing before the first.
+std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status);
+// Seconds since the end of the last whole readout at now; nothing before the first.
 std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now);
+// How long after its end the last whole readout's values stay fresh (recording/freshness.h).
+std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double intervalSeconds);
+// Whether the values of the last whole readout are fresh at now: the one rule for the API, the
+// metrics and the dashboard.
 bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds);
 
-class Agent {
+struct EnergyDays {
+    std::int64_t sinceMs = 0;
+    std::vector<std::pair<LocalDay, DailyEnergy>> days;
+};
+
+// What the HTTP side reads of the agent: a read-only view of its analyzers, so that routes and
+// metrics read an AgentSnapshot in tests exactly as they read the running agent.
+class AgentView {
+  public:
+    virtual ~AgentView() = default;
+    virtual double intervalSeconds() const = 0;
+    virtual std::size_t historyCapacity() const = 0; // readouts kept per analyzer
+    virtual std::vector<AnalyzerStatus> statuses() const = 0;
+    virtual std::optional<AnalyzerStatus> status(std::string_view name) const = 0;
+    // The kept points of one plotted item; nothing when there is no analyzer of that name.
+    virtual std::optional<std::vector<TrendPoint>> history(std::string_view name,
+                                                           std::size_t trendIndex) const = 0;
+    // The energy of the sum channel on the last count local days up to today, oldest first, and
+    // when the counting began; nothing when there is no analyzer of that name.
+    virtual std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                                 std::size_t count) const = 0;
+    // The kept readouts of one analyzer taken from fromMs to toMs, oldest first.
+    virtual std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const = 0;
+};
+
+// A view of fixed contents.
+struct AgentSnapshot final : AgentView {
+    double interval = 10;
+    std::size_t capacity = 1;
+    std::vector<AnalyzerStatus> analyzers;
+    // Per analyzer (by name) the points of each plotted item (kTrendItems' order).
+    std::vector<std::pair<std::string, std::vector<std::vector<TrendPoint>>>> histories;
+
+    double intervalSeconds() const override { return interval; }
+    std::size_t historyCapacity() const override { return capacity; }
+    std::vector<AnalyzerStatus> statuses() const override { return analyzers; }
+    std::optional<AnalyzerStatus> status(std::string_view name) const override;
+    std::optional<std::vector<TrendPoint>> history(std::string_view name,
+                                                   std::size_t trendIndex) const override;
+    // Nothing is counted in a snapshot: no days, no readouts beyond the analyzers'.
+    std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
+                                         std::size_t count) const override;
+    std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
+};
+
+class Agent final : public AgentView {
   public:
     explicit Agent(AgentOptions options);
-    ~Agent(); // stops
+    ~Agent() override; // stops
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
@@ -117,24 +190,17 @@ class Agent {
     // Safe while the analyzers run.
     bool reopenLogs();
 
-    double intervalSeconds() const;
-    std::size_t historyCapacity() const; // readouts kept per analyzer
-    std::vector<AnalyzerStatus> statuses() const;
-    std::optional<AnalyzerStatus> status(std::string_view name) const;
-    // The kept points of one plotted item; nothing when there is no analyzer of that name.
+    double intervalSeconds() const override;
+    std::size_t historyCapacity() const override;
+    std::vector<AnalyzerStatus> statuses() const override;
+    std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
-                                                   std::size_t trendIndex) const;
-    // The energy of the sum channel on the last count local days up to today, oldest first, and
-    // when the counting began; nothing when there is no analyzer of that name.
-    struct EnergyDays {
-        std::int64_t sinceMs = 0;
-        std::vector<std::pair<LocalDay, DailyEnergy>> days;
-    };
+                                                   std::size_t trendIndex) const override;
+    using EnergyDays = agent::EnergyDays;
     std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
-                                         std::size_t count) const;
-    // The kept readouts of one analyzer taken from fromMs to toMs, oldest first.
+                                         std::size_t count) const override;
     std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
-    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const;
+    historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
     // Set when an analyzer could not write its log file: the agent must end (as watch does).
     std::optional<std::string> fatalError() const;
 

@@ -59,7 +59,8 @@ std::size_t trendCapacity(double historySeconds, double intervalSeconds) {
 // The ring is sized once for the whole history: growing it by doubling would leave the freed
 // halves in the heap (two and a half times the live data while it fills). The pages are only
 // touched as readouts arrive, so a fresh agent stays small.
-TrendHistory::TrendHistory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+TrendHistory::TrendHistory(std::size_t capacity, std::int64_t spanMs)
+    : capacity_(std::max<std::size_t>(capacity, 1)), spanMs_(spanMs) {
     times_.reserve(capacity_);
     for (auto& values : values_) {
         values.reserve(capacity_);
@@ -90,12 +91,17 @@ void TrendHistory::add(std::int64_t epochMs, const TrendValues& values) {
     oldest_ = (oldest_ + 1) % capacity_;
 }
 
+bool TrendHistory::withinSpan(std::size_t at) const {
+    const std::int64_t newest = times_[(oldest_ + times_.size() - 1) % times_.size()];
+    return newest - times_[at] <= spanMs_;
+}
+
 std::vector<std::pair<std::int64_t, TrendValues>> TrendHistory::readouts(std::int64_t fromMs,
                                                                          std::int64_t toMs) const {
     std::vector<std::pair<std::int64_t, TrendValues>> rows;
     for (std::size_t n = 0; n < times_.size(); ++n) {
         const std::size_t at = (oldest_ + n) % times_.size();
-        if (times_[at] < fromMs || times_[at] > toMs) {
+        if (times_[at] < fromMs || times_[at] > toMs || !withinSpan(at)) {
             continue;
         }
         TrendValues values{};
@@ -112,10 +118,15 @@ std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {
     if (trendIndex >= values_.size()) {
         return points;
     }
+    if (times_.empty()) {
+        return points;
+    }
     points.reserve(times_.size());
     for (std::size_t n = 0; n < times_.size(); ++n) {
         const std::size_t at = (oldest_ + n) % times_.size();
-        points.push_back({times_[at], values_[trendIndex][at]});
+        if (withinSpan(at)) {
+            points.push_back({times_[at], values_[trendIndex][at]});
+        }
     }
     return points;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,9 @@ namespace kelvane::agent {
 
 // The plotted items, named as in the machine formats.
 inline constexpr std::array<std::string_view, 10> kTrendItems = {
-    "voltage_l1",           "voltage_l2",           "voltage_l3",
-    "current_l1",           "current_l2",           "current_l3",
-    "active_power_inst_l1", "active_power_inst_l2", "active_power_inst_l3",
-    "active_power_inst_sum"};
+    "voltage_l1",           "voltage_l2",           "voltage_l3",           "current_l1",
+    "current_l2",           "current_l3",           "active_power_inst_l1", "active_power_inst_l2",
+    "active_power_inst_l3", "active_power_inst_sum"};
 
 // The index of a plotted item in kTrendItems; nothing for any other name.
 std::optional<std::size_t> trendItemIndex(std::string_view name);
@@ -44,13 +44,17 @@ struct TrendPoint {
 
 class TrendHistory {
   public:
-    explicit TrendHistory(std::size_t capacity);
+    // Keeps at most capacity readouts, and gives only those of the last spanMs before the newest:
+    // readouts that come further apart than the interval (each longer than it) would otherwise
+    // make a history of capacity readouts span more than asked.
+    explicit TrendHistory(std::size_t capacity,
+                          std::int64_t spanMs = std::numeric_limits<std::int64_t>::max());
 
     // Keeps the plotted values of a whole readout taken at epochMs; the oldest readout goes when
     // the ring is full.
     void add(std::int64_t epochMs, const MeasurementImage& image);
     void add(std::int64_t epochMs, const TrendValues& values);
-    // The kept points of one plotted item, oldest first.
+    // The kept points of one plotted item within the span, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
     // The kept readouts taken from fromMs to toMs (both included), oldest first.
     std::vector<std::pair<std::int64_t, TrendValues>> readouts(std::int64_t fromMs,
@@ -59,7 +63,11 @@ class TrendHistory {
     std::size_t capacity() const { return capacity_; }
 
   private:
+    // Whether the readout at index at is within the span before the newest.
+    bool withinSpan(std::size_t at) const;
+
     std::size_t capacity_;
+    std::int64_t spanMs_;
     std::size_t oldest_ = 0; // once full, where the oldest readout sits (and the next goes)
     std::vector<std::int64_t> times_;
     std::array<std::vector<float>, kTrendItems.size()> values_;

@@ -115,10 +115,10 @@ struct AgentRoutes::Rendered {
     std::uint64_t readoutsOk = 0; // the readout these were made of
     std::string items;            // JSON texts
     std::string table;
-    ValueGaugeLines gauges;
+    ValueGaugeSamples gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::Agent& agent, OutputStatusSources outputs)
+AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs)
     : agent_(agent), outputs_(std::move(outputs)) {}
 
 AgentRoutes::~AgentRoutes() = default;
@@ -142,7 +142,7 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
             table.push_back(row);
         }
         made->table = jsonText(table);
-        made->gauges = valueGaugeLines(status);
+        made->gauges = valueGaugeSamples(status);
     }
     const std::lock_guard lock(mutex_);
     auto& kept = cache_[status.name];
@@ -275,17 +275,20 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
 }
 
 Response AgentRoutes::respond(std::string_view target) const {
+    return respond(target, agent::WallClock::now());
+}
+
+Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_point now) const {
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    const auto now = agent::WallClock::now();
     const double interval = agent_.intervalSeconds();
 
     if (path == "/metrics") {
         const std::vector<agent::AnalyzerStatus> statuses = agent_.statuses();
         std::vector<std::shared_ptr<const Rendered>> kept;
-        std::vector<const ValueGaugeLines*> gauges;
+        std::vector<const ValueGaugeSamples*> gauges;
         for (const agent::AnalyzerStatus& status : statuses) {
             kept.push_back(rendered(status));
             gauges.push_back(&kept.back()->gauges);

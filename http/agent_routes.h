@@ -29,22 +29,25 @@ struct OutputStatusSources {
 // rendered once per whole readout and kept; a request then only puts them together.
 class AgentRoutes {
   public:
-    explicit AgentRoutes(const agent::Agent& agent, OutputStatusSources outputs = {});
+    explicit AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs = {});
     ~AgentRoutes();
 
     // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
     // from several threads at once.
     Response respond(std::string_view target) const;
+    // The same as seen at now.
+    Response respond(std::string_view target, agent::WallClock::time_point now) const;
 
   private:
     struct Rendered;
     std::shared_ptr<const Rendered> rendered(const agent::AnalyzerStatus& status) const;
-    std::string analyzerText(const agent::AnalyzerStatus& status, agent::WallClock::time_point now) const;
+    std::string analyzerText(const agent::AnalyzerStatus& status,
+                             agent::WallClock::time_point now) const;
     Response history(std::string_view name, std::string_view query) const;
     Response historyCsv(std::string_view name, std::string_view query) const;
     Response energy(std::string_view name, std::string_view query) const;
 
-    const agent::Agent& agent_;
+    const agent::AgentView& agent_;
     OutputStatusSources outputs_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;

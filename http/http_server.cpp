@@ -5,6 +5,7 @@
 #include "http/http_session.h"
 
 #include <charconv>
+#include <limits>
 #include <thread>
 
 namespace kelvane::http {
@@ -88,12 +89,11 @@ struct Server::Impl {
     }
 };
 
-ListenAddress parseListenAddress(std::string_view text, std::string& error) {
-    ListenAddress address;
+bool parseListenAddress(std::string_view text, ListenAddress& address, std::string& error) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
         error = "is not ADDRESS:PORT (such as 127.0.0.1:8750 or [::1]:8750)";
-        return address;
+        return false;
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
@@ -101,19 +101,20 @@ ListenAddress parseListenAddress(std::string_view text, std::string& error) {
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
         error = "an IPv6 address needs brackets, such as [::1]:8750";
-        return address;
+        return false;
     }
+    constexpr unsigned kMaxPort = std::numeric_limits<std::uint16_t>::max();
     unsigned value = 0;
     const auto [end, failure] =
         std::from_chars(portText.data(), portText.data() + portText.size(), value);
     if (portText.empty() || failure != std::errc() || end != portText.data() + portText.size() ||
-        value > 65535) {
-        error = "has no port number from 0 to 65535 after the last ':'";
-        return address;
+        value > kMaxPort) {
+        error = "has no port number from 0 to " + std::to_string(kMaxPort) + " after the last ':'";
+        return false;
     }
     address.host = std::string(host);
     address.port = static_cast<std::uint16_t>(value);
-    return address;
+    return true;
 }
 
 bool isLoopbackHost(const std::string& host) {

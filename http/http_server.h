@@ -83,9 +83,10 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 
-// "127.0.0.1:8750", "[::1]:8750", "0.0.0.0:80"; port 0 lets the system choose. Empty error when
-// the text has that form; whether the host is an address is checked by Server::start.
-ListenAddress parseListenAddress(std::string_view text, std::string& error);
+// "127.0.0.1:8750", "[::1]:8750", "0.0.0.0:80"; port 0 lets the system choose. False and error
+// set (to follow the quoted text) when the text has not that form, address untouched then;
+// whether the host is an address is checked by Server::start.
+bool parseListenAddress(std::string_view text, ListenAddress& address, std::string& error);
 
 // Whether host, a numeric address, is a loopback address (127.0.0.0/8, ::1).
 bool isLoopbackHost(const std::string& host);

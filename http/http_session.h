@@ -66,6 +66,9 @@ inline std::string clientName(const tcp::socket& socket) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+// What a kept-alive connection reads at most while waiting for its next request's first bytes.
+inline constexpr std::size_t kIdleReadBytes = 1024;
+
 // Whether Stream is TLS over TCP (beast::ssl_stream) rather than TCP itself.
 template <class Stream> inline constexpr bool kTlsStream = requires(Stream& stream) {
     stream.next_layer();
@@ -99,6 +102,24 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
 
   private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // A kept-alive connection may wait idle for its next request up to idleTimeout; once its
+    // first bytes are in, the head has requestTimeout like any other.
+    void awaitNextRequest() {
+        if (buffer_.size() > 0) {
+            return readRequest(); // pipelined: the next request is in already
+        }
+        lowest().expires_after(shared_.limits.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                                [self = this->shared_from_this()](beast::error_code error,
+                                                                  std::size_t count) {
+                                    if (error) {
+                                        return self->close();
+                                    }
+                                    self->buffer_.commit(count);
+                                    self->readRequest();
+                                });
+    }
 
     void readRequest() {
         parser_.emplace();
@@ -218,7 +239,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         if (error || closeAfter_) {
             return close();
         }
-        readRequest();
+        awaitNextRequest();
     }
 
     void close() {

@@ -11,21 +11,43 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::http {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The value gauges' sample lines of one analyzer's last whole image, per family: they change only
-// with a new readout, so a caller may keep them.
-inline constexpr std::size_t kValueFamilyCount = 9;
-using ValueGaugeLines = std::array<std::string, kValueFamilyCount>;
-ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status);
+// The exposition as data: families of samples, written by writeExposition alone, which escapes
+// what the format wants escaped.
+struct MetricSample {
+    std::vector<std::pair<std::string, std::string>> labels; // name and value, as they are
+    std::string value;                                       // the number as the format writes it
+};
+struct MetricFamily {
+    std::string name;
+    std::string type; // "gauge", "counter"
+    std::string help;
+    std::vector<MetricSample> samples;
+};
 
-// The whole exposition; gauges[i] are valueGaugeLines(statuses[i]).
+// HELP and TYPE lines and the samples of each family; in help text \ and line feeds are escaped,
+// in label values also ".
+std::string writeExposition(std::span<const MetricFamily> families);
+
+// The value gauges' samples of one analyzer's last whole image, per family: they change only with
+// a new readout, so a caller may keep them.
+inline constexpr std::size_t kValueFamilyCount = 9;
+using ValueGaugeSamples = std::array<std::vector<MetricSample>, kValueFamilyCount>;
+ValueGaugeSamples valueGaugeSamples(const agent::AnalyzerStatus& status);
+
+// The families of the agent's state; gauges[i] are valueGaugeSamples(statuses[i]).
+std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>& statuses,
+                                       std::span<const ValueGaugeSamples* const> gauges,
+                                       agent::WallClock::time_point now, double intervalSeconds);
+// The whole exposition.
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
-                        std::span<const ValueGaugeLines* const> gauges,
+                        std::span<const ValueGaugeSamples* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);

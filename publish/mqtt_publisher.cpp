@@ -4,6 +4,7 @@
 #include "publish/mqtt_wait.h"
 #include "publish/secret_file.h"
 #include "recording/formats.h"
+#include "recording/freshness.h"
 
 #include <mosquitto.h>
 
@@ -39,6 +40,7 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
+
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -50,8 +52,9 @@ std::string clientId() {
 struct AnalyzerState {
     std::string state; // the latest state payload; empty before the first whole readout
     bool statePending = false;
-    std::optional<Clock::time_point> lastReadout;
-    std::optional<bool> published; // the availability the broker holds from this connection
+    std::optional<Clock::time_point> lastReadoutEnd;
+    std::chrono::milliseconds freshFor{0}; // after that end (recording::freshnessWindow)
+    std::optional<bool> published;         // the availability the broker holds from this connection
 };
 
 enum class Link : std::uint8_t { Idle, Connecting, Connected };
@@ -137,9 +140,10 @@ struct MqttPublisher::Impl {
     Clock::time_point nextAttempt{};
     std::chrono::milliseconds retryWait = kFirstRetryWait;
     Clock::time_point connectStarted{};
-    std::string tlsFailure;    // what OpenSSL said in the current attempt
-    std::string problem;       // why the last attempt or connection failed
-    std::string problemLogged; // the problem last told, so that retries do not repeat it
+    std::string tlsFailure;           // what OpenSSL said in the current attempt
+    std::string problem;              // why the last attempt or connection failed
+    std::string problemLogged;        // the problem last told, so that retries do not repeat it
+    std::string publishProblemLogged; // likewise for a message libmosquitto refused
     std::vector<std::string> discoveryTopics; // of the configured analyzers
     std::optional<Clock::time_point> strayScanEnds;
     std::size_t straysCleared = 0;
@@ -158,9 +162,22 @@ struct MqttPublisher::Impl {
 
     void wake() const { waiter->wake(); }
 
-    void publish(const std::string& topic, std::string_view payload) {
-        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                          payload.data(), kQos, true);
+    // Hands a retained message to libmosquitto; false when it refused it (told once per kind
+    // of failure), so that the caller keeps it pending and tries again on the next pass.
+    bool publish(const std::string& topic, std::string_view payload) {
+        const int rc =
+            mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), kQos, true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            return true;
+        }
+        const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
+                                 ": " + libraryText(rc);
+        if (text != publishProblemLogged) {
+            log(text);
+            publishProblemLogged = text;
+        }
+        return false;
     }
 
     void publishDiscovery() {
@@ -189,15 +206,20 @@ struct MqttPublisher::Impl {
         retryWait = kFirstRetryWait;
         problem.clear();
         problemLogged.clear();
+        publishProblemLogged.clear();
         log("connected to the MQTT broker " + where);
         publish(statusTopic(options.prefix), kOnline);
         if (options.discovery) {
-            mosquitto_subscribe(client, nullptr, std::string(kHomeAssistantStatusTopic).c_str(),
-                                kQos);
             // The configs of analyzers taken out of the configuration since an earlier run are
             // still retained: look for them and clear them.
-            mosquitto_subscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str(),
-                                kQos);
+            for (const std::string_view filter : {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
+                if (const int rc =
+                        mosquitto_subscribe(client, nullptr, std::string(filter).c_str(), kQos);
+                    rc != MOSQ_ERR_SUCCESS) {
+                    log("cannot subscribe to " + std::string(filter) + " on the MQTT broker " +
+                        where + ": " + libraryText(rc));
+                }
+            }
             strayScanEnds = Clock::now() + kStrayScanWindow;
             straysCleared = 0;
         }
@@ -313,25 +335,25 @@ struct MqttPublisher::Impl {
 
     // Publishes what changed since the last pass; returns when availability next changes.
     std::optional<Clock::time_point> flush(Clock::time_point now) {
-        const auto fresh = std::chrono::duration_cast<std::chrono::milliseconds>(
-            options.interval * agent::kFreshIntervals);
         std::optional<Clock::time_point> next;
         const std::lock_guard lock(mutex);
         for (auto& [name, analyzer] : analyzers) {
-            const bool online = analyzer.lastReadout && now - *analyzer.lastReadout <= fresh;
+            const bool online =
+                analyzer.lastReadoutEnd && now - *analyzer.lastReadoutEnd <= analyzer.freshFor;
             if (online) {
-                const auto goesStale = *analyzer.lastReadout + fresh + std::chrono::milliseconds(1);
+                const auto goesStale =
+                    *analyzer.lastReadoutEnd + analyzer.freshFor + std::chrono::milliseconds(1);
                 next = next ? std::min(*next, goesStale) : goesStale;
             }
             if (link != Link::Connected) {
                 continue;
             }
-            if (analyzer.statePending) {
-                publish(stateTopic(options.prefix, name), analyzer.state);
+            if (analyzer.statePending &&
+                publish(stateTopic(options.prefix, name), analyzer.state)) {
                 analyzer.statePending = false;
             }
-            if (analyzer.published != online) {
-                publish(availabilityTopic(options.prefix, name), online ? kOnline : kOffline);
+            if (analyzer.published != online &&
+                publish(availabilityTopic(options.prefix, name), online ? kOnline : kOffline)) {
                 analyzer.published = online;
             }
         }
@@ -541,7 +563,10 @@ void MqttPublisher::publishReadout(const std::string& analyzer,
         }
         found->second.state = std::move(state);
         found->second.statePending = true;
-        found->second.lastReadout = Clock::now();
+        // Handed over as the readout ends.
+        found->second.lastReadoutEnd = Clock::now();
+        found->second.freshFor = recording::freshnessWindow(
+            std::chrono::duration<double>(impl_->options.interval).count(), readoutMs);
     }
     impl_->wake();
 }

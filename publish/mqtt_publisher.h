@@ -31,7 +31,7 @@ struct MqttOptions {
     std::string prefix = std::string(kDefaultMqttPrefix);
     bool discovery = true;
     std::vector<std::string> analyzers;
-    // An analyzer is online while its last whole readout is at most three intervals old.
+    // An analyzer is online while its last whole readout is fresh (recording/freshness.h).
     std::chrono::milliseconds interval{10000};
     std::string version; // the device's software version in the discovery configs
     // A broker that takes the TCP connection but sends no CONNACK within this is given up on.

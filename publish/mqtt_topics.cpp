@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "measurement/image_items.h"
 #include "publish/url_authority.h"
+#include "recording/freshness.h"
 
 #include <nlohmann/json.hpp>
 
@@ -197,8 +198,13 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
                                                 std::string_view version,
                                                 std::chrono::milliseconds interval) {
     using Json = nlohmann::ordered_json;
-    const auto expireAfter = static_cast<std::int64_t>(
-        std::ceil(agent::kFreshIntervals * static_cast<double>(interval.count()) / 1000.0));
+    // The freshness window of readouts no longer than the interval (their duration is not
+    // known before the first).
+    const auto expireAfter = static_cast<std::int64_t>(std::ceil(
+        static_cast<double>(
+            recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0)
+                .count()) /
+        1000.0));
     const Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},
         {"name", analyzer},

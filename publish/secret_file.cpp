@@ -1,6 +1,7 @@
 #include "publish/secret_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -26,6 +27,20 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
         warning = what + " " + path + " may be read by other users; make it private (chmod 600)";
     }
     return secret;
+}
+
+bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
+                                 const std::string& what, std::optional<std::string>& secret,
+                                 std::string& warning, std::string& error) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+        secret = value;
+        return true;
+    }
+    if (file.empty()) {
+        return true;
+    }
+    secret = readSecretFile(file, what, warning, error);
+    return secret.has_value();
 }
 
 } // namespace kelvane::publish

@@ -13,6 +13,13 @@ namespace kelvane::publish {
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string& warning, std::string& error);
 
+// The secret from the environment variable when it is set and not empty, else from file when one
+// is named, else none (secret left empty). false and error set when the file cannot be read;
+// warning set as readSecretFile sets it.
+bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
+                                 const std::string& what, std::optional<std::string>& secret,
+                                 std::string& warning, std::string& error);
+
 // Whether users other than the file's owner may read it: its mode bits on POSIX; on Windows, whose
 // access lists say more than a mode, nothing is judged (false).
 bool othersMayRead(const std::string& path);

@@ -40,9 +40,10 @@ class LogFile {
     // decide alike: a partial last row (the file does not end in a line feed) is cut off and
     // note says so; an empty file gets the layout's header; a file of another layout is
     // refused. A terminal device is refused with ExitCode::Usage, anything else that fails
-    // with ExitCode::OtherError; error says why.
+    // with ExitCode::OtherError; error says why. named is how the refusals of the file name it,
+    // before the path: the option that gave it ("--log").
     ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
-                  std::string& note);
+                  std::string& note, std::string_view named = "--log");
     // Appends row (whole lines) with one write under the lock; when that fails or is short the
     // file is cut back to where it was, and error says why. A regular file found empty (cut to
     // nothing under the writer, as logrotate's copytruncate does) gets the header again first.
@@ -63,6 +64,7 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
+    std::string named_; // how refusals name the file (see open)
     std::string header_; // written before a row into an empty regular file
 };
 

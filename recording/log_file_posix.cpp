@@ -98,7 +98,7 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note) {
+                       std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
     struct stat status {};
     // A terminal (the serial port itself, a console) would take the rows as bytes on its line.
@@ -110,7 +110,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
             ::close(probe);
         }
         if (terminal) {
-            error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+            error = std::string(named) + " " + shown +
+                    " is a terminal device (a serial port?), not a log file";
             return ExitCode::Usage;
         }
     }
@@ -132,6 +133,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     file_.reset(new OpenFile{fd});
     path_ = path;
     layout_ = layout;
+    named_ = std::string(named);
     header_.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {
@@ -139,7 +141,8 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::OtherError;
     }
     if (::isatty(fd) == 1) {
-        error = "--log " + shown + " is a terminal device (a serial port?), not a log file";
+        error = std::string(named) + " " + shown +
+                " is a terminal device (a serial port?), not a log file";
         return ExitCode::Usage;
     }
     regular_ = S_ISREG(status.st_mode);

@@ -43,8 +43,9 @@ std::string reason(const std::string& what, const std::string& path, DWORD error
     return what + " " + toolkit::quoted(path) + ": " + systemErrorText(error);
 }
 
-std::string terminalRefusal(const std::string& shown) {
-    return "--log " + shown + " is a terminal device (a serial port?), not a log file";
+std::string terminalRefusal(std::string_view named, const std::string& shown) {
+    return std::string(named) + " " + shown +
+           " is a terminal device (a serial port?), not a log file";
 }
 
 // Reads count bytes at offset, as pread does; the count read, or -1.
@@ -182,10 +183,10 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note) {
+                       std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
     if (namesDevice(path)) {
-        error = "--log " + shown +
+        error = std::string(named) + " " + shown +
                 " names a device on Windows, not a file (COM7.csv is the port COM7); choose "
                 "another file name (for serve: another analyzer name, --port NAME=COM7)";
         return ExitCode::Usage;
@@ -202,7 +203,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         // again; judge it by its kind.
         if (failure == ERROR_ACCESS_DENIED &&
             GetFileAttributesW(widePath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            error = terminalRefusal(shown);
+            error = terminalRefusal(named, shown);
             return ExitCode::Usage;
         }
         error = reason("cannot open the log file", path, failure);
@@ -211,10 +212,11 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     file_.reset(new OpenFile{append, INVALID_HANDLE_VALUE});
     path_ = path;
     layout_ = layout;
+    named_ = std::string(named);
     header_.clear();
     const DWORD type = GetFileType(append);
     if (type == FILE_TYPE_CHAR && isTerminal(append)) {
-        error = terminalRefusal(shown);
+        error = terminalRefusal(named, shown);
         return ExitCode::Usage;
     }
     regular_ = type == FILE_TYPE_DISK;

@@ -3,6 +3,7 @@
 #include "serial/serial_link.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kelvane {
 
@@ -19,6 +20,15 @@ LineParameters lineParametersFromSettings(PortSettings settings) {
     parameters.byteSize = 7 + (settings & 1);
     parameters.stopBits = settings & 2; // 0 one stop bit, 2 two
     return parameters;
+}
+
+std::string framingText(const LineParameters& parameters) {
+    constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
+    constexpr const char* kStopBits[] = {"1", "1.5", "2"};
+    std::string text = std::to_string(parameters.byteSize);
+    text += parameters.parity < std::size(kParityLetters) ? kParityLetters[parameters.parity] : '?';
+    text += parameters.stopBits < std::size(kStopBits) ? kStopBits[parameters.stopBits] : "?";
+    return text;
 }
 
 PortSettings settingsFromLineParameters(const LineParameters& parameters) {

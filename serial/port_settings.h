@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kelvane {
 
@@ -20,6 +21,9 @@ struct LineParameters {
 };
 
 LineParameters lineParametersFromSettings(PortSettings settings);
+// The framing as people write it: "7E1", "8N2", "8S1.5" (data bits, parity letter N O E M S,
+// stop bits).
+std::string framingText(const LineParameters& parameters);
 // The device control block's fParity: parity checking is on for every parity but none.
 constexpr bool parityCheckEnabled(const LineParameters& parameters) {
     return parameters.parity != 0;

@@ -267,9 +267,7 @@ PortOpenStatus configure(PosixSerialPort& port, const std::string& path, PortSet
 #endif
     if ((applied.c_cflag & framing) != (tio.c_cflag & framing) && !isPseudoTerminal(port.fd)) {
         return failure(PortOpenResult::UnsupportedLine, 0,
-                       "the framing (" + std::to_string(line.byteSize) + " data bits, parity " +
-                           std::to_string(line.parity) + ", stop bits code " +
-                           std::to_string(line.stopBits) + ") cannot be set on " + path);
+                       "the framing " + framingText(line) + " cannot be set on " + path);
     }
     if (named && cfgetospeed(&applied) != code) {
         return failure(PortOpenResult::UnsupportedLine, 0,

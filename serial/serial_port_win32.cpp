@@ -585,10 +585,8 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
     if (!opened->lineTaken) {
         const LineParameters line = lineParametersFromSettings(settings);
         return openFailure(PortOpenResult::UnsupportedLine, GetLastError(),
-                           std::to_string(line.baudRate) + " bit/s with " +
-                               std::to_string(line.byteSize) + " data bits, parity " +
-                               std::to_string(line.parity) + " and stop bits code " +
-                               std::to_string(line.stopBits) + " cannot be set on " + name);
+                           std::to_string(line.baudRate) + " bit/s " + framingText(line) +
+                               " cannot be set on " + name);
     }
     port = std::move(opened);
     return PortOpenStatus{PortOpenResult::Ok, 0, {}};

@@ -82,8 +82,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         return exitValue(ExitCode::Ok);
     }
     std::string error;
-    // Checked with the other options already.
-    const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    http::ListenAddress listen;
+    http::parseListenAddress(options.listen, listen, error); // checked with the other options
     http::WebProtection web;
     if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
         err << kPrefix << "serve: " << fault << '\n';
@@ -110,6 +110,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);
         }
+        options.agent.sinks.push_back(mqtt->sink());
     }
     std::unique_ptr<ServeInflux> influx;
     if (!options.influx.url.empty()) {
@@ -120,25 +121,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);
         }
-    }
-    // Each output keeps its own thread and queue: handing a readout over never waits.
-    std::vector<agent::ReadoutObserver> observers;
-    if (mqtt != nullptr) {
-        observers.push_back(mqtt->observer());
-    }
-    if (influx != nullptr) {
-        observers.push_back(influx->observer());
-    }
-    if (!observers.empty()) {
-        options.agent.onWholeReadout = [observers](const std::string& name,
-                                                   agent::WallClock::time_point startedAt,
-                                                   std::uint32_t readoutMs,
-                                                   const MeasurementImage& image,
-                                                   const agent::EnergyStatus& energy) {
-            for (const agent::ReadoutObserver& observer : observers) {
-                observer(name, startedAt, readoutMs, image, energy);
-            }
-        };
+        // Each output keeps its own thread and queue: handing a readout over never waits.
+        options.agent.sinks.push_back(influx->sink());
     }
     toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     // From here on the MQTT thread may write too: every line goes through the sink, whole.

@@ -119,7 +119,8 @@ std::string loadServeWebConfig(const ServeOptions& options, http::WebProtection&
     if (!http::loadWebProtection(options.webConfig, web, error)) {
         return error;
     }
-    const http::ListenAddress listen = http::parseListenAddress(options.listen, error);
+    http::ListenAddress listen;
+    http::parseListenAddress(options.listen, listen, error); // checked with the other options
     if (web.users > 0 && !web.tls && !http::isLoopbackHost(listen.host)) {
         web = http::WebProtection{};
         return options.webConfig +

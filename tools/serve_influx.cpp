@@ -3,7 +3,6 @@
 #include "publish/secret_file.h"
 #include "recording/influx_line.h"
 
-#include <cstdlib>
 
 namespace kelvane::cli {
 
@@ -13,37 +12,17 @@ class WritingInflux : public ServeInflux {
   public:
     explicit WritingInflux(std::unique_ptr<publish::InfluxWriter> writer)
         : writer_(std::move(writer)) {}
-    agent::ReadoutObserver observer() override {
+    std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::InfluxWriter* writer = writer_.get();
-        return [writer](const std::string& name, agent::WallClock::time_point startedAt,
-                        std::uint32_t, const MeasurementImage& image, const agent::EnergyStatus&) {
-            writer->write(recording::influxLines(name, startedAt, image));
-        };
+        return agent::observerSink([writer](const agent::WholeReadout& readout) {
+            writer->write(recording::influxLines(readout.analyzer, readout.startedAt, readout.image));
+        });
     }
     publish::InfluxStatus status() const override { return writer_->status(); }
 
   private:
     std::unique_ptr<publish::InfluxWriter> writer_;
 };
-
-// The secret from the environment variable, else from the file named in the config, else none.
-bool readSecret(const char* variable, const std::string& file, const std::string& what,
-                std::optional<std::string>& secret,
-                const std::function<void(const std::string&)>& log, std::string& error) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
-        secret = value;
-        return true;
-    }
-    if (file.empty()) {
-        return true;
-    }
-    std::string warning;
-    secret = publish::readSecretFile(file, what, warning, error);
-    if (!warning.empty()) {
-        log("warning: " + warning);
-    }
-    return secret.has_value();
-}
 
 } // namespace
 
@@ -61,10 +40,18 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
     influx.org = settings.org;
     influx.bucket = settings.bucket;
     const bool v1 = !settings.database.empty();
-    if (!readSecret(publish::kInfluxPasswordVariable, settings.passwordFile,
-                    "the InfluxDB password file", influx.password, log, error) ||
-        !readSecret(publish::kInfluxTokenVariable, settings.tokenFile, "the InfluxDB token file",
-                    influx.token, log, error)) {
+    std::string warning;
+    const bool read =
+        publish::secretFromEnvironmentOrFile(publish::kInfluxPasswordVariable,
+                                             settings.passwordFile, "the InfluxDB password file",
+                                             influx.password, warning, error) &&
+        publish::secretFromEnvironmentOrFile(publish::kInfluxTokenVariable, settings.tokenFile,
+                                             "the InfluxDB token file", influx.token, warning,
+                                             error);
+    if (!warning.empty()) {
+        log("warning: " + warning);
+    }
+    if (!read) {
         return nullptr;
     }
     // A variable meant for the other form (set for the whole environment) is not an error.

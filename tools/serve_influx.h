@@ -22,8 +22,8 @@ class ServeInflux {
                                               const std::function<void(const std::string&)>& log,
                                               std::string& error);
     virtual ~ServeInflux() = default;
-    // The agent's observer of whole readouts; it never waits for the database.
-    virtual agent::ReadoutObserver observer() = 0;
+    // The writer as an output of the agent's whole readouts; it never waits for the database.
+    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
     virtual publish::InfluxStatus status() const = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/serve_mqtt.h"
 
 #include "publish/mqtt_publisher.h"
+#include "publish/secret_file.h"
 #include "resources/texts.h"
 #include "tools/cli_options.h"
 
@@ -16,15 +17,14 @@ class PublishingMqtt : public ServeMqtt {
   public:
     explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
         : publisher_(std::move(publisher)) {}
-    agent::ReadoutObserver observer() override {
+    std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::MqttPublisher* publisher = publisher_.get();
-        return [publisher](const std::string& name, agent::WallClock::time_point startedAt,
-                           std::uint32_t readoutMs, const MeasurementImage& image,
-                           const agent::EnergyStatus& energy) {
-            publisher->publishReadout(name, startedAt, readoutMs, image,
-                                      publish::EnergyWattHours{agent::wattHours(energy.importJ),
-                                                               agent::wattHours(energy.exportJ)});
-        };
+        return agent::observerSink([publisher](const agent::WholeReadout& readout) {
+            publisher->publishReadout(
+                readout.analyzer, readout.startedAt, readout.readoutMs, readout.image,
+                publish::EnergyWattHours{agent::wattHours(readout.energy.importJ),
+                                         agent::wattHours(readout.energy.exportJ)});
+        });
     }
 
   private:
@@ -43,18 +43,15 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
         return nullptr; // checked when parsing; kept for callers that did not
     }
     mqtt.endpoint = *endpoint;
-    if (const char* password = std::getenv(publish::kMqttPasswordVariable);
-        password != nullptr && *password != '\0') {
-        mqtt.password = password;
-    } else if (!settings.passwordFile.empty()) {
-        std::string warning;
-        mqtt.password = publish::readMqttPasswordFile(settings.passwordFile, warning, error);
-        if (!mqtt.password) {
-            return nullptr;
-        }
-        if (!warning.empty()) {
-            log("warning: " + warning);
-        }
+    std::string warning;
+    const bool read = publish::secretFromEnvironmentOrFile(
+        publish::kMqttPasswordVariable, settings.passwordFile, "the MQTT password file",
+        mqtt.password, warning, error);
+    if (!warning.empty()) {
+        log("warning: " + warning);
+    }
+    if (!read) {
+        return nullptr;
     }
     mqtt.caFile = settings.caFile;
     mqtt.certFile = settings.certFile;

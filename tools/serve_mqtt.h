@@ -21,8 +21,8 @@ class ServeMqtt {
                                             const std::function<void(const std::string&)>& log,
                                             std::string& error);
     virtual ~ServeMqtt() = default;
-    // The agent's observer of whole readouts; it never waits for the broker.
-    virtual agent::ReadoutObserver observer() = 0;
+    // The publisher as an output of the agent's whole readouts; it never waits for the broker.
+    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
 };
 
 } // namespace kelvane::cli

@@ -29,20 +29,17 @@ std::string applyInterval(std::string_view name, std::string_view text, ServeOpt
 }
 
 std::string applyHistory(std::string_view name, std::string_view text, ServeOptions& options) {
-    const auto seconds = parseDuration(text);
-    if (!seconds) {
-        return refusal(name, toolkit::quoted(text) +
-                                 " is not a duration such as 24h, 90m, 45s or 2d (at most " +
-                                 daysText(kMaxHistoryDays) + ")");
+    std::string problem;
+    if (!parseDuration(text, options.agent.historySeconds, problem)) {
+        return refusal(name, problem);
     }
-    options.agent.historySeconds = *seconds;
     return {};
 }
 
 std::string applyListen(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string error;
-    http::parseListenAddress(text, error);
-    if (!error.empty()) {
+    http::ListenAddress address;
+    if (!http::parseListenAddress(text, address, error)) {
         return refusal(name, toolkit::quoted(text) + " " + error);
     }
     options.listen = std::string(text);
@@ -317,7 +314,8 @@ std::string refusal(std::string_view name, std::string_view problem) {
     return std::string(name) + " " + std::string(problem);
 }
 
-std::optional<double> parseDuration(std::string_view text) {
+bool parseDuration(std::string_view text, double& seconds, std::string& error) {
+    const std::string_view given = text;
     constexpr std::pair<char, double> kUnits[] = {
         {'s', 1}, {'m', 60}, {'h', 3600}, {'d', kSecondsPerDay}};
     double scale = 1;
@@ -330,17 +328,21 @@ std::optional<double> parseDuration(std::string_view text) {
             }
         }
     }
-    if (text.empty() || text.front() == '+' || text.front() == '-') {
-        return std::nullopt;
-    }
     double value = 0;
     const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    const double seconds = value * scale;
-    if (error != std::errc() || stop != end || !(seconds > 0) || seconds > kMaxHistorySeconds) {
-        return std::nullopt;
+    const auto [stop, failure] =
+        text.empty() || text.front() == '+' || text.front() == '-'
+            ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+            : std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    const double taken = value * scale;
+    if (failure != std::errc() || stop != end || !(taken > 0) || taken > kMaxHistorySeconds) {
+        error = toolkit::quoted(given) +
+                " is not a duration such as 24h, 90m, 45s or 2d (at most " +
+                daysText(kMaxHistoryDays) + ")";
+        return false;
     }
-    return seconds;
+    seconds = taken;
+    return true;
 }
 
 std::string analyzerNameProblem(std::string_view name) {

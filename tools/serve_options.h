@@ -113,8 +113,8 @@ std::string refusal(std::string_view name, std::string_view problem);
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 
 // A duration such as "24h", "90m", "45s", "2d", "1.5h" or plain seconds ("3600"), above 0 and at
-// most kMaxHistorySeconds.
-std::optional<double> parseDuration(std::string_view text);
+// most kMaxHistorySeconds; on failure seconds is untouched and error says what is wrong.
+bool parseDuration(std::string_view text, double& seconds, std::string& error);
 
 // Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] or [influx]
 // table for those under mqtt. and influx.), and [[analyzer]] tables with name, port and either

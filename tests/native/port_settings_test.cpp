@@ -28,6 +28,22 @@ TEST(PortSettings, ByteToLineParameters) {
     }
 }
 
+TEST(PortSettings, FramingIsWrittenAsPeopleWriteIt) {
+    const struct {
+        LineParameters line;
+        const char* text;
+    } cases[] = {
+        {lineParametersFromSettings(kDefaultPortSettings), "7E1"},
+        {lineParametersFromSettings(0xFF), "8M2"},
+        {{9600, 8, 0, 0}, "8N1"},
+        {{9600, 5, 4, 1}, "5S1.5"},
+        {{9600, 7, 1, 2}, "7O2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(framingText(c.line), c.text);
+    }
+}
+
 TEST(PortSettings, EveryByteSurvivesTheRoundTrip) {
     for (int s = 0; s <= 0xFF; ++s) {
         const auto settings = static_cast<PortSettings>(s);

@@ -80,12 +80,10 @@ TEST(ServeLine, AReadoutThatOverrunsTheIntervalIsFollowedByTheNextAtOnce) {
     agent::AgentOptions options;
     options.intervalSeconds = interval;
     options.analyzers = {{"a", sim->slavePath(), settings}};
-    options.onWholeReadout = [&](const std::string&, agent::WallClock::time_point startedAt,
-                                 std::uint32_t readoutMs, const MeasurementImage&,
-                                 const agent::EnergyStatus&) {
+    options.sinks.push_back(agent::observerSink([&](const agent::WholeReadout& readout) {
         const std::lock_guard lock(mutex);
-        readouts.push_back({startedAt, readoutMs});
-    };
+        readouts.push_back({readout.startedAt, readout.readoutMs});
+    }));
     agent::Agent agent(options);
     std::string error;
     ASSERT_TRUE(agent.start(error)) << error;
@@ -104,6 +102,29 @@ TEST(ServeLine, AReadoutThatOverrunsTheIntervalIsFollowedByTheNextAtOnce) {
         const auto gap = readouts[i].startedAt - before.startedAt;
         EXPECT_LT(gap, std::chrono::duration<double>(2 * interval)) << "readout " << i;
     }
+}
+
+// An interval shorter than the readout: every readout works, so the values stay fresh throughout.
+TEST(ServeLine, AnAnalyzerWhoseReadoutsOutlastTheIntervalStaysFresh) {
+    const auto sim = startSim(kDefaultPortSettings); // about 930 ms a readout at 9600 bit/s
+    agent::AgentOptions options;
+    options.intervalSeconds = 0.1;
+    options.analyzers = {{"slow", sim->slavePath(), kDefaultPortSettings}};
+    agent::Agent agent(options);
+    std::string error;
+    ASSERT_TRUE(agent.start(error)) << error;
+    waitFor(agent, [](const agent::Agent& a) { return a.status("slow")->readoutsOk >= 1; });
+    ASSERT_GE(agent.status("slow")->readoutsOk, 1u);
+    // Looked at while the next readouts run, each longer than three intervals.
+    for (int i = 0; i < 15; ++i) {
+        const auto status = agent.status("slow");
+        if (status->readoutsFailed == 0) {
+            EXPECT_TRUE(agent::isFresh(*status, agent::WallClock::now(), options.intervalSeconds))
+                << "after " << status->readoutsOk << " readouts";
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    agent.stop();
 }
 
 } // namespace

@@ -141,7 +141,11 @@ TEST(ServeOptions, Durations) {
                  {"1.5h", 5400}, {"3600", 3600}, {"0h", {}},  {"-1h", {}},
                  {"h", {}},      {"367d", {}},   {"1e3", {}}, {"", {}}};
     for (const auto& c : cases) {
-        EXPECT_EQ(parseDuration(c.text), c.seconds) << c.text;
+        double seconds = -1;
+        std::string error;
+        EXPECT_EQ(parseDuration(c.text, seconds, error), c.seconds.has_value()) << c.text;
+        EXPECT_EQ(seconds, c.seconds.value_or(-1)) << c.text;
+        EXPECT_EQ(error.empty(), c.seconds.has_value()) << c.text;
     }
 }
 

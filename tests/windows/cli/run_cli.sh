@@ -44,6 +44,16 @@ cli() { wine "$exe" "$@"; }
 # In the background through timeout, which also passes Ctrl-C (SIGINT) on: a script's background
 # job would otherwise start with SIGINT ignored, and Wine then never turns it into a Ctrl-C.
 cli_background() { timeout 120 wine "$exe" "$@" & }
+# The URL serve says it serves at ("serving 2 analyzers at URL"), once it has said it.
+serve_url() {
+    local url=
+    for _ in $(seq 100); do
+        url=$(sed -n "s/.*serving $1 at \\(http:[^ ]*\\)\$/\\1/p" "$work/err")
+        [ -n "$url" ] && break
+        sleep 0.1
+    done
+    echo "$url"
+}
 # The native tool reads the simulator's terminal directly: what the Windows tool must print.
 reference() { "$native" read --port "$slave" "$@" 2>/dev/null; }
 # A CSV or JSON readout without its time and duration.
@@ -136,12 +146,7 @@ cli_background serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen
     --log-dir "Z:$work/serve" >"$work/out" 2>"$work/err"
 serve_pid=$!
 pids+=("$serve_pid")
-url=
-for _ in $(seq 100); do
-    url=$(sed -n 's/.*serving 2 analyzers at \(http:[^ ]*\)$/\1/p' "$work/err")
-    [ -n "$url" ] && break
-    sleep 0.1
-done
+url=$(serve_url "2 analyzers")
 [ -n "$url" ] || fail "serve did not say where it listens: $(cat "$work/err")"
 analyzers=
 for _ in $(seq 100); do
@@ -234,12 +239,7 @@ KELVANE_INFLUX_PASSWORD="right horse" cli_background serve --port "hall=$com" --
     >"$work/out" 2>"$work/err"
 serve_pid=$!
 pids+=("$serve_pid")
-url=
-for _ in $(seq 100); do
-    url=$(sed -n 's/.*serving 1 analyzer at \(http:[^ ]*\)$/\1/p' "$work/err")
-    [ -n "$url" ] && break
-    sleep 0.1
-done
+url=$(serve_url "1 analyzer")
 [ -n "$url" ] || fail "serve --influx did not say where it listens: $(cat "$work/err")"
 for _ in $(seq 150); do
     curl -fsS "${url}api/v1/outputs" 2>/dev/null | grep -q '"points_written":[1-9]' && break

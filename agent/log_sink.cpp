@@ -1,0 +1,80 @@
+#include "agent/log_sink.h"
+
+#include "recording/formats.h"
+#include "recording/influx_line.h"
+
+namespace kelvane::agent {
+
+LogSink::LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers)
+    : dir_(std::move(dir)), format_(format) {
+    for (const AnalyzerSetup& setup : analyzers) {
+        names_.push_back(setup.name);
+    }
+}
+
+bool LogSink::start(const std::function<void(const std::string&)>& report, std::string& error) {
+    const bool influx = format_ == LogFormat::Influx;
+    const recording::LogLayout layout = recording::logLayout(
+        influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv);
+    for (const std::string& name : names_) {
+        auto log = std::make_unique<Log>();
+        std::string note;
+        const recording::ExitCode opened =
+            log->file.open(path(name), layout, error, note, "the log file of --log-dir");
+        if (!note.empty()) {
+            report(name + ": " + note);
+        }
+        if (opened != recording::ExitCode::Ok) {
+            return false;
+        }
+        files_[name] = std::move(log);
+    }
+    return true;
+}
+
+std::string LogSink::take(const WholeReadout& readout) {
+    const auto found = files_.find(readout.analyzer);
+    if (found == files_.end()) {
+        return {};
+    }
+    const std::string row =
+        format_ == LogFormat::Influx
+            ? recording::influxLines(readout.analyzer, readout.startedAt, readout.image) +
+                  recording::influxEnergyLines(
+                      readout.analyzer,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          readout.startedAt.time_since_epoch())
+                          .count(),
+                      wattHours(readout.energy.importJ), wattHours(readout.energy.exportJ))
+            : recording::csvRow({recording::isoTimestamp(readout.startedAt), readout.readoutMs,
+                                 &readout.image});
+    std::string error;
+    const std::lock_guard lock(found->second->mutex);
+    if (!found->second->file.write(row, error)) {
+        return readout.analyzer + ": " + error;
+    }
+    return {};
+}
+
+bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
+    bool all = true;
+    for (const auto& [name, log] : files_) {
+        std::string error;
+        std::string note;
+        const std::lock_guard lock(log->mutex);
+        if (log->file.reopen(error, note) != recording::ExitCode::Ok) {
+            report(name + ": " + error + "; rows go on into the log file open until now");
+            all = false;
+        }
+        if (!note.empty()) {
+            report(name + ": " + note);
+        }
+    }
+    return all;
+}
+
+std::string LogSink::path(std::string_view name) const {
+    return dir_ + "/" + std::string(name) + (format_ == LogFormat::Influx ? ".lp" : ".csv");
+}
+
+} // namespace kelvane::agent

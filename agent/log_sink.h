@@ -1,0 +1,45 @@
+// The log files of serve as an output of whole readouts: one file per analyzer in the log
+// directory, DIR/NAME.csv in the format of watch or DIR/NAME.lp in InfluxDB's line protocol,
+// with the log file's guarantees (whole rows only, one layout per file).
+#pragma once
+
+#include "agent/agent.h"
+#include "recording/log_file.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvane::agent {
+
+class LogSink final : public ReadoutSink {
+  public:
+    LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers);
+
+    // Opens every analyzer's file; a note on one (a partial last row cut off) is reported.
+    bool start(const std::function<void(const std::string&)>& report, std::string& error) override;
+    // Appends the readout's row to its analyzer's file (in InfluxDB's format with the energy
+    // counted up to it).
+    std::string take(const WholeReadout& readout) override;
+    // Opens every file afresh by its path (after a rotation renamed it away); one that cannot be
+    // opened is reported and its old file kept. False when one failed. Safe while readouts run.
+    bool reopen(const std::function<void(const std::string&)>& report);
+    // The file of an analyzer.
+    std::string path(std::string_view name) const;
+
+  private:
+    struct Log {
+        std::mutex mutex; // written by the analyzer's thread, reopened by the agent's owner
+        recording::LogFile file;
+    };
+
+    std::string dir_;
+    LogFormat format_;
+    std::vector<std::string> names_;
+    // Filled by start and read-only after it, so each analyzer's thread writes its own file.
+    std::map<std::string, std::unique_ptr<Log>, std::less<>> files_;
+};
+
+} // namespace kelvane::agent
