@@ -29,7 +29,8 @@ std::int64_t epochMs(WallClock::time_point when) {
 } // namespace
 
 bool isAnalyzerName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxAnalyzerNameLength) {
+    // "." and ".." would be steps of a path in the API's URLs, which clients resolve away.
+    if (name.empty() || name.size() > kMaxAnalyzerNameLength || name == "." || name == "..") {
         return false;
     }
     for (const char c : name) {

@@ -34,7 +34,7 @@ struct AnalyzerSetup {
 };
 
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
-// Names are safe as they stand in URLs, HTML, metric labels and file names.
+// Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor "..").
 bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };

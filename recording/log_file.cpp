@@ -1,5 +1,7 @@
 #include "recording/log_file.h"
 
+#include "toolkit/argument_values.h"
+
 #include "measurement/hex_digits.h"
 #include "measurement/measurement_image.h"
 #include "recording/formats.h"
@@ -129,6 +131,43 @@ ExitCode LogFile::reopen(std::string& error, std::string& note) {
         header_ = fresh.header_;
     }
     return opened;
+}
+
+ExitCode settleLockedLog(const LockedLog& log, std::int64_t size, const std::string& path,
+                         const LogLayout& layout, std::string& error, std::string& note) {
+    const std::string shown = toolkit::quoted(path);
+    const auto failed = [&](const std::string& what) {
+        error = what + " " + shown + ": " + log.lastFailure();
+        return ExitCode::OtherError;
+    };
+    if (size > 0) {
+        const std::int64_t whole = wholeRowsSize(log.readAt, size);
+        if (whole < 0) {
+            return failed("cannot read the log file");
+        }
+        if (whole != size) {
+            if (!log.cutTo(whole)) {
+                return failed("cannot cut the partial last row off the log file");
+            }
+            note = "note: the log file " + shown + " ended in a partial row (" +
+                   std::to_string(size - whole) + " bytes); it was cut off";
+            size = whole;
+        }
+    }
+    if (size == 0) {
+        // No rows yet: the empty row the header goes before.
+        return log.writeHeader(error) ? ExitCode::Ok : ExitCode::OtherError;
+    }
+    std::string firstLine;
+    if (!readFirstLine(log.readAt, firstLine)) {
+        return failed("cannot read the log file");
+    }
+    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
+        error = "the log file " + shown + " is " + found + "; this run writes " +
+                std::string(layout.name) + " (choose another file or the format it holds)";
+        return ExitCode::OtherError;
+    }
+    return ExitCode::Ok;
 }
 
 } // namespace kelvane::recording

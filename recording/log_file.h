@@ -64,7 +64,7 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
-    std::string named_; // how refusals name the file (see open)
+    std::string named_;  // how refusals name the file (see open)
     std::string header_; // written before a row into an empty regular file
 };
 
@@ -74,6 +74,18 @@ using ReadAt = std::function<std::int64_t(char* buffer, std::size_t count, std::
 // The size up to and including the last line feed of a file of size bytes; -1 when it cannot
 // be read.
 std::int64_t wholeRowsSize(const ReadAt& readAt, std::int64_t size);
+// For the platform files: an existing regular log held under its lock, through small calls;
+// settleLockedLog decides what becomes of it.
+struct LockedLog {
+    ReadAt readAt;
+    std::function<bool(std::int64_t size)> cutTo;        // false when it fails
+    std::function<bool(std::string& error)> writeHeader; // into the empty file
+    std::function<std::string()> lastFailure;            // the system's words for the last failure
+};
+// A partial last row (the file does not end in a line feed) is cut off and note says so; an
+// empty file gets the layout's header; a file of another layout is refused. size is the file's.
+ExitCode settleLockedLog(const LockedLog& log, std::int64_t size, const std::string& path,
+                         const LogLayout& layout, std::string& error, std::string& note);
 // The first line without its line feed, read up to 64 KiB (a CSV header and a JSON row are far
 // shorter); false when it cannot be read.
 bool readFirstLine(const ReadAt& readAt, std::string& line);

@@ -159,39 +159,13 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         error = reason("cannot open the log file", path, errno);
         return ExitCode::OtherError;
     }
-    off_t size = status.st_size;
-    if (size > 0) {
-        const off_t whole = wholeRowsSize(readerOf(fd), size);
-        if (whole < 0) {
-            error = reason("cannot read the log file", path, errno);
-            return ExitCode::OtherError;
-        }
-        if (whole != size) {
-            if (::ftruncate(fd, whole) != 0) {
-                error = reason("cannot cut the partial last row off the log file", path, errno);
-                return ExitCode::OtherError;
-            }
-            note = "note: the log file " + shown + " ended in a partial row (" +
-                   std::to_string(size - whole) + " bytes); it was cut off";
-            size = whole;
-        }
-    }
-    if (size == 0) {
-        // No rows yet: the empty row the header goes before.
-        return appendLocked(fd, path, header_, std::string(), error) ? ExitCode::Ok
-                                                                     : ExitCode::OtherError;
-    }
-    std::string firstLine;
-    if (!readFirstLine(readerOf(fd), firstLine)) {
-        error = reason("cannot read the log file", path, errno);
-        return ExitCode::OtherError;
-    }
-    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
-        error = "the log file " + shown + " is " + found + "; this run writes " +
-                std::string(layout.name) + " (choose another file or the format it holds)";
-        return ExitCode::OtherError;
-    }
-    return ExitCode::Ok;
+    const LockedLog held{readerOf(fd),
+                         [fd](std::int64_t whole) { return ::ftruncate(fd, whole) == 0; },
+                         [&](std::string& failure) {
+                             return appendLocked(fd, path, header_, std::string(), failure);
+                         },
+                         [] { return std::string(std::strerror(errno)); }};
+    return settleLockedLog(held, status.st_size, path, layout, error, note);
 }
 
 bool LogFile::write(const std::string& row, std::string& error) {

@@ -240,40 +240,14 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         error = reason("cannot open the log file", path, GetLastError());
         return ExitCode::OtherError;
     }
-    if (size > 0) {
-        const std::int64_t whole = wholeRowsSize(readerOf(file_->control), size);
-        if (whole < 0) {
-            error = reason("cannot read the log file", path, GetLastError());
-            return ExitCode::OtherError;
-        }
-        if (whole != size) {
-            if (!cutTo(file_->control, whole)) {
-                error = reason("cannot cut the partial last row off the log file", path,
-                               GetLastError());
-                return ExitCode::OtherError;
-            }
-            note = "note: the log file " + shown + " ended in a partial row (" +
-                   std::to_string(size - whole) + " bytes); it was cut off";
-            size = whole;
-        }
-    }
-    if (size == 0) {
-        // No rows yet: the empty row the header goes before.
-        return appendLocked(file_->append, file_->control, path, header_, std::string(), error)
-                   ? ExitCode::Ok
-                   : ExitCode::OtherError;
-    }
-    std::string firstLine;
-    if (!readFirstLine(readerOf(file_->control), firstLine)) {
-        error = reason("cannot read the log file", path, GetLastError());
-        return ExitCode::OtherError;
-    }
-    if (const std::string found = logMismatch(firstLine, layout); !found.empty()) {
-        error = "the log file " + shown + " is " + found + "; this run writes " +
-                std::string(layout.name) + " (choose another file or the format it holds)";
-        return ExitCode::OtherError;
-    }
-    return ExitCode::Ok;
+    const HANDLE control = file_->control;
+    const LockedLog held{
+        readerOf(control), [control](std::int64_t whole) { return cutTo(control, whole); },
+        [&](std::string& failure) {
+            return appendLocked(append, control, path, header_, std::string(), failure);
+        },
+        [] { return systemErrorText(GetLastError()); }};
+    return settleLockedLog(held, size, path, layout, error, note);
 }
 
 bool LogFile::write(const std::string& row, std::string& error) {

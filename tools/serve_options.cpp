@@ -349,6 +349,9 @@ std::string analyzerNameProblem(std::string_view name) {
     if (agent::isAnalyzerName(name)) {
         return {};
     }
+    if (name == "." || name == "..") {
+        return "the analyzer name " + toolkit::quoted(name) + " is a step of a path, not a name";
+    }
     return "the analyzer name " + toolkit::quoted(name) + " is not 1 to " +
            std::to_string(agent::kMaxAnalyzerNameLength) + " characters of A-Z a-z 0-9 _ . -";
 }
