@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,33 @@ std::optional<std::vector<TrendPoint>> AgentSnapshot::history(std::string_view n
         }
     }
     return std::vector<TrendPoint>{};
+}
+
+std::optional<TrendColumns> AgentSnapshot::trend(std::string_view name,
+                                                 std::optional<std::int64_t> afterMs) const {
+    if (!status(name)) {
+        return std::nullopt;
+    }
+    TrendColumns columns;
+    for (const auto& [analyzer, items] : histories) {
+        if (analyzer != name || items.empty()) {
+            continue;
+        }
+        for (std::size_t n = 0; n < items[0].size(); ++n) {
+            const std::int64_t ms = items[0][n].epochMs;
+            columns.oldestMs = columns.oldestMs.value_or(ms);
+            if (afterMs && ms <= *afterMs) {
+                continue;
+            }
+            columns.epochMs.push_back(ms);
+            for (std::size_t item = 0; item < columns.values.size(); ++item) {
+                const bool held = item < items.size() && n < items[item].size();
+                const float none = std::numeric_limits<float>::quiet_NaN(); // written as null
+                columns.values[item].push_back(held ? items[item][n].value : none);
+            }
+        }
+    }
+    return columns;
 }
 
 std::optional<EnergyDays> AgentSnapshot::energyDays(std::string_view name, LocalDay,
@@ -592,6 +620,17 @@ std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
         if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
             return worker->history.points(trendIndex);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TrendColumns> Agent::trend(std::string_view name,
+                                         std::optional<std::int64_t> afterMs) const {
+    for (const auto& worker : impl_->workers) {
+        if (worker->setup.name == name) {
+            const std::lock_guard lock(worker->mutex);
+            return worker->history.columns(afterMs);
         }
     }
     return std::nullopt;

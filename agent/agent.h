@@ -142,6 +142,10 @@ class AgentView {
     // The kept points of one plotted item; nothing when there is no analyzer of that name.
     virtual std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                            std::size_t trendIndex) const = 0;
+    // The kept readouts after afterMs (all of them for nothing), every plotted item; nothing when
+    // there is no analyzer of that name.
+    virtual std::optional<TrendColumns> trend(std::string_view name,
+                                              std::optional<std::int64_t> afterMs) const = 0;
     // The energy of the sum channel on the last count local days up to today, oldest first, and
     // when the counting began; nothing when there is no analyzer of that name.
     virtual std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
@@ -165,6 +169,9 @@ struct AgentSnapshot final : AgentView {
     std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                    std::size_t trendIndex) const override;
+    // The table of the histories' points, the first item's times heading it.
+    std::optional<TrendColumns> trend(std::string_view name,
+                                      std::optional<std::int64_t> afterMs) const override;
     // Nothing is counted in a snapshot: no days, no readouts beyond the analyzers'.
     std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
                                          std::size_t count) const override;
@@ -196,6 +203,8 @@ class Agent final : public AgentView {
     std::optional<AnalyzerStatus> status(std::string_view name) const override;
     std::optional<std::vector<TrendPoint>> history(std::string_view name,
                                                    std::size_t trendIndex) const override;
+    std::optional<TrendColumns> trend(std::string_view name,
+                                      std::optional<std::int64_t> afterMs) const override;
     using EnergyDays = agent::EnergyDays;
     std::optional<EnergyDays> energyDays(std::string_view name, LocalDay today,
                                          std::size_t count) const override;

@@ -1,5 +1,6 @@
 #include "agent/trend_history.h"
 
+#include "display/labels.h"
 #include "recording/formats.h"
 
 #include <algorithm>
@@ -37,6 +38,21 @@ float sentValue(const ImageItem& item, const MeasurementImage& image) {
 }
 
 } // namespace
+
+const TrendItemInfo& trendItemInfo(std::size_t trendIndex) {
+    static const auto infos = [] {
+        std::array<TrendItemInfo, kTrendItems.size()> made{};
+        const auto& items = trendImageItems();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const ImageItem& item = *items[i];
+            made[i] = {kTrendItems[i], labelTextUtf8(quantityLabelId(item.code)),
+                       item.quantity,  item.phase,
+                       item.stat,      item.unit};
+        }
+        return made;
+    }();
+    return infos.at(trendIndex);
+}
 
 std::optional<std::size_t> trendItemIndex(std::string_view name) {
     for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
@@ -129,6 +145,33 @@ std::vector<TrendPoint> TrendHistory::points(std::size_t trendIndex) const {
         }
     }
     return points;
+}
+
+TrendColumns TrendHistory::columns(std::optional<std::int64_t> afterMs) const {
+    TrendColumns columns;
+    const std::size_t count = times_.size();
+    if (count == 0) {
+        return columns;
+    }
+    const auto timeAt = [&](std::size_t n) { return times_[(oldest_ + n) % count]; };
+    columns.oldestMs = timeAt(0);
+    // The newest readouts are the ones asked for after the first answer: counted from the end.
+    std::size_t first = count;
+    while (first > 0 && (!afterMs || timeAt(first - 1) > *afterMs)) {
+        --first;
+    }
+    columns.epochMs.reserve(count - first);
+    for (std::size_t n = first; n < count; ++n) {
+        columns.epochMs.push_back(timeAt(n));
+    }
+    for (std::size_t item = 0; item < values_.size(); ++item) {
+        auto& column = columns.values[item];
+        column.reserve(count - first);
+        for (std::size_t n = first; n < count; ++n) {
+            column.push_back(values_[item][(oldest_ + n) % count]);
+        }
+    }
+    return columns;
 }
 
 } // namespace kelvane::agent

@@ -27,6 +27,19 @@ inline constexpr std::array<std::string_view, 10> kTrendItems = {
 // The index of a plotted item in kTrendItems; nothing for any other name.
 std::optional<std::size_t> trendItemIndex(std::string_view name);
 
+// What a client needs to show a plotted item, all from the image's own item and the program's
+// table labels: the label of its table row ("Spannung [V]"), its quantity, phase ("l1", "sum"),
+// kind ("inst", or empty where the quantity has one kind) and unit.
+struct TrendItemInfo {
+    std::string_view name;
+    std::string_view label;
+    std::string_view quantity;
+    std::string_view phase;
+    std::string_view stat;
+    std::string_view unit;
+};
+const TrendItemInfo& trendItemInfo(std::size_t trendIndex);
+
 // At most this many readouts are kept per analyzer (a day at one readout a second, 4.15 MB),
 // whatever the history duration asks for.
 inline constexpr std::size_t kMaxTrendReadouts = 86400;
@@ -40,6 +53,13 @@ using TrendValues = std::array<float, kTrendItems.size()>;
 struct TrendPoint {
     std::int64_t epochMs;
     float value;
+};
+
+// The kept readouts after a time, the times once and one column of values per plotted item.
+struct TrendColumns {
+    std::optional<std::int64_t> oldestMs; // the oldest readout held; nothing while empty
+    std::vector<std::int64_t> epochMs;
+    std::array<std::vector<float>, kTrendItems.size()> values;
 };
 
 class TrendHistory {
@@ -56,6 +76,8 @@ class TrendHistory {
     void add(std::int64_t epochMs, const TrendValues& values);
     // The kept points of one plotted item within the span, oldest first.
     std::vector<TrendPoint> points(std::size_t trendIndex) const;
+    // The readouts taken after afterMs (all of them for nothing), oldest first.
+    TrendColumns columns(std::optional<std::int64_t> afterMs) const;
     // The kept readouts taken from fromMs to toMs (both included), oldest first.
     std::vector<std::pair<std::int64_t, TrendValues>> readouts(std::int64_t fromMs,
                                                                std::int64_t toMs) const;

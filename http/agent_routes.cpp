@@ -4,6 +4,7 @@
 #include "dashboard/dashboard_assets.h"
 #include "http/history_csv.h"
 #include "http/metrics_text.h"
+#include "http/trend_answer.h"
 #include "recording/formats.h"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,8 @@ std::string jsonText(const json& value) {
 
 constexpr std::string_view kAnalyzersPath = "/api/v1/analyzers";
 constexpr std::string_view kHistorySuffix = "/history";
+constexpr std::string_view kTrendSuffix = "/trend";
+constexpr std::string_view kTrendItemsPath = "/api/v1/trend-items";
 constexpr std::string_view kHistoryCsvSuffix = "/history.csv";
 constexpr std::string_view kEnergySuffix = "/energy";
 constexpr int kDefaultEnergyDays = 30;
@@ -36,6 +39,14 @@ Response jsonResponse(unsigned status, const json& body) {
     response.status = status;
     response.contentType = std::string(kJsonContentType);
     response.body = jsonText(body) + "\n";
+    return response;
+}
+
+Response compressibleJson(std::string body) {
+    Response response;
+    response.contentType = std::string(kJsonContentType);
+    response.body = std::move(body);
+    response.compressible = true;
     return response;
 }
 
@@ -200,6 +211,25 @@ Response AgentRoutes::history(std::string_view name, std::string_view query) con
     return jsonResponse(200, body);
 }
 
+Response AgentRoutes::trend(std::string_view name, std::string_view query) const {
+    std::optional<std::int64_t> afterMs;
+    if (const auto after = queryValue(query, "after")) {
+        std::int64_t value = 0;
+        const auto [end, error] =
+            std::from_chars(after->data(), after->data() + after->size(), value);
+        if (after->empty() || error != std::errc() || end != after->data() + after->size()) {
+            return jsonResponse(400,
+                                json{{"error", "?after= takes a time in milliseconds since 1970"}});
+        }
+        afterMs = value;
+    }
+    const auto columns = agent_.trend(name, afterMs);
+    if (!columns) {
+        return notFound("no such analyzer");
+    }
+    return compressibleJson(trendColumnsText(*columns));
+}
+
 Response AgentRoutes::energy(std::string_view name, std::string_view query) const {
     int days = kDefaultEnergyDays;
     if (const auto text = queryValue(query, "days")) {
@@ -271,6 +301,7 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
     Response response;
     response.contentType = std::string(kCsvContentType);
     response.body = http::historyCsv(*readouts, *items);
+    response.compressible = true;
     return response;
 }
 
@@ -326,10 +357,10 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         std::string body =
             jsonText(json{{"interval_s", interval}, {"generated", recording::isoTimestamp(now)}});
         body.pop_back();
-        Response response;
-        response.contentType = std::string(kJsonContentType);
-        response.body = body + ",\"analyzers\":[" + analyzers + "]}\n";
-        return response;
+        return compressibleJson(body + ",\"analyzers\":[" + analyzers + "]}\n");
+    }
+    if (path == kTrendItemsPath) {
+        return compressibleJson(trendItemsText());
     }
     if (path.size() > kAnalyzersPath.size() + 1 && path.starts_with(kAnalyzersPath) &&
         path[kAnalyzersPath.size()] == '/') {
@@ -344,6 +375,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         }
         if (part == kHistorySuffix) {
             return history(name, query);
+        }
+        if (part == kTrendSuffix) {
+            return trend(name, query);
         }
         if (part == kHistoryCsvSuffix) {
             return historyCsv(name, query);
@@ -366,6 +400,7 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         Response response;
         response.contentType = std::string(asset->contentType);
         response.body = std::string(asset->body);
+        response.compressible = true;
         return response;
     }
     return notFound("not found");

@@ -44,6 +44,7 @@ class AgentRoutes {
     std::string analyzerText(const agent::AnalyzerStatus& status,
                              agent::WallClock::time_point now) const;
     Response history(std::string_view name, std::string_view query) const;
+    Response trend(std::string_view name, std::string_view query) const;
     Response historyCsv(std::string_view name, std::string_view query) const;
     Response energy(std::string_view name, std::string_view query) const;
 

@@ -1,6 +1,7 @@
 // A small read-only HTTP/1.1 server for the agent's API, metrics and dashboard. The header holds
 // no network library; the sources that include Boost.Beast and Asio are http_server.cpp and, for
-// TLS, tls_session_openssl.cpp.
+// TLS, tls_session_openssl.cpp. Answers marked compressible go gzipped (gzip.h) to a client that
+// takes gzip.
 //
 // Every connection has deadlines of its own (the whole request head, each response write, the
 // wait for a next request), so a slow or stuck client is dropped and never holds up another:
@@ -33,7 +34,12 @@ struct Response {
     std::string contentType;
     std::string body;
     std::vector<Header> headers; // further headers, such as Allow
+    // Sent gzipped to a client that accepts it (when long enough to gain from it).
+    bool compressible = false;
 };
+
+// Bodies shorter than this go out as they are: a few packets either way.
+inline constexpr std::size_t kMinCompressedBody = 1024;
 
 // Called from the server's threads, possibly at the same time.
 using Handler = std::function<Response(const Request&)>;

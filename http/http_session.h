@@ -4,6 +4,7 @@
 // not admit gets 401 (or 429) and never reaches the handler.
 #pragma once
 
+#include "http/gzip.h"
 #include "http/http_server.h"
 
 #include <utility> // Boost 1.74's Asio uses std::exchange without including it
@@ -193,6 +194,14 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
                 std::string_view(request.target().data(), request.target().size())});
         } catch (const std::exception&) {
             response = plainError(500, "internal error");
+        }
+        if (response.compressible && response.body.size() >= kMinCompressedBody) {
+            response.headers.push_back({"Vary", "Accept-Encoding"});
+            const auto acceptEncoding = request[bhttp::field::accept_encoding];
+            if (acceptsGzip(std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
+                response.body = gzipped(response.body, kGzipFastest);
+                response.headers.push_back({"Content-Encoding", "gzip"});
+            }
         }
         send(std::move(response), head, !request.keep_alive());
     }

@@ -1,6 +1,6 @@
 // The InfluxDB writer's HTTP side: one keep-alive connection, a POST per batch, each step under a
 // time-out so that a database that hangs costs a retry, never a stuck thread. The one source of
-// the writer that includes Boost.Beast and Asio; zlib for the gzip body.
+// the writer that includes Boost.Beast and Asio.
 #include "publish/influx_writer.h"
 
 #include <utility> // Boost 1.74's Asio uses std::exchange without including it
@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <zlib.h>
 
 #include <stdexcept>
 
@@ -27,29 +26,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kExchangeTimeout = std::chrono::seconds(10);
 // An answer's body is a short error text; more is not read.
 constexpr std::uint64_t kAnswerBodyLimit = 64 * 1024;
-constexpr int kGzipWindowBits = 15 + 16; // deflate's largest window, in a gzip wrapper
 
 } // namespace
-
-std::string gzipped(std::string_view text) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::bad_alloc();
-    }
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) { // deflateBound is enough by its contract
-        throw std::runtime_error("gzip: the output did not fit its bound");
-    }
-    return out;
-}
 
 struct InfluxConnection::Impl {
     InfluxEndpoint endpoint;

@@ -1,5 +1,7 @@
 #include "publish/influx_writer.h"
 
+#include "http/gzip.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -113,7 +115,8 @@ struct InfluxWriter::Impl {
             }
             const std::size_t points = inFlightPoints;
             lock.unlock();
-            const InfluxWriteAnswer answer = connection.post(request, gzipped(body));
+            const InfluxWriteAnswer answer =
+                connection.post(request, http::gzipped(body, http::kGzipDefault));
             lock.lock();
 
             const bool accepted = answer.status >= 200 && answer.status < 300;

@@ -97,9 +97,6 @@ class InfluxConnection {
     std::unique_ptr<Impl> impl_;
 };
 
-// text compressed in the gzip format.
-std::string gzipped(std::string_view text);
-
 struct InfluxStatus {
     bool reachable = false; // the last write was answered (accepted or refused)
     std::uint64_t pointsWritten = 0;

@@ -45,7 +45,7 @@ std::string reason(const std::string& what, const std::string& path, DWORD error
 
 std::string terminalRefusal(std::string_view named, const std::string& shown) {
     return std::string(named) + " " + shown +
-           " is a terminal device (a serial port?), not a log file";
+           " is a terminal device (a serial port or a console?), not a log file";
 }
 
 // Reads count bytes at offset, as pread does; the count read, or -1.
@@ -97,14 +97,6 @@ bool writeOnce(HANDLE file, std::string_view text, DWORD& put, DWORD& error) {
     }
 }
 
-// A console or a COM port: what the tool would write there is no log.
-bool isTerminal(HANDLE file) {
-    DWORD mode = 0;
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    return GetConsoleMode(file, &mode) || GetCommState(file, &dcb);
-}
-
 // Appends row with one write while the caller holds the lock; a write that fails or is short is
 // taken back by cutting the file to where it was.
 // Appends rows with one write, the lock held; header first when the file is empty.
@@ -141,27 +133,30 @@ bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const 
     return false;
 }
 
-// Whether Windows takes the last part of path for a device that is no place for rows: CON, PRN,
-// AUX, COM1 to COM9 and LPT1 to LPT9 in any case, also with an extension or trailing blanks
-// ("COM7.csv" is the serial port COM7 in every folder). A log of an analyzer named after its
-// port would otherwise send its rows down the analyzer's line. NUL, like /dev/null natively,
-// takes them and drops them.
-bool namesDevice(std::string_view path) {
-    const std::size_t slash = path.find_last_of("/\\:");
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    name = name.substr(0, name.find('.'));
-    while (!name.empty() && name.back() == ' ') {
-        name.remove_suffix(1);
-    }
-    std::string upper(name);
-    for (char& c : upper) {
-        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-    }
-    if (upper == "CON" || upper == "PRN" || upper == "AUX") {
-        return true;
-    }
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-           upper[3] >= '1' && upper[3] <= '9';
+// The kind of device behind a character-device handle, as the system's driver reports it; the
+// null device is the one that is a place for rows. Asked of ntdll, where the query lives.
+bool isNullDevice(HANDLE file) {
+    struct DeviceInformation {
+        ULONG deviceType;
+        ULONG characteristics;
+    };
+    struct IoStatus {
+        union {
+            LONG status;
+            void* pointer;
+        };
+        ULONG_PTR information;
+    };
+    using QueryVolume = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+    constexpr int kFileFsDeviceInformation = 4;
+    constexpr ULONG kFileDeviceNull = 0x15;
+    static const auto query = reinterpret_cast<QueryVolume>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVolumeInformationFile")));
+    IoStatus io{};
+    DeviceInformation device{};
+    return query != nullptr &&
+           query(file, &io, &device, sizeof device, kFileFsDeviceInformation) >= 0 &&
+           device.deviceType == kFileDeviceNull;
 }
 
 } // namespace
@@ -185,7 +180,7 @@ LogFile::~LogFile() = default;
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
                        std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
-    if (namesDevice(path)) {
+    if (windowsNameKind(path) == WindowsName::Device) {
         error = std::string(named) + " " + shown +
                 " names a device on Windows, not a file (COM7.csv is the port COM7); choose "
                 "another file name (for serve: another analyzer name, --port NAME=COM7)";
@@ -215,7 +210,9 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     named_ = std::string(named);
     header_.clear();
     const DWORD type = GetFileType(append);
-    if (type == FILE_TYPE_CHAR && isTerminal(append)) {
+    // A name that the rules of names do not catch may still reach a device (a link to a COM
+    // port's terminal, another spelling of one): of the character devices only NUL takes rows.
+    if (type == FILE_TYPE_CHAR && !isNullDevice(append)) {
         error = terminalRefusal(named, shown);
         return ExitCode::Usage;
     }

@@ -134,6 +134,8 @@ int comPortNumber(std::string_view name) {
     constexpr std::string_view kDeviceNamespace = "\\\\.\\";
     if (name.starts_with(kDeviceNamespace)) {
         name.remove_prefix(kDeviceNamespace.size());
+    } else if (name.ends_with(':')) {
+        name.remove_suffix(1); // "COM3:", the device form of the name
     }
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
     if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' ||

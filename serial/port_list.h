@@ -47,9 +47,10 @@ std::string portListJson(std::span<const SerialPortInfo> ports);
 // from 1 to 256 (the index must fit its settings byte and an entry must name the port it opens).
 int comPortIndex(const char* name);
 
-// The number of a COM port as a person names it on a command line: "COM3", "com12" or the
-// device path "\\.\COM12" (either case); 0 for anything else, and for numbers outside 1 to
-// 256, with a sign, leading zeros or anything after the digits.
+// The number of a COM port as a person names it on a command line: "COM3", "com12", the device
+// form "COM40:" (one colon, as Windows' own tools take it for every port) or the device path
+// "\\.\COM12" (either case); 0 for anything else, and for numbers outside 1 to 256, with a sign,
+// leading zeros or anything else after the digits.
 int comPortNumber(std::string_view name);
 
 // The USB vendor and product of a Windows device instance id ("USB\VID_0403&PID_6001\…",

@@ -46,6 +46,10 @@ PortSettings settingsFromLineParameters(const LineParameters& parameters) {
                                      dataBit);
 }
 
+std::string lineText(const LineParameters& parameters) {
+    return std::to_string(parameters.baudRate) + " " + framingText(parameters);
+}
+
 std::uint32_t bitsPerCharacter(PortSettings settings) {
     const LineParameters line = lineParametersFromSettings(settings);
     return 1u + line.byteSize + (line.parity != 0 ? 1u : 0u) + (line.stopBits == 2 ? 2u : 1u);

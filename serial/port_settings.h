@@ -32,6 +32,10 @@ constexpr bool parityCheckEnabled(const LineParameters& parameters) {
 // 1.5 stop bits one, 5 and 6 data bits 7 and 8.
 PortSettings settingsFromLineParameters(const LineParameters& parameters);
 
+// The line as people write it: "9600 7E1", "300 8N2", "19200 8O1.5" (rate, data bits, parity
+// N O E M S, stop bits); framingText is the part after the rate.
+std::string lineText(const LineParameters& parameters);
+
 // Start bit, data bits, parity bit (unless none) and stop bits of one character on the wire.
 std::uint32_t bitsPerCharacter(PortSettings settings);
 

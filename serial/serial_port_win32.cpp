@@ -179,6 +179,24 @@ bool meansDeviceGone(DWORD error) {
     }
 }
 
+// The codes with which a transfer on a working port may fail now and then: a communication error
+// that fAbortOnError turned into an aborted transfer (cleared at once), a cancel, a time-out.
+// Any other failure of a write or a read says the handle is no working port: a device that is
+// gone, or one that is no serial port at all (Wine's own COM1 device behind a link that points
+// nowhere fails every write with ERROR_INVALID_FUNCTION).
+bool transientFailure(DWORD error) {
+    switch (error) {
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_IO_INCOMPLETE:
+    case ERROR_COUNTER_TIMEOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void closePortHandle(ComPort& port) {
     if (isOpen(port)) {
         CloseHandle(port.handle);
@@ -211,13 +229,13 @@ std::int64_t clearErrorAndCountQueued(ComPort& port) {
     return status.cbInQue;
 }
 
-// After a failed transfer: a failure that says the device has gone marks the port lost; any
-// other clears the communication error so that the next exchange works again.
+// After a failed transfer: a passing failure clears the communication error so that the next
+// exchange works again; any other marks the port lost, to be opened again by the next readout.
 void recoverFromFailure(ComPort& port, DWORD error) {
-    if (meansDeviceGone(error)) {
-        markLost(port);
-    } else {
+    if (transientFailure(error)) {
         clearErrorAndCountQueued(port);
+    } else {
+        markLost(port);
     }
 }
 
@@ -249,7 +267,7 @@ bool runsUnderWine() {
 
 // Opens "\\.\COM<portNumber>" and configures it; the handle is none when that fails, and
 // openError says why. A port that refuses a parameter stays open with what its driver keeps;
-// lineTaken says whether it took them all.
+// lineTaken says whether it took them all, serial whether its line could be read at all.
 void openPortHandle(ComPort& port) {
     char path[24];
     std::snprintf(path, sizeof path, kDevicePathFormat, static_cast<unsigned>(port.portNumber));
@@ -265,12 +283,39 @@ void openPortHandle(ComPort& port) {
         port.serial = GetCommState(port.handle, &port.lineAtOpen) != FALSE;
         DCB dcb = settingsToDcb(port.portSettings);
         port.lineTaken = SetCommState(port.handle, &dcb) != FALSE;
+        if (!port.lineTaken && port.serial && dcb.fParity != 0) {
+            // A program that was ended without putting the line back (killed, or one that
+            // keeps the line as set) may leave input parity checking on; Wine then refuses
+            // every line with parity on a pseudo-terminal. The line without parity clears it.
+            DCB plain = dcb;
+            plain.Parity = NOPARITY;
+            plain.fParity = 0;
+            port.lineTaken = SetCommState(port.handle, &plain) && SetCommState(port.handle, &dcb);
+        }
         COMMTIMEOUTS timeouts = portTimeouts;
         SetCommTimeouts(port.handle, &timeouts);
         SetCommMask(port.handle, EV_RXFLAG);
         // Bytes left in the driver by an earlier user of the port are no reply to anything of
         // ours, and would be taken as the answer to the first command.
         PurgeComm(port.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+}
+
+// Opens the port as openPortHandle does, but keeps no handle on which the line cannot even be
+// read: that is no serial port (under Wine, its own COM device behind a link that points
+// nowhere). True when the port is open.
+bool openWorkingHandle(ComPort& port) {
+    openPortHandle(port);
+    if (isOpen(port) && !port.serial) {
+        closePortHandle(port);
+    }
+    return isOpen(port);
+}
+
+// The line as it was before the port was configured, put back before the handle is closed.
+void putLineBack(ComPort& port) {
+    if (isOpen(port) && port.previousLine) {
+        SetCommState(port.handle, &*port.previousLine);
     }
 }
 
@@ -306,8 +351,7 @@ DWORD finishOverlapped(ComPort& port, DWORD limitMs, DWORD& transferred) {
         port.overlapped->hEvent = event;
         port.recordAbandoned = true;
     }
-    openPortHandle(port);
-    if (!isOpen(port)) {
+    if (!openWorkingHandle(port)) {
         port.lost = true;
     }
     return ERROR_TIMEOUT;
@@ -366,8 +410,12 @@ bool waitForLineFeed(ComPort& port, DWORD limitMs) {
     prepareOverlapped(port);
     port.eventMask = 0;
     if (!WaitCommEvent(port.handle, &port.eventMask, port.overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING) {
-            recoverFromFailure(port, GetLastError());
+        if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+            if (meansDeviceGone(error)) {
+                markLost(port);
+            } else {
+                clearErrorAndCountQueued(port);
+            }
             return false;
         }
         DWORD unused = 0;
@@ -477,11 +525,18 @@ TickSource windowsTickSource() {
 }
 
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings) {
+    putLineBack(programPort);
     closePortHandle(programPort);
-    programPort.lost = false;
+    programPort.previousLine.reset();
     programPort.portNumber = portIndex + 1u;
     programPort.portSettings = portSettings;
-    openPortHandle(programPort);
+    // A port that does not open, or is no working port, counts as lost: the next readout and
+    // the next port arrival try it again (an adapter plugged in later, a port another program
+    // let go of), not this step, which has just found it away.
+    programPort.lost = !openWorkingHandle(programPort);
+    if (!programPort.lost) {
+        programPort.previousLine = programPort.lineAtOpen;
+    }
 
     if (programPort.overlapped->hEvent == nullptr) {
         // Auto-reset, not signalled, unnamed; exactly one for the process.
@@ -504,9 +559,12 @@ std::uint32_t serialPortOpenings() {
 bool reopenLostSerialPort() {
     if (programPort.lost) {
         // The configured port again, with its settings; the record and its event stay, so the
-        // process still has exactly one event.
-        openPortHandle(programPort);
-        programPort.lost = !isOpen(programPort);
+        // process still has exactly one event. It may be a new device (an adapter plugged in
+        // again): its line as found is the one to put back.
+        programPort.lost = !openWorkingHandle(programPort);
+        if (!programPort.lost) {
+            programPort.previousLine = programPort.lineAtOpen;
+        }
     }
     return !programPort.lost;
 }
@@ -532,9 +590,7 @@ PortOpenStatus openFailure(PortOpenResult result, DWORD error, std::string messa
 } // namespace
 
 void ComPortDeleter::operator()(ComPort* port) const {
-    if (isOpen(*port) && port->previousLine) {
-        SetCommState(port->handle, &*port->previousLine);
-    }
+    putLineBack(*port);
     closePortHandle(*port);
     // A record that the driver still holds is left to it, with its event, until process exit.
     if (awaitCompletion(*port, kCompletionGraceMs)) {
@@ -583,10 +639,10 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
     }
     opened->previousLine = opened->lineAtOpen;
     if (!opened->lineTaken) {
-        const LineParameters line = lineParametersFromSettings(settings);
-        return openFailure(PortOpenResult::UnsupportedLine, GetLastError(),
-                           std::to_string(line.baudRate) + " bit/s " + framingText(line) +
-                               " cannot be set on " + name);
+        const DWORD error = GetLastError();
+        return openFailure(PortOpenResult::UnsupportedLine, error,
+                           "the line " + lineText(lineParametersFromSettings(settings)) +
+                               " cannot be set on " + name + ": " + systemErrorText(error));
     }
     port = std::move(opened);
     return PortOpenStatus{PortOpenResult::Ok, 0, {}};

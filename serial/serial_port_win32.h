@@ -31,23 +31,26 @@ PortSettings dcbToSettings(const DCB& dcb);
 const SerialLink& comPortLink();
 TickSource windowsTickSource();
 
-// Closes the open port, if any, and opens "\\.\COM<portIndex + 1>" with the settings; on
-// failure the program has no port.
+// Puts the open port's line back as it was found and closes it, if there is one, and opens
+// "\\.\COM<portIndex + 1>" with the settings; on failure the program has no port, and the port
+// counts as lost. At process exit the port stays as set: the exit releases it.
 //
 // Through the link, a write returns when it has gone out (or failed) with the count written; a
 // read waits at most readWaitMs(portSettings) for a line feed (500 ms from 1200 bit/s up) and
 // takes what has arrived, up to its capacity, leaving the rest in the driver. A transfer that
 // fails clears the port's communication error, so that the next exchange works again, or, when
-// the device has gone, marks the port lost.
+// it fails as no working port does, marks the port lost (see serialPortIsLost).
 void openSerialPort(std::uint8_t portIndex, PortSettings portSettings);
 
 // True while a port is open (for tests).
 bool serialPortIsOpen();
 
-// The port is lost when its device went away while it was open (a USB serial adapter pulled
-// out): a transfer or a look at its status failed in a way that says so. The handle is then
-// closed, and the port is opened again, with the same index and settings, by the next readout
-// or a port's arrival. A port that failed to open in openSerialPort is not lost, only absent.
+// The port is lost when it is no working port: it did not open (an adapter that is away, a
+// port another program holds), its line cannot be read (no serial port), or its device went
+// away while it was open (a USB serial adapter pulled out), which a transfer or a look at its
+// status tells by failing in a way no working port does. The handle is then closed, and the
+// port is opened again, with the same index and settings, by the next readout or a port's
+// arrival, never in the step that found it lost.
 bool serialPortIsLost();
 
 // A lost port: one attempt to open it again. True when the port is not lost (any more).

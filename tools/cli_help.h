@@ -2,12 +2,14 @@
 #pragma once
 
 #include "recording/exit_codes.h"
+#include "tools/target_system.h"
 
 #include <string>
 
 namespace kelvane::cli {
 
-std::string helpText();
+// In the words of the system the build is for; the other system's text is there for tests.
+std::string helpText(TargetSystem system = kTargetSystem);
 std::string versionText();
 
 } // namespace kelvane::cli

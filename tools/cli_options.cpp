@@ -1,6 +1,7 @@
 #include "tools/cli_options.h"
 
 #include "measurement/hex_digits.h"
+#include "serial/port_list.h"
 #include "toolkit/argument_parser.h"
 #include "toolkit/argument_values.h"
 #include "toolkit/image_file.h"
@@ -144,6 +145,9 @@ void addPortOptions(CLI::App& app, CliOptions& options, Seen& seen) {
     toolkit::addValueOption(app, "--port", [&](std::string_view value) {
         if (value.empty()) {
             return std::string("--port needs a device path");
+        }
+        if (std::string problem = portNameError(value, kTargetSystem); !problem.empty()) {
+            return "--port " + problem;
         }
         options.port = std::string(value);
         return std::string();
@@ -309,11 +313,22 @@ std::string secondsText(double seconds) {
 
 } // namespace
 
+std::string portNameError(std::string_view port, TargetSystem system) {
+    if (system != TargetSystem::Windows || comPortNumber(port) != 0) {
+        return {};
+    }
+    return toolkit::quoted(port) +
+           " is no COM port name (such as COM3, COM12, COM40: or \\\\.\\COM12)";
+}
+
 std::string defaultAnalyzerName(std::string_view port) {
     // A Windows device path ("\\.\COM12") ends its folders with a backslash; a name never
     // holds one, so either separator ends a folder.
     while (port.size() > 1 && (port.back() == '/' || port.back() == '\\')) {
         port.remove_suffix(1);
+    }
+    if (port.size() > 1 && port.back() == ':') {
+        port.remove_suffix(1); // "COM40:", a COM port's device form
     }
     const std::size_t slash = port.find_last_of("/\\");
     return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));

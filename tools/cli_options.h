@@ -8,6 +8,7 @@
 #include "serial/port_settings.h"
 #include "toolkit/argument_parser.h"
 #include "toolkit/image_file.h"
+#include "tools/target_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,13 @@ bool parseInterval(std::string_view text, double& seconds, std::string& error);
 // "0.001 to 86400", from the limits above.
 std::string intervalRangeText();
 
-// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0".
+// Empty when port can name a serial port on system: natively any path (opening it tells the
+// rest); on Windows only a COM port name (see comPortNumber), since nothing else ever opens.
+// Otherwise the message that refuses it, naming the port as quoted.
+std::string portNameError(std::string_view port, TargetSystem system);
+
+// The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0", "COM40:"
+// gives "COM40".
 std::string defaultAnalyzerName(std::string_view port);
 
 } // namespace kelvane::cli

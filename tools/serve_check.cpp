@@ -3,6 +3,7 @@
 #include "http/http_server.h"
 #include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
+#include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
 
 #include <cmath>
@@ -18,10 +19,7 @@ namespace {
 // "9600 bit/s 7E1".
 std::string lineText(PortSettings settings) {
     const LineParameters line = lineParametersFromSettings(settings);
-    constexpr char kParity[] = "NOEMS";
-    const char* stop = line.stopBits == 0 ? "1" : line.stopBits == 1 ? "1.5" : "2";
-    return std::to_string(line.baudRate) + " bit/s " + std::to_string(line.byteSize) +
-           kParity[line.parity % 5] + stop;
+    return std::to_string(line.baudRate) + " bit/s " + framingText(line);
 }
 
 std::string number(double value) {

@@ -14,7 +14,8 @@ namespace kelvane::cli {
 
 namespace {
 
-std::string serveHelp() {
+// The help as the Linux build gives it.
+std::string posixServeHelp() {
     const std::string names = std::to_string(agent::kMaxAnalyzerNameLength);
     const std::string most = std::to_string(kMaxSimulated);
     return "Usage:\n"
@@ -80,6 +81,51 @@ std::string serveHelp() {
            "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
            "  --data-bits 5|6|7|8 --parity none|odd|even|mark|space --stop-bits 1|1.5|2\n";
 }
+
+// Where the Windows build's help says otherwise, passage by passage: COM ports, the console's
+// stop events instead of signals, MQTT without TLS.
+struct HelpPassage {
+    std::string_view posix;
+    std::string_view windows;
+};
+constexpr HelpPassage kWindowsPassages[] = {
+    {"(--port [NAME=]PATH ...", "(--port [NAME=]COMn ..."},
+    {"[--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
+     "                     [--mqtt-prefix PREFIX]",
+     "[--mqtt URL [--mqtt-prefix PREFIX]"},
+    {"Ctrl-C or SIGTERM ends it after the current readouts with a summary per\n"
+     "analyzer; SIGHUP only reopens the log files (after a rotation). ",
+     "Ctrl-C, Ctrl-Break or closing the console ends it after the current readouts with a\n"
+     "summary per analyzer. "},
+    {"  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
+     "                      may repeat.",
+     "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM40: or \\\\.\\COM12), named\n"
+     "                      NAME (default: the port's name); may repeat.\n"
+     "                     "},
+    {"  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
+     "mqtts://...\n"
+     "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
+     "system's)\n"
+     "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n",
+     "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT]\n"
+     "                      (mqtts:// is not in the Windows build)\n"},
+};
+
+} // namespace
+
+std::string serveHelp(TargetSystem system) {
+    std::string text = posixServeHelp();
+    if (system == TargetSystem::Windows) {
+        for (const HelpPassage& passage : kWindowsPassages) {
+            if (const std::size_t at = text.find(passage.posix); at != std::string::npos) {
+                text.replace(at, passage.posix.size(), passage.windows);
+            }
+        }
+    }
+    return text;
+}
+
+namespace {
 
 // What the command line gave for each option of the table: the last value, or every one of an
 // option that repeats.
@@ -187,7 +233,7 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args) 
     const toolkit::ArgumentFault fault = toolkit::parseArguments(app, args);
     if (fault.kind == toolkit::FaultKind::Stopped) {
         outcome.options.help = true;
-        outcome.options.helpText = serveHelp();
+        outcome.options.helpText = serveHelp(kTargetSystem);
         return outcome;
     }
     if (fault.kind != toolkit::FaultKind::None) {

@@ -211,6 +211,11 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
     if (!whole) {
         return;
     }
+    if (const std::string problem = portNameError(setup.port, kTargetSystem);
+        !problem.empty() && !setup.port.empty()) {
+        fault(where + "[[analyzer]] port " + problem);
+        return;
+    }
     setup.name = name.value_or(defaultAnalyzerName(setup.port));
     if (std::string problem = analyzerNameProblem(setup.name); !problem.empty()) {
         fault((nameNode != nullptr ? at(path, nameNode->source()) : where) + problem +

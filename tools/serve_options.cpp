@@ -110,6 +110,9 @@ std::string applyPort(std::string_view name, std::string_view text, ServeOptions
     if (setup.port.empty()) {
         return refusal(name, argument + " needs a device path");
     }
+    if (const std::string problem = portNameError(setup.port, kTargetSystem); !problem.empty()) {
+        return refusal(name, argument + ": " + problem);
+    }
     setup.name =
         equals == std::string::npos ? defaultAnalyzerName(setup.port) : argument.substr(0, equals);
     std::string problem = analyzerNameProblem(setup.name);

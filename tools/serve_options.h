@@ -11,6 +11,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "tools/target_system.h"
 
 #include <cstdint>
 #include <optional>
@@ -108,6 +109,10 @@ std::span<const ServeOptionSpec> serveOptionTable();
 
 // A refusal: the option's name (or the file's place and key), a space and what is wrong.
 std::string refusal(std::string_view name, std::string_view problem);
+
+// serve --help in the words of system: how ports are named, what stops it, and MQTT only where
+// the build has it.
+std::string serveHelp(TargetSystem system);
 
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);

@@ -71,25 +71,51 @@ export async function launchBrowser(contextOptions = {}) {
     };
 }
 
+// The table as the program writes it, from the page: a group of rows per kind (momentan,
+// Mittel, Spitze) read back into the program's "947 / 935.3 / 1048.9".
+function tableOf(section) {
+    const rows = [];
+    for (const tr of section.querySelectorAll('table.values tbody tr')) {
+        const r = Number(tr.dataset.row);
+        const cells = [...tr.cells].map((cell) => cell.textContent);
+        if (tr.classList.contains('single')) rows[r] = cells;
+        else if (tr.classList.contains('group-head')) rows[r] = [cells[0], [], [], [], []];
+        else cells.slice(1).forEach((cell, c) => rows[r][c + 1].push(cell));
+    }
+    return rows.map((row) => row.map((cell) => (Array.isArray(cell) ? cell.join(' / ') : cell)));
+}
+
 // Everything a person reads on the page, per analyzer card in page order.
 export function readDashboard(page) {
-    return page.$$eval('section.analyzer', (sections) => sections.map((s) => ({
-        name: s.querySelector('.analyzer-name').textContent,
-        state: s.querySelector('.state').textContent,
-        dataState: s.dataset.state,
-        stale: s.classList.contains('stale'),
-        problem: s.querySelector('.problem').hidden ? null : s.querySelector('.problem').textContent,
-        age: s.querySelector('.fact-age-box').hidden ? null : s.querySelector('.fact-age').textContent,
-        readout: s.querySelector('.fact-readout').textContent,
-        duration: s.querySelector('.fact-duration').textContent,
-        table: s.querySelector('table.values').hidden ? null
-            : [...s.querySelectorAll('table.values tbody tr')].map(
-                (tr) => [...tr.cells].map((cell) => cell.textContent)),
-        markupInTable: s.querySelectorAll('table.values tbody *:not(tr):not(th):not(td)').length,
-        points: Object.fromEntries([...s.querySelectorAll('.plot')].map(
-            (f) => [f.dataset.plot, Number(f.dataset.points || 0)])),
-        plotsDrawn: s.querySelectorAll('.plot canvas').length,
-    })));
+    return page.$$eval('section.analyzer', (sections, tableSource) => {
+        const tableOfSection = new Function('return ' + tableSource)();
+        const shown = (element) => element && !element.hidden && !element.closest('[hidden]');
+        return sections.map((s) => ({
+            name: s.querySelector('.analyzer-name').textContent,
+            state: s.querySelector('.state').textContent,
+            dataState: s.dataset.state,
+            stale: s.classList.contains('stale'),
+            unreachable: s.classList.contains('unreachable'),
+            problem: s.querySelector('.problem').hidden ? null : s.querySelector('.problem').textContent,
+            age: s.querySelector('.fact-age-box').hidden ? null : s.querySelector('.fact-age').textContent,
+            readout: s.querySelector('.fact-readout').textContent,
+            duration: s.querySelector('.fact-duration').textContent,
+            power: s.querySelector('.tile-power .tile-value').textContent,
+            energyToday: shown(s.querySelector('.tile-energy'))
+                ? s.querySelector('.tile-energy .tile-value').textContent : null,
+            energyDays: shown(s.querySelector('.energy-days'))
+                ? Number(s.querySelector('.energy-days').dataset.days) : null,
+            csv: shown(s.querySelector('.csv-link')) ? s.querySelector('.csv-link').getAttribute('href') : null,
+            table: s.querySelector('table.values').hidden ? null : tableOfSection(s),
+            kinds: [...s.querySelectorAll('table.values tr.group-row th')].map((th) => th.textContent),
+            markupInTable: s.querySelectorAll('table.values tbody *:not(tr):not(th):not(td)').length,
+            captions: [...s.querySelectorAll('.plot figcaption')].map((f) => f.textContent),
+            points: Object.fromEntries([...s.querySelectorAll('.plot')].map(
+                (f) => [f.dataset.plot, Number(f.dataset.points || 0)])),
+            windows: [...s.querySelectorAll('.plot')].map((f) => [Number(f.dataset.from), Number(f.dataset.to)]),
+            plotsDrawn: s.querySelectorAll('.plot canvas').length,
+        }));
+    }, tableOf.toString());
 }
 
 const run = promisify(execFile);

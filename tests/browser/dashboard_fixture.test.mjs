@@ -1,6 +1,8 @@
 // The dashboard in a real headless Chromium against a fixture of the agent's API: what it shows
-// for each state, that data stays text, that tables and plots follow new readouts without a
-// reload, and that a lost agent is reported.
+// for each state, that data stays text, that the plots follow the agent's list of items and
+// fetch only what is new, one time window for every plot, energy where the agent counts it and
+// nothing of it where not, a lost agent on every card, and a page that fits a phone.
+// Screenshots at desktop and phone size are kept in the build folder.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -10,22 +12,42 @@ import { promisify } from 'node:util';
 import { launchBrowser, outputDir, readDashboard, setting, showTable, waitFor } from './browser.mjs';
 import { startFixtureServer } from './fixture_server.mjs';
 
-const ITEMS = ['voltage_l1', 'voltage_l2', 'voltage_l3', 'current_l1', 'current_l2', 'current_l3',
-    'active_power_inst_l1', 'active_power_inst_l2', 'active_power_inst_l3', 'active_power_inst_sum'];
+// The plotted items as the agent describes them (GET /api/v1/trend-items).
+const TREND_ITEMS = [
+    ...['l1', 'l2', 'l3'].map((phase) => ({ name: `voltage_${phase}`, label: 'Spannung [V]',
+        quantity: 'voltage', phase, stat: '', unit: 'V' })),
+    ...['l1', 'l2', 'l3'].map((phase) => ({ name: `current_${phase}`, label: 'Strom [A]',
+        quantity: 'current', phase, stat: '', unit: 'A' })),
+    ...['l1', 'l2', 'l3', 'sum'].map((phase) => ({ name: `active_power_inst_${phase}`,
+        label: 'Wirkleistung [W]', quantity: 'active_power', phase, stat: 'inst', unit: 'W' })),
+];
+const ITEMS = TREND_ITEMS.map((item) => item.name);
 const MARKUP = '<img src=x onerror="document.title=1"><b>bold</b>';
 
 const iso = (ms) => new Date(ms).toISOString().replace('Z', '+00:00');
 const clock = (ms) => iso(ms).slice(11, 19);
+const isoDay = (ms) => iso(ms).slice(0, 10);
 
 let browser, server, page;
 let tables; // kelvane-cli show of two simulated images
 const t0 = Date.now() - 60000;
-const fixture = { readouts: 5, advancing: false, down: false };
+const fixture = { readouts: 5, advancing: false, down: false, stale: false };
 
 const readoutTime = (n) => t0 + n * 1000;
 const itemValue = (item, n) => 100 * (ITEMS.indexOf(item) + 1) + n;
 const sim1Table = () => tables[fixture.readouts % 2];
 const failingTable = () => tables[0].map((row, r) => (r === 1 ? [row[0], MARKUP, ...row.slice(2)] : row));
+// Energy in the agent's shape: 12 days counted before today.
+const DAY_MS = 86400000;
+const energyDays = Array.from({ length: 12 }, (_, i) => ({
+    date: isoDay(Date.now() - (12 - i) * DAY_MS), import_wh: 4000 + 250 * i, export_wh: i % 3 ? 0 : 300 }));
+const energy = () => ({
+    since: iso(Date.now() - 13 * DAY_MS),
+    import_wh: { l1: 1e5, l2: 1.1e5, l3: 0.9e5, sum: 3e5 },
+    export_wh: { l1: 10, l2: 0, l3: 0, sum: 10 },
+    today: { date: isoDay(Date.now()), import_wh: 12345 + fixture.readouts, export_wh: 0 },
+    gap_s: 3, persistent: true, restarted: null,
+});
 
 function analyzers() {
     if (fixture.down) return null;
@@ -38,9 +60,10 @@ function analyzers() {
         generated: iso(now),
         analyzers: [
             { ...base, name: 'sim1', port: '/dev/pts/7', state: 'ok', failing_since: null,
-                last_error: null, last_readout: iso(readoutTime(n)), readouts_ok: n, age_s: 0.2,
-                fresh: true, table: sim1Table(),
-                items: Object.fromEntries(ITEMS.map((item) => [item, { value: itemValue(item, n), unit: 'V' }])) },
+                last_error: null, last_readout: iso(readoutTime(n)), readouts_ok: n,
+                age_s: fixture.stale ? 42 : 0.2, fresh: !fixture.stale, table: sim1Table(), energy: energy(),
+                items: Object.fromEntries(TREND_ITEMS.map((item) => [item.name,
+                    { value: itemValue(item.name, n), unit: item.unit }])) },
             { ...base, name: 'sim2', port: '/dev/pts/8', state: 'failing', failing_since: iso(t0 + 20000),
                 last_error: 'the analyzer does not answer ' + MARKUP, last_readout: iso(t0 + 18000),
                 readouts_ok: 3, readouts_failed: 12, age_s: 42, fresh: false, table: failingTable() },
@@ -51,11 +74,32 @@ function analyzers() {
     };
 }
 
-function history(name, item) {
-    if (!ITEMS.includes(item)) return undefined;
+// /trend as the agent answers it: the readouts after a time, times once, a column per item.
+function trend(name, afterMs) {
     const count = { sim1: fixture.readouts, sim2: 3, sim3: 0 }[name];
     if (count === undefined) return undefined;
-    return Array.from({ length: count }, (_, i) => [readoutTime(i + 1), itemValue(item, i + 1)]);
+    const ns = Array.from({ length: count }, (_, i) => i + 1)
+        .filter((n) => afterMs === null || readoutTime(n) > afterMs);
+    return { items: ITEMS, oldest: count ? readoutTime(1) : null, times: ns.map(readoutTime),
+        values: ITEMS.map((item) => ns.map((n) => itemValue(item, n))) };
+}
+
+function answer(pathname, query) {
+    if (pathname === '/api/v1/trend-items') return { body: { items: TREND_ITEMS } };
+    const match = /^\/api\/v1\/analyzers\/([^/]+)\/(trend|energy|history\.csv)$/.exec(pathname);
+    if (!match) return undefined;
+    const [, name, what] = match;
+    if (what === 'trend') {
+        const body = trend(name, query.has('after') ? Number(query.get('after')) : null);
+        return body && { body };
+    }
+    // Only sim1 has energy and the CSV export; the others answer as an agent without them.
+    if (name !== 'sim1') return undefined;
+    if (what === 'energy') {
+        return { body: { analyzer: name, since: energy().since,
+            days: energyDays.slice(-Number(query.get('days'))) } };
+    }
+    return { type: 'text/csv', body: 'timestamp,voltage_l1[V]\r\n' };
 }
 
 before(async () => {
@@ -64,7 +108,7 @@ before(async () => {
         ['watch', '--simulate', '--interval', '0.1', '--count', '2', '--format', 'hex']);
     tables = await Promise.all(stdout.trim().split('\n').map((hex) => showTable(cli, hex)));
     assert.equal(tables.length, 2);
-    server = await startFixtureServer(setting('KELVANE_DASHBOARD_MANIFEST'), { analyzers, history });
+    server = await startFixtureServer(setting('KELVANE_DASHBOARD_MANIFEST'), { analyzers, answer });
     browser = await launchBrowser();
     page = await browser.context.newPage();
     await page.goto(server.url);
@@ -76,28 +120,39 @@ after(async () => {
     await server?.close();
 });
 
-test('each state, its table and its problem are shown, data as text', async () => {
-    const [sim1, sim2, sim3] = await waitFor('the first histories', async () => {
+test('each state, its table, tiles and problem are shown in one language, data as text', async () => {
+    const [sim1, sim2, sim3] = await waitFor('the first histories and energy', async () => {
         const cards = await readDashboard(page);
-        return cards[0].points.voltage > 0 && cards;
+        return cards[0].points.voltage > 0 && cards[0].energyDays && cards[0].csv && cards;
     });
     assert.deepEqual(sim1.table, sim1Table());
-    assert.equal(sim1.state, 'ok');
+    assert.deepEqual(sim1.kinds, Array(3).fill(['momentan', 'Mittel', 'Spitze']).flat());
+    assert.equal(sim1.state, 'OK');
     assert.equal(sim1.stale, false);
     assert.equal(sim1.problem, null);
     assert.equal(sim1.age, null);
     assert.equal(sim1.duration, '923 ms');
-    assert.deepEqual(sim1.points, { voltage: 5, current: 5, power: 5 });
+    assert.equal(sim1.power, `${itemValue('active_power_inst_sum', fixture.readouts)} W`);
+    assert.deepEqual(sim1.captions, ['Spannung [V]', 'Strom [A]', 'Wirkleistung [W], momentan']);
+    assert.deepEqual(sim1.points, { voltage: 5, current: 5, active_power_inst: 5 });
     assert.equal(sim1.plotsDrawn, 3);
+    // 12 counted days and today's running total.
+    assert.equal(sim1.energyToday, `${((12345 + fixture.readouts) / 1000).toFixed(2)} kWh`);
+    assert.equal(sim1.energyDays, 13);
+    assert.match(sim1.csv, /^\/api\/v1\/analyzers\/sim1\/history\.csv\?from=.+&to=.+$/);
 
-    assert.equal(sim2.state, 'failing');
+    assert.equal(sim2.state, 'gestört');
     assert.equal(sim2.dataState, 'failing');
-    assert.equal(sim2.problem, `Failing since ${clock(t0 + 20000)}: the analyzer does not answer ${MARKUP}`);
+    assert.equal(sim2.problem, `Gestört seit ${clock(t0 + 20000)}: the analyzer does not answer ${MARKUP}`);
     assert.equal(sim2.stale, true);
     assert.equal(sim2.age, '42 s');
     assert.equal(sim2.readout, clock(t0 + 18000));
     assert.deepEqual(sim2.table, failingTable());
     assert.equal(sim2.markupInTable, 0);
+    // An agent without energy or CSV for an analyzer: nothing of them shown, no error.
+    assert.equal(sim2.energyToday, null);
+    assert.equal(sim2.energyDays, null);
+    assert.equal(sim2.csv, null);
     assert.equal(await page.locator('img, b').count(), 0, 'markup in the data became elements');
     assert.equal(await page.title(), 'Kelvane');
     const [freshColour, staleColour] = await Promise.all(['sim1', 'sim2'].map((name) => page
@@ -105,40 +160,38 @@ test('each state, its table and its problem are shown, data as text', async () =
         .evaluate((td) => getComputedStyle(td).color)));
     assert.notEqual(staleColour, freshColour, 'the stale table is not greyed');
 
-    assert.equal(sim3.state, 'no port');
-    assert.equal(sim3.problem, 'No port: cannot open /dev/ttyUSB7: no such file');
+    assert.equal(sim3.state, 'kein Port');
+    assert.equal(sim3.problem, 'Kein Port: cannot open /dev/ttyUSB7: no such file');
     assert.equal(sim3.table, null);
-    assert.equal(sim3.readout, 'none yet');
+    assert.equal(sim3.readout, 'noch keine');
+    assert.equal(sim3.power, '–');
     assert.equal(await page.locator('section[data-name="sim3"] .no-values').isVisible(), true);
     assert.equal(await page.locator('section[data-name="sim3"] .fact-age-box').isVisible(), false);
-    assert.equal(await page.locator('section[data-name="sim1"] .fact-age-box').isVisible(), false);
     assert.equal(await page.locator('section[data-name="sim2"] .fact-age-box').isVisible(), true);
 
+    // One answer per analyzer for the plots; the per-item history is for other clients.
     for (const name of ['sim1', 'sim2', 'sim3']) {
-        for (const item of ITEMS) {
-            assert.ok(server.requests.includes(`/api/v1/analyzers/${name}/history?item=${item}`),
-                `${name} ${item} history not fetched`);
-        }
+        assert.ok(server.requests.includes(`/api/v1/analyzers/${name}/trend`), `${name} trend not fetched`);
     }
-    await page.screenshot({ path: path.join(outputDir(), 'dashboard-fixture.png'), fullPage: true });
+    assert.equal(server.requests.filter((r) => r.includes('/history?')).length, 0);
+    await page.screenshot({ path: path.join(outputDir(), 'dashboard-desktop.png'), fullPage: true });
 });
 
-test('new readouts reach table and plots without a reload', async () => {
+test('new readouts reach table and plots without a reload, fetching only what is new', async () => {
     const navigations = [];
     page.on('framenavigated', (frame) => navigations.push(frame.url()));
     const before = (await readDashboard(page))[0].points.voltage;
     fixture.advancing = true;
     const [sim1, sim2] = await waitFor('two more points', async () => {
         const cards = await readDashboard(page);
-        return cards[0].points.power >= before + 2 && cards;
+        return cards[0].points.active_power_inst >= before + 2 && cards;
     });
     fixture.advancing = false;
     assert.ok(sim1.points.voltage >= before + 2 && sim1.points.current >= before + 2);
-    assert.deepEqual(sim2.points, { voltage: 3, current: 3, power: 3 });
-    // The page's points are the readouts' values at the readouts' times.
-    const last = await page.evaluate(() => document.querySelector(
-        'section[data-name="sim1"] .plot[data-plot="power"]').dataset.points);
-    assert.equal(Number(last), sim1.points.power);
+    assert.deepEqual(sim2.points, { voltage: 3, current: 3, active_power_inst: 3 });
+    const increments = server.requests.filter((r) => r.startsWith('/api/v1/analyzers/sim1/trend?after='));
+    assert.ok(increments.length >= 2, 'no incremental trend requests');
+    assert.equal(server.requests.filter((r) => r === '/api/v1/analyzers/sim1/trend').length, 1);
     await waitFor('the table of the latest readout', async () => {
         const [card] = await readDashboard(page);
         return JSON.stringify(card.table) === JSON.stringify(sim1Table()) &&
@@ -147,12 +200,83 @@ test('new readouts reach table and plots without a reload', async () => {
     assert.deepEqual(navigations, []);
 });
 
-test('a lost agent is reported and the page recovers', async () => {
+test('every plot shares one window ending at now, set by the range picker', async () => {
+    for (const [button, seconds] of [['6 h', 21600], ['24 h', 86400], ['1 h', 3600]]) {
+        await page.getByRole('button', { name: button, exact: true }).click();
+        const cards = await readDashboard(page);
+        const windows = cards.flatMap((card) => card.windows);
+        assert.equal(windows.length, 9);
+        const [from, to] = windows[0];
+        assert.ok(windows.every(([f, t]) => Math.abs(f - from) <= 1 && Math.abs(t - to) <= 1),
+            `plots show different windows: ${JSON.stringify(windows)}`);
+        assert.ok(Math.abs(to - from - seconds) <= 1, `${button}: ${to - from} s shown`);
+        // The agent's now: its last answer's time, within the poll interval.
+        const agentNow = (readoutTime(fixture.readouts) + 200) / 1000;
+        assert.ok(Math.abs(to - agentNow) < 5, `the window ends at ${to}, not near ${agentNow}`);
+        assert.equal(await page.getByRole('button', { name: button, exact: true })
+            .getAttribute('aria-pressed'), 'true');
+    }
+});
+
+test('at phone width nothing scrolls sideways and the cards stack', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await waitFor('the plots to narrow', async () => page.evaluate(() =>
+        [...document.querySelectorAll('.plot canvas')].every((c) => c.getBoundingClientRect().right <= 390)));
+    const layout = await page.evaluate(() => ({
+        pageWidth: document.documentElement.scrollWidth,
+        cards: [...document.querySelectorAll('section.analyzer')].map((s) => {
+            const box = s.getBoundingClientRect();
+            return { left: box.left, right: box.right, top: box.top };
+        }),
+        overflowing: [...document.querySelectorAll('body *')].filter((e) =>
+            e.getBoundingClientRect().right > 390.5 && !e.closest('[hidden]')).map((e) => e.className || e.tagName),
+        cellFont: parseFloat(getComputedStyle(document.querySelector('table.values td')).fontSize),
+    }));
+    assert.deepEqual(layout.overflowing, []);
+    assert.equal(layout.pageWidth, 390, `the page is ${layout.pageWidth} px wide`);
+    assert.ok(layout.cards.every((c, i) => c.left >= 0 && c.right <= 390 &&
+        (i === 0 || c.top > layout.cards[i - 1].top)), 'cards do not stack');
+    assert.ok(layout.cellFont >= 12, `table text of ${layout.cellFont} px`);
+    const [sim1] = await readDashboard(page);
+    assert.deepEqual(sim1.table, sim1Table());
+    await page.screenshot({ path: path.join(outputDir(), 'dashboard-phone.png'), fullPage: true });
+    await page.locator('section.analyzer').first()
+        .screenshot({ path: path.join(outputDir(), 'dashboard-phone-card.png') });
+    await page.setViewportSize({ width: 1366, height: 900 });
+});
+
+test('values the agent calls stale are said to be so, with their age', async () => {
+    fixture.stale = true;
+    const sim1 = await waitFor('sim1 stale', async () => {
+        const [card] = await readDashboard(page);
+        return card.stale && card;
+    });
+    assert.equal(sim1.state, 'veraltet');
+    assert.equal(sim1.dataState, 'ok');
+    assert.equal(sim1.age, '42 s');
+    assert.equal(sim1.problem, `Die Werte sind 42 s alt: keine vollständige Auslesung seit ${clock(readoutTime(fixture.readouts))}.`);
+    fixture.stale = false;
+    await waitFor('sim1 fresh again', async () => !(await readDashboard(page))[0].stale);
+});
+
+test('a lost agent greys every card and says since when; the page recovers', async () => {
     fixture.down = true;
     const banner = page.locator('#connection');
     await banner.waitFor({ state: 'visible' });
-    assert.match(await banner.textContent(), /No answer from the agent .*HTTP 503/);
+    assert.match(await banner.textContent(), /^Agent nicht erreichbar seit \d\d:\d\d:\d\d \(HTTP 503\); neuer Versuch läuft\.$/);
+    const since = /seit (\d\d:\d\d:\d\d)/.exec(await banner.textContent())[1];
+    const cards = await readDashboard(page);
+    for (const card of cards) {
+        assert.equal(card.unreachable, true, `${card.name} is not greyed`);
+        assert.equal(card.state, 'nicht erreichbar');
+        assert.match(card.problem, new RegExp(`^Agent nicht erreichbar seit ${since}`));
+    }
+    assert.match(cards[0].problem, new RegExp(`die Werte sind von ${clock(readoutTime(fixture.readouts))}\\.$`));
+    await page.screenshot({ path: path.join(outputDir(), 'dashboard-unreachable.png'), fullPage: true });
     fixture.down = false;
     await banner.waitFor({ state: 'hidden' });
+    const back = await readDashboard(page);
+    assert.deepEqual(back.map((card) => [card.unreachable, card.state]),
+        [[false, 'OK'], [false, 'gestört'], [false, 'kein Port']]);
     assert.deepEqual(browser.errors, []);
 });

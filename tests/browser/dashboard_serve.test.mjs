@@ -81,12 +81,12 @@ test('tables are kelvane-cli show of served images, plots grow, the silent analy
     const cards = await waitFor('tables of alpha and beta and a failing mute', async () => {
         const shown = await readDashboard(page);
         const by = Object.fromEntries(shown.map((card) => [card.name, card]));
-        return by.alpha?.table && by.beta?.table && by.mute?.state === 'failing' && by;
+        return by.alpha?.table && by.beta?.table && by.mute?.dataState === 'failing' && by;
     }, 30000);
 
     for (const simulator of [alpha, beta]) {
         const card = (await readDashboard(page)).find((c) => c.name === simulator.name);
-        assert.equal(card.state, 'ok');
+        assert.equal(card.state, 'OK');
         assert.equal(card.stale, false);
         assert.match(card.duration, /^\d+ ms$/);
         const tables = await Promise.all(servedImages(simulator.log).map((hex) => showTable(cli, hex)));
@@ -99,15 +99,33 @@ test('tables are kelvane-cli show of served images, plots grow, the silent analy
     const api = (await (await fetch(url + 'api/v1/analyzers/mute')).json());
     assert.equal(mute.dataState, 'failing');
     assert.equal(mute.problem,
-        `Failing since ${api.failing_since.slice(11, 19)}: ${api.last_error}`);
+        `Gestört seit ${api.failing_since.slice(11, 19)}: ${api.last_error}`);
     assert.equal(mute.table, null);
 
     const first = cards.alpha.points;
     await waitFor('alpha\'s plots to gain two points', async () => {
         const now = (await readDashboard(page)).find((c) => c.name === 'alpha').points;
         return now.voltage >= first.voltage + 2 && now.current >= first.current + 2 &&
-            now.power >= first.power + 2;
+            now.active_power_inst >= first.active_power_inst + 2;
     }, 30000);
+    // The captions are the agent's labels of its plotted items.
+    const items = (await (await fetch(url + 'api/v1/trend-items')).json()).items;
+    const card = (await readDashboard(page)).find((c) => c.name === 'alpha');
+    assert.deepEqual(card.captions, [...new Set(items.map((item) => item.label))].map(
+        (label) => label + (label.startsWith('Wirkleistung') ? ', momentan' : '')));
+    assert.match(card.power, /^-?\d+(\.\d+)? W$/);
+
+    // The agent counts energy: today's tile, the bars of the last 30 days, and the CSV of the
+    // window shown, as the agent writes it.
+    const energy = await waitFor('alpha\'s energy on the page', async () => {
+        const shown = (await readDashboard(page)).find((c) => c.name === 'alpha');
+        return shown.energyToday && shown.energyDays && shown.csv && shown;
+    });
+    assert.match(energy.energyToday, /^\d+ Wh$|^\d+\.\d\d kWh$/);
+    assert.equal(energy.energyDays, 30);
+    const csv = await (await fetch(new URL(energy.csv, url))).text();
+    assert.match(csv, /^timestamp,voltage_l1\[V\],/);
+    assert.ok(csv.trimEnd().split('\r\n').length >= 3, csv);
 
     await page.screenshot({ path: path.join(outputDir(), 'dashboard-serve.png'), fullPage: true });
     assert.deepEqual(browser.errors, []);

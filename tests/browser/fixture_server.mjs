@@ -15,33 +15,33 @@ function readAssets(manifestPath) {
     return assets;
 }
 
-// api.analyzers() gives the body of /api/v1/analyzers, api.history(name, item) the points of one
-// item or undefined for an unknown name. Every request is recorded in requests.
+// api.analyzers() gives the body of /api/v1/analyzers (null: the agent is down, 503), and
+// api.answer(pathname, searchParams, method) the answer to any other API path as
+// { status, type, body } or undefined (404). Every request is recorded in requests, HEAD ones
+// with "HEAD " before them.
 export async function startFixtureServer(manifestPath, api) {
     const assets = readAssets(manifestPath);
     const requests = [];
     const server = http.createServer((request, response) => {
         const url = new URL(request.url, 'http://127.0.0.1');
-        requests.push(url.pathname + url.search);
+        requests.push((request.method === 'HEAD' ? 'HEAD ' : '') + url.pathname + url.search);
         const send = (status, type, body) => {
             response.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
-            response.end(body);
+            response.end(request.method === 'HEAD' ? undefined : body);
         };
-        const json = (value) => send(200, 'application/json', JSON.stringify(value));
         const asset = assets.get(url.pathname);
-        const history = /^\/api\/v1\/analyzers\/([^/]+)\/history$/.exec(url.pathname);
         if (asset) {
             send(200, asset.contentType, asset.body);
         } else if (url.pathname === '/api/v1/analyzers') {
             const body = api.analyzers();
             if (body === null) send(503, 'text/plain', 'unavailable');
-            else json(body);
-        } else if (history) {
-            const points = api.history(decodeURIComponent(history[1]), url.searchParams.get('item'));
-            if (points === undefined) send(404, 'text/plain', 'not found');
-            else json(points);
+            else send(200, 'application/json', JSON.stringify(body));
         } else {
-            send(404, 'text/plain', 'not found');
+            const answer = url.pathname.startsWith('/api/')
+                ? api.answer(url.pathname, url.searchParams, request.method) : undefined;
+            if (answer === undefined) send(404, 'text/plain', 'not found');
+            else send(answer.status || 200, answer.type || 'application/json',
+                typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body));
         }
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

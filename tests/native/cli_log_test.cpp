@@ -2,6 +2,7 @@
 // row, another format), a full disk, or a second watch appending to the same file.
 #include "recording/exit_codes.h"
 #include "recording/formats.h"
+#include "recording/log_file.h"
 #include "sim/pty_server.h"
 #include "tests/support/tool_process.h"
 #include "tools/cli_run.h"
@@ -180,6 +181,55 @@ TEST_F(CliLog, ATerminalIsNoLogFileNorIsThePortItself) {
     EXPECT_EQ(server->model().transfersStarted(), 0);
     ::close(slave);
     ::close(master);
+}
+
+// What the Windows build refuses as a log name before it opens anything: every spelling that
+// Windows takes for a device, and none that is a file.
+TEST(WindowsLogNames, EverySpellingOfADeviceAndNoFile) {
+    struct Case {
+        const char* path;
+        WindowsName kind;
+    };
+    const Case cases[] = {
+        {"COM7", WindowsName::Device},
+        {"COM7:", WindowsName::Device},
+        {"com7.csv", WindowsName::Device},
+        {"COM7 .csv", WindowsName::Device},
+        {"COM7...", WindowsName::Device},
+        {"COM7:x", WindowsName::Device},
+        {"C:\\logs\\Com7.log", WindowsName::Device},
+        {"Z:/tmp/lpt1.csv", WindowsName::Device},
+        {"C:COM7", WindowsName::Device},
+        {"COM\xC2\xB9.csv", WindowsName::Device},
+        {"lpt\xC2\xB3", WindowsName::Device},
+        {"COM0", WindowsName::Device},
+        {"con", WindowsName::Device},
+        {"AUX.txt", WindowsName::Device},
+        {"CONOUT$", WindowsName::Device},
+        {"COM40:", WindowsName::Device}, // the tool's own name for the port COM40
+        {"\\\\.\\COM12", WindowsName::Device},
+        {"\\\\?\\COM12", WindowsName::Device},
+        {"//./COM3", WindowsName::Device},
+        {"\\\\.\\PhysicalDrive0", WindowsName::Device},
+        {"NUL", WindowsName::NullDevice},
+        {"nul.csv", WindowsName::NullDevice},
+        {"\\\\.\\NUL", WindowsName::NullDevice},
+        {"x.csv:COM7", WindowsName::File}, // a stream of x.csv
+        {"COM7x.csv", WindowsName::File},
+        {"COM10.csv", WindowsName::File},
+        {"COM40", WindowsName::File},
+        {"COM\xC2\xB9"
+         "0",
+         WindowsName::File},
+        {"CONSOLE.log", WindowsName::File},
+        {"C:\\COM7\\log.csv", WindowsName::File},
+        {"\\\\?\\C:\\logs\\a.csv", WindowsName::File},
+        {"\\\\?\\UNC\\server\\share\\a.csv", WindowsName::File},
+        {"hall.csv", WindowsName::File},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windowsNameKind(c.path), c.kind) << c.path;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tools/cli_help.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
+#include "tools/serve_options.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,55 @@ TEST(CliCommandLine, EdgesOfTheOptionSyntax) {
     EXPECT_EQ(twice.error, "");
     EXPECT_EQ(twice.options.command, Command::Help); // taken where it stands
     EXPECT_EQ(parse({"read", "--port", "a", "--port=b"}).options.port, "b");
+}
+
+// The Windows build takes only COM port names for a port, and says so before it opens
+// anything; natively any path goes to the open, which tells what is wrong with it.
+TEST(CliPortNames, TheWindowsBuildTakesOnlyComPortNames) {
+    const char* const good[] = {"COM3", "com12", "COM40:", "\\\\.\\COM256"};
+    const char* const malformed[] = {"COM0",       "COM257", "COM3x", "COM 3",
+                                     "/dev/ttyS0", "COM3::", "LPT1",  "\\\\.\\COM3:"};
+    for (const char* port : good) {
+        EXPECT_EQ(portNameError(port, TargetSystem::Windows), "") << port;
+    }
+    for (const char* port : malformed) {
+        EXPECT_NE(portNameError(port, TargetSystem::Windows).find("is no COM port name"),
+                  std::string::npos)
+            << port;
+        EXPECT_EQ(portNameError(port, TargetSystem::Posix), "") << port;
+    }
+    EXPECT_EQ(defaultAnalyzerName("COM40:"), "COM40");
+    EXPECT_EQ(defaultAnalyzerName("\\\\.\\COM12"), "COM12");
+}
+
+// Each build's help speaks of its own system: how a command is stopped, how ports are named,
+// what the ports listing shows and where the simulated analyzer lives.
+TEST(CliHelp, EachBuildSpeaksOfItsOwnSystem) {
+    struct Case {
+        TargetSystem system;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {TargetSystem::Windows,
+         {"Ctrl-Break", "closing the console", "--port COMn", "--port [NAME=]COMn", "COM40:",
+          "COM ports", "line in memory", "mqtts:// is not in the Windows build"},
+         {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt-ca"}},
+        {TargetSystem::Posix,
+         {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal", "--mqtt-ca"},
+         {"Ctrl-Break", "console", "COMn"}},
+    };
+    for (const Case& c : cases) {
+        const std::string texts[] = {helpText(c.system), serveHelp(c.system)};
+        for (const std::string& word : c.present) {
+            EXPECT_NE((texts[0] + texts[1]).find(word), std::string::npos) << word;
+        }
+        for (const std::string& text : texts) {
+            for (const std::string& word : c.absent) {
+                EXPECT_EQ(text.find(word), std::string::npos) << word << " in:\n" << text;
+            }
+        }
+    }
 }
 
 TEST(CliHelp, ListsEveryExitCode) {

@@ -44,6 +44,23 @@ TEST(PortSettings, FramingIsWrittenAsPeopleWriteIt) {
     }
 }
 
+TEST(PortSettings, LineTextAsPeopleWriteIt) {
+    struct Case {
+        LineParameters line;
+        const char* text;
+    };
+    const Case cases[] = {
+        {lineParametersFromSettings(0x58), "9600 7E1"},
+        {lineParametersFromSettings(0xFF), "9830400 8M2"},
+        {lineParametersFromSettings(0x75), "38400 8O1"},
+        {{.baudRate = 115200, .byteSize = 5, .parity = 4, .stopBits = 1}, "115200 5S1.5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lineText(c.line), c.text);
+    }
+    EXPECT_EQ(framingText(lineParametersFromSettings(0x00)), "7N1");
+}
+
 TEST(PortSettings, EveryByteSurvivesTheRoundTrip) {
     for (int s = 0; s <= 0xFF; ++s) {
         const auto settings = static_cast<PortSettings>(s);

@@ -3,20 +3,22 @@
 // hostile requests get plain answers that repeat nothing of the request and slow no one.
 #include "agent/agent.h"
 #include "http/agent_routes.h"
+#include "http/gzip.h"
 #include "http/http_server.h"
 #include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
+#include <boost/beast/zlib/inflate_stream.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <thread>
 
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -49,9 +51,7 @@ class ServeFixture : public ::testing::Test {
         limits.requestTimeout = std::chrono::milliseconds(400);
         server_ = http::Server::start(
             {"127.0.0.1", 0},
-            [this](const http::Request& request) {
-                return routes_->respond(request.target);
-            },
+            [this](const http::Request& request) { return routes_->respond(request.target); },
             limits, error);
         ASSERT_NE(server_, nullptr) << error;
     }
@@ -69,7 +69,8 @@ class ServeFixture : public ::testing::Test {
     }
     bool waitForReadouts(std::uint64_t ok) {
         const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (agent_->status("good")->readoutsOk < ok || agent_->status("mute")->readoutsFailed < 1) {
+        while (agent_->status("good")->readoutsOk < ok ||
+               agent_->status("mute")->readoutsFailed < 1) {
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
@@ -219,6 +220,143 @@ TEST_F(ServeFixture, TheApiGivesEachAnalyzerAsItsSimulatorServedIt) {
     EXPECT_EQ(getJson("/api/v1/analyzers/mute/history?item=active_power_inst_sum"), json::array());
 }
 
+// The one table the dashboard fetches: the times once, a column per plotted item holding the
+// served decimals, all of it at first and then only the readouts after a time.
+TEST_F(ServeFixture, TheTrendTableHoldsTheServedValuesAndOnlyWhatIsNewerWhenAsked) {
+    ASSERT_TRUE(waitForReadouts(4));
+    const json items = getJson("/api/v1/trend-items")["items"];
+    ASSERT_EQ(items.size(), agent::kTrendItems.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i]["name"], agent::kTrendItems[i]);
+    }
+    EXPECT_EQ(items[0].dump(),
+              R"({"name":"voltage_l1","label":"Spannung [V]","quantity":"voltage",)"
+              R"("phase":"l1","stat":"","unit":"V"})");
+    EXPECT_EQ(items[9].dump(),
+              R"({"name":"active_power_inst_sum","label":"Wirkleistung [W]",)"
+              R"("quantity":"active_power","phase":"sum","stat":"inst","unit":"W"})");
+
+    const json whole = getJson("/api/v1/analyzers/good/trend");
+    const json& times = whole["times"];
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_EQ(whole["items"].size(), agent::kTrendItems.size());
+    EXPECT_EQ(whole["oldest"], times[0]);
+    const std::vector<MeasurementImage> served = sims_[0]->model().servedImages();
+    ASSERT_LE(times.size(), served.size());
+    for (std::size_t column = 0; column < agent::kTrendItems.size(); ++column) {
+        const json& values = whole["values"][column];
+        ASSERT_EQ(values.size(), times.size());
+        const ImageItem* item = nullptr;
+        for (const ImageItem& candidate : imageItems()) {
+            item = candidate.name == agent::kTrendItems[column] ? &candidate : item;
+        }
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_EQ(values[i].dump(), itemNumber(*item, served[i])) << item->name << " " << i;
+        }
+    }
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i].get<std::int64_t>(), times[i - 1].get<std::int64_t>());
+    }
+
+    const std::int64_t after = times[1].get<std::int64_t>();
+    const json newer = getJson("/api/v1/analyzers/good/trend?after=" + std::to_string(after));
+    ASSERT_GE(newer["times"].size(), times.size() - 2);
+    EXPECT_EQ(newer["times"][0], times[2]);
+    EXPECT_EQ(newer["values"][0][0], whole["values"][0][2]);
+    EXPECT_EQ(newer["oldest"], whole["oldest"]);
+    const json none =
+        getJson("/api/v1/analyzers/good/trend?after=" + std::to_string(after + 86400000));
+    EXPECT_EQ(none["times"], json::array());
+    EXPECT_EQ(none["values"][9], json::array());
+    const json mute = getJson("/api/v1/analyzers/mute/trend");
+    EXPECT_TRUE(mute["oldest"].is_null());
+    EXPECT_EQ(mute["times"], json::array());
+
+    for (const char* bad : {"x", "", "12a", "1.5"}) {
+        const HttpReply reply =
+            httpGet(server_->port(), std::string("/api/v1/analyzers/good/trend?after=") + bad);
+        EXPECT_EQ(reply.status, 400) << bad;
+        EXPECT_NE(reply.body.find("milliseconds since 1970"), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(httpGet(server_->port(), "/api/v1/analyzers/nobody/trend").status, 404);
+}
+
+std::string gunzipped(const std::string& member) {
+    // Header of 10 bytes, raw deflate, then CRC-32 and length.
+    EXPECT_GE(member.size(), 18u);
+    EXPECT_EQ(member.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    boost::beast::zlib::inflate_stream stream;
+    stream.reset(15);
+    std::string out(4 << 20, '\0');
+    boost::beast::zlib::z_params params;
+    params.next_in = member.data() + 10;
+    params.avail_in = member.size() - 18;
+    params.next_out = out.data();
+    params.avail_out = out.size();
+    // Beast's inflate may stop at a block's end: go on while it takes input.
+    boost::beast::error_code error;
+    while (!error && params.avail_in > 0) {
+        const std::size_t before = params.avail_in;
+        stream.write(params, boost::beast::zlib::Flush::sync, error);
+        if (params.avail_in == before) {
+            break;
+        }
+    }
+    EXPECT_TRUE(!error || error == boost::beast::zlib::error::end_of_stream) << error.message();
+    EXPECT_EQ(params.avail_in, 0u);
+    out.resize(params.total_out);
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+        length = length << 8 | static_cast<unsigned char>(member[member.size() - 4 + i]);
+    }
+    EXPECT_EQ(length, out.size());
+    return out;
+}
+
+// A client that takes gzip gets the dashboard's answers gzipped, one that does not (or refuses
+// it) gets them as they are; small answers go as they are.
+TEST_F(ServeFixture, AnswersAreGzippedForAClientThatTakesIt) {
+    const std::string plain = httpGet(server_->port(), "/dashboard.js").body;
+    ASSERT_GT(plain.size(), http::kMinCompressedBody);
+    const auto get = [&](const std::string& target, const std::string& acceptEncoding) {
+        return sendRaw(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                                            "Accept-Encoding: " + acceptEncoding +
+                                            "\r\nConnection: close\r\n\r\n");
+    };
+    const HttpReply zipped = get("/dashboard.js", "gzip, deflate, br");
+    EXPECT_EQ(zipped.status, 200);
+    EXPECT_NE(zipped.head.find("Content-Encoding: gzip"), std::string::npos) << zipped.head;
+    EXPECT_NE(zipped.head.find("Vary: Accept-Encoding"), std::string::npos) << zipped.head;
+    EXPECT_LT(zipped.body.size(), plain.size() / 2);
+    EXPECT_EQ(gunzipped(zipped.body), plain);
+    for (const char* refused : {"identity", "gzip;q=0", "br, gzip; q=0.000", "*;q=0"}) {
+        const HttpReply reply = get("/dashboard.js", refused);
+        EXPECT_EQ(reply.head.find("Content-Encoding"), std::string::npos) << refused;
+        EXPECT_EQ(reply.body, plain) << refused;
+    }
+    // Too small to gain, and the metrics (scraped often, by clients of their own choice).
+    EXPECT_EQ(get("/api/v1/analyzers/nobody", "gzip").head.find("Content-Encoding"),
+              std::string::npos);
+    EXPECT_EQ(get("/metrics", "gzip").head.find("Content-Encoding"), std::string::npos);
+
+    const struct {
+        const char* field;
+        bool gzip;
+    } fields[] = {{"gzip", true},
+                  {"GZIP;q=0.5", true},
+                  {"x-gzip", true},
+                  {"*", true},
+                  {"deflate, *;q=0.1", true},
+                  {"", false},
+                  {"gzip;q=0", false},
+                  {"*, gzip;q=0", false},
+                  {"gzipped", false},
+                  {"identity;q=1", false}};
+    for (const auto& c : fields) {
+        EXPECT_EQ(http::acceptsGzip(c.field), c.gzip) << c.field;
+    }
+}
+
 TEST_F(ServeFixture, UnknownThingsAre404WithoutEchoingThePath) {
     const struct {
         std::string target;
@@ -256,7 +394,9 @@ TEST_F(ServeFixture, HostileRequestsGetPlainAnswers) {
         {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
         {"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
         {"GET /metrics HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n0123456789", 413},
-        {"GET /metrics HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+        {"GET /metrics HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413},
         {"NONSENSE\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
@@ -271,11 +411,12 @@ TEST_F(ServeFixture, HostileRequestsGetPlainAnswers) {
     }
     // HEAD: the GET answer's head and length, no body.
     const HttpReply get = httpGet(server_->port(), "/index.html");
-    const HttpReply head =
-        sendRaw(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    const HttpReply head = sendRaw(server_->port(), "HEAD /index.html HTTP/1.1\r\n" + host +
+                                                        "Connection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos);
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())),
+              std::string::npos);
     EXPECT_EQ(httpGet(server_->port(), "/metrics").status, 200);
 }
 

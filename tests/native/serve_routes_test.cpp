@@ -90,6 +90,30 @@ TEST(ServeRoutes, FreshnessAndValuesFollowTheOneRuleOnASnapshot) {
     EXPECT_EQ(routes.respond("/api/v1/analyzers/slow/history?item=x", now).status, 404u);
 }
 
+// The trend table off a snapshot: the decimals as sent, an item without points as nulls, and
+// only what came after a time when asked.
+TEST(ServeRoutes, TheTrendTableOfASnapshot) {
+    agent::AgentSnapshot snapshot;
+    snapshot.analyzers = {analyzer("a", std::nullopt, 0)};
+    snapshot.histories = {{"a", {{{1000, 228.02f}, {2000, -0.5f}}}}};
+    const http::AgentRoutes routes(snapshot);
+    const auto trend = [&](const std::string& query) {
+        return nlohmann::json::parse(routes.respond("/api/v1/analyzers/a/trend" + query).body);
+    };
+    const nlohmann::json whole = trend("");
+    EXPECT_EQ(whole["oldest"], 1000);
+    EXPECT_EQ(whole["times"].dump(), "[1000,2000]");
+    EXPECT_EQ(whole["values"][0].dump(), "[228.02,-0.5]");
+    EXPECT_EQ(whole["values"][9].dump(), "[null,null]");
+    EXPECT_EQ(whole["items"][9], "active_power_inst_sum");
+    const nlohmann::json newer = trend("?after=1000");
+    EXPECT_EQ(newer["times"].dump(), "[2000]");
+    EXPECT_EQ(newer["values"][0].dump(), "[-0.5]");
+    EXPECT_EQ(newer["oldest"], 1000);
+    EXPECT_EQ(routes.respond("/api/v1/analyzers/b/trend").status, 404u);
+    EXPECT_EQ(routes.respond("/api/v1/analyzers/a/trend?after=-").status, 400u);
+}
+
 // The log file is written before any publisher hears of the readout: what is published is on disk.
 TEST(ServeOutputs, TheLogIsWrittenBeforeThePublishersAreTold) {
     const TempDir dir("outputs");

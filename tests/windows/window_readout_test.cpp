@@ -1,11 +1,12 @@
 // Readouts through the main window, as the user starts them, against kelvane-sim on a
 // pseudo-terminal that scripts/with-sim.sh maps into the prefix (KELVANE_SIM_COM): the adapter
-// pulled out and plugged in again, stray bytes on the line between readouts, the lowest line
+// pulled out and plugged in again, a port away at start or no serial port (COM41, whose link
+// the tests point where they need), stray bytes on the line between readouts, the lowest line
 // rates, and a closing record that fails after the whole image arrived. What is checked is what
 // the user meets: the beeps, the title, and the table's picture.
 //
 // Each suite runs against a simulator started for it (see CMakeLists.txt):
-//   Replug, StrayBytes  9600 bit/s 7E1
+//   Replug, AbsentPort, StrayBytes  9600 bit/s 7E1
 //   LowRate             the rate of KELVANE_LINE_SETTINGS (a settings byte), paced likewise
 //   ClosingRecord       a wrong check digit in the empty record that closes the transfer
 #include "app/main_window_win32.h"
@@ -70,9 +71,27 @@ bool waitForSimEvent(std::size_t after, const std::string& word) {
     return false;
 }
 
+// Starts a host program named by its path. Wine starts a Unix program directly, without a
+// process handle to wait on: the caller awaits its effect.
+bool startOnHost(const char* program, std::string commandLine) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+        return false;
+    }
+    for (HANDLE handle : {process.hProcess, process.hThread}) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+    return true;
+}
+
 // Sends the simulator a signal: SIGUSR1 makes its terminal vanish as an unplugged adapter does,
-// SIGUSR2 brings it back as a new terminal behind the same COM link. Wine starts a Unix program
-// named by its path directly (without a process handle to wait on), so the effect is awaited in
+// SIGUSR2 brings it back as a new terminal behind the same COM link; the effect is awaited in
 // the simulator's log.
 bool signalSimulator(const char* signalName, const char* logWord) {
     const int pid = environmentNumber("KELVANE_SIM_PID");
@@ -81,19 +100,8 @@ bool signalSimulator(const char* signalName, const char* logWord) {
         return false;
     }
     const std::size_t before = simLogLines().size();
-    std::string commandLine = std::string("kill -") + signalName + " " + std::to_string(pid);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA("/bin/kill", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
-        ADD_FAILURE() << "cannot start /bin/kill: error " << GetLastError();
+    if (!startOnHost("/bin/kill", std::string("kill -") + signalName + " " + std::to_string(pid))) {
         return false;
-    }
-    for (HANDLE handle : {process.hProcess, process.hThread}) {
-        if (handle != nullptr) {
-            CloseHandle(handle);
-        }
     }
     const bool seen = waitForSimEvent(before, logWord);
     EXPECT_TRUE(seen) << "the simulator did not log " << logWord;
@@ -186,6 +194,24 @@ class WindowReadout : public ::testing::Test {
         EXPECT_TRUE(tablePicture() == blankPicture_);
     }
 
+    // A readout that fails as the user meets it: one beep, nothing else changed.
+    void expectFailedReadout(const char* when) {
+        beeps = 0;
+        readout();
+        EXPECT_EQ(beeps, 1);
+        expectUnchanged(when);
+    }
+
+    // Windows' broadcast that a port arrived (an adapter plugged in), as the window gets it.
+    void portArrives(int portNumber) {
+        DEV_BROADCAST_PORT_A arrival{};
+        arrival.dbcp_size = sizeof arrival;
+        arrival.dbcp_devicetype = DBT_DEVTYP_PORT;
+        std::snprintf(arrival.dbcp_name, sizeof arrival.dbcp_name, "COM%d", portNumber);
+        SendMessageA(window_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                     reinterpret_cast<LPARAM>(&arrival));
+    }
+
     void expectServed(const char* when) {
         SCOPED_TRACE(when);
         EXPECT_TRUE(showsElapsedTime(window_)) << windowTitle(window_);
@@ -217,10 +243,7 @@ TEST_F(Replug, TheNextReadoutOpensTheReturnedPort) {
     readOutThenBlank();
     pullOut();
     // Still away: each readout tries once more and fails the same way.
-    beeps = 0;
-    readout();
-    EXPECT_EQ(beeps, 1);
-    expectUnchanged("second readout while away");
+    expectFailedReadout("second readout while away");
 
     plugIn();
     const std::uint32_t openings = serialPortOpenings();
@@ -237,12 +260,7 @@ TEST_F(Replug, APortArrivalOpensTheReturnedPortAtOnce) {
     pullOut();
     plugIn();
     const std::uint32_t openings = serialPortOpenings();
-    DEV_BROADCAST_PORT_A arrival{};
-    arrival.dbcp_size = sizeof arrival;
-    arrival.dbcp_devicetype = DBT_DEVTYP_PORT;
-    std::snprintf(arrival.dbcp_name, sizeof arrival.dbcp_name, "COM%d",
-                  mainWindowConfig().portIndex + 1);
-    SendMessageA(window_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&arrival));
+    portArrives(mainWindowConfig().portIndex + 1);
     EXPECT_TRUE(serialPortIsOpen());
     EXPECT_FALSE(serialPortIsLost());
     EXPECT_EQ(serialPortOpenings(), openings + 1);
@@ -287,6 +305,144 @@ TEST_F(Replug, AWorkingPortIsOpenedOnceForManyReadouts) {
     EXPECT_EQ(beeps, 0);
     EXPECT_EQ(serialPortOpenings(), openings);
     EXPECT_EQ(mainWindowImage(), served_);
+}
+
+// Runs a shell command on the host and waits until it has finished (at most a few seconds): the
+// command touches a marker file when done.
+bool runOnHost(const std::string& command) {
+    const std::string marker =
+        "/tmp/kelvane-window-test-" + std::to_string(GetCurrentProcessId()) + ".done";
+    if (!startOnHost("/bin/sh", "sh -c \"" + command + " ; touch " + marker + "\"")) {
+        return false;
+    }
+    const std::string windowsMarker = test::windowsPath(marker);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (GetFileAttributesA(windowsMarker.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            DeleteFileA(windowsMarker.c_str());
+            return true;
+        }
+        Sleep(25);
+    }
+    ADD_FAILURE() << "the host did not finish: " << command;
+    return false;
+}
+
+// Whether a shell command on the host succeeds.
+bool succeedsOnHost(const std::string& command) {
+    const std::string result =
+        "/tmp/kelvane-window-test-" + std::to_string(GetCurrentProcessId()) + ".ok";
+    const std::string windowsResult = test::windowsPath(result);
+    DeleteFileA(windowsResult.c_str());
+    if (!runOnHost("if " + command + "; then touch " + result + "; fi")) {
+        return false;
+    }
+    const bool succeeded = GetFileAttributesA(windowsResult.c_str()) != INVALID_FILE_ATTRIBUTES;
+    DeleteFileA(windowsResult.c_str());
+    return succeeded;
+}
+
+// COM41, a port that Wine has no device of its own for: its link in the prefix points where a
+// case says (nowhere, at a device that is no serial port, at the simulator's terminal), as an
+// adapter that is away, a driver that is no serial port, an adapter that is back.
+class AbsentPort : public WindowReadout {
+  protected:
+    static constexpr std::uint8_t kPortIndex = 40;
+
+    void SetUp() override {
+        WindowReadout::SetUp();
+        char prefix[MAX_PATH] = {};
+        ASSERT_NE(GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix), 0u);
+        link_ = std::string(prefix) + "/dosdevices/com" + std::to_string(kPortIndex + 1);
+        simLink_ = std::string(prefix) + "/dosdevices/com" +
+                   std::to_string(mainWindowConfig().portIndex + 1);
+        readOutThenBlank(); // the served picture, for what the window shows later
+    }
+    void TearDown() override {
+        // Removed, never left dangling: no Wine device stands behind COM41.
+        runOnHost("rm -f " + link_);
+        WindowReadout::TearDown();
+    }
+
+    void pointAt(const std::string& target) {
+        ASSERT_TRUE(runOnHost("ln -sfn " + target + " " + link_));
+    }
+    void pointAtSimulator() {
+        ASSERT_TRUE(runOnHost("ln -sfn $(readlink " + simLink_ + ") " + link_));
+    }
+    // The window's port moved to COM41, as the port dialog's OK or the start does.
+    void choosePort() {
+        mainWindowConfig().portIndex = kPortIndex;
+        openSerialPort(kPortIndex, mainWindowConfig().portSettings);
+    }
+
+    std::string link_;
+    std::string simLink_;
+};
+
+// The adapter is away when the program opens its port (or another program holds it): the open
+// fails, and the port counts as lost, so that the next readout, or the adapter's arrival, opens
+// it once it is there; until then each readout tries once and sounds as a failed one.
+TEST_F(AbsentPort, APortThatDidNotOpenIsOpenedOnceItIsThere) {
+    for (const bool byArrival : {false, true}) {
+        SCOPED_TRACE(byArrival ? "back by arrival" : "back by readout");
+        pointAt("/nonexistent/kelvane-adapter-away");
+        choosePort();
+        EXPECT_FALSE(serialPortIsOpen());
+        EXPECT_TRUE(serialPortIsLost());
+        expectFailedReadout("readout while the adapter is away");
+
+        pointAtSimulator();
+        const std::uint32_t openings = serialPortOpenings();
+        if (byArrival) {
+            portArrives(kPortIndex + 1);
+            EXPECT_TRUE(serialPortIsOpen());
+        }
+        beeps = 0;
+        readout();
+        EXPECT_EQ(beeps, 0);
+        EXPECT_FALSE(serialPortIsLost());
+        EXPECT_EQ(serialPortOpenings(), openings + 1);
+        expectServed("readout once the adapter is there");
+        mainWindowImage() = MeasurementImage{};
+        refreshTable();
+        SetWindowTextA(window_, "before");
+    }
+}
+
+// A device that opens but whose line cannot be read is no serial port (Wine's own COM1 device
+// behind a link that points nowhere is one): the handle is not kept, the port counts as lost,
+// each readout tries it once more (not again within the step that found it so), and once the
+// port behind the name is a serial port again, the next readout runs through it.
+TEST_F(AbsentPort, AHandleThatIsNoWorkingPortIsNotKept) {
+    pointAt("/dev/full"); // opens; its line cannot be read, and every write fails
+    std::uint32_t openings = serialPortOpenings();
+    choosePort();
+    EXPECT_EQ(serialPortOpenings(), openings + 1);
+    EXPECT_FALSE(serialPortIsOpen());
+    EXPECT_TRUE(serialPortIsLost());
+    for (int i = 0; i < 2; ++i) {
+        openings = serialPortOpenings();
+        expectFailedReadout("readout on a port that is no serial port");
+        EXPECT_EQ(serialPortOpenings(), openings + 1); // one attempt per readout
+        EXPECT_FALSE(serialPortIsOpen());
+    }
+    pointAtSimulator();
+    beeps = 0;
+    readout();
+    EXPECT_EQ(beeps, 0);
+    expectServed("readout once the port is a serial port again");
+}
+
+// Choosing another port puts the line of the one left back as it was found: here input parity
+// checking, which 7E1 switches on and the one part of the line that a pseudo-terminal keeps
+// (with it left on, Wine refuses the next program's 7E1). At exit the line stays as set.
+TEST_F(AbsentPort, TheLineOfAPortLeftIsPutBack) {
+    const std::string parityChecked =
+        "stty -F $(readlink " + simLink_ + ") -a | grep -qE '(^| )inpck( |$)'";
+    EXPECT_TRUE(succeedsOnHost(parityChecked)) << "the 7E1 line did not switch parity checking on";
+    pointAt("/nonexistent/kelvane-adapter-away");
+    choosePort();
+    EXPECT_FALSE(succeedsOnHost(parityChecked)) << "the port left keeps parity checking on";
 }
 
 using StrayBytes = WindowReadout;

@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
 done
 : "${KELVANE_SIM_COM:?run through scripts/with-sim.sh}" "${KELVANE_SIM_IMAGE:?}" "${KELVANE_SIM_PID:?}"
 alias_com=${KELVANE_SIM_ALIASES%% *}
+high_alias=${KELVANE_SIM_ALIASES##* } # above COM9, where Windows takes "COMn:" for a file name
 slave=$(readlink "$WINEPREFIX/dosdevices/com$KELVANE_SIM_COM")
 com=COM$KELVANE_SIM_COM
 work=$(mktemp -d)
@@ -84,7 +85,7 @@ grep -qE '^[0-9T:.+-]+,[0-9]+,' <(sed -n 2p "$work/csv") || fail "no timestamp a
 grep -q $'\r' "$work/csv" "$work/table" && fail "CR LF line ends where the native tool has LF"
 
 echo "== port names, --simulate and errors"
-for name in "com$KELVANE_SIM_COM" "\\\\.\\COM$alias_com"; do
+for name in "com$KELVANE_SIM_COM" "\\\\.\\COM$alias_com" "$com:" "COM$high_alias:"; do
     status=0; cli read --port "$name" --format hex >"$work/hex" 2>"$work/err" || status=$?
     expect_status "read --port $name" 0 "$status"
     [ "$(tr a-f A-F <<<"$KELVANE_SIM_IMAGE")" = "$(tr a-f A-F <"$work/hex")" ] ||
@@ -99,17 +100,67 @@ cli plan 0x473F3FFE >"$work/plan" 2>"$work/err"
 # WANTED-EXIT-CODE  MESSAGE-PART  ARGUMENTS...
 while IFS='|' read -r wanted message args; do
     read -r -a argv <<<"$args"
-    status=0; cli "${argv[@]}" >"$work/out" 2>"$work/err" || status=$?
+    # Bounded: a refusal that is missed would run the command (serve) for good.
+    status=0; timeout 30 wine "$exe" "${argv[@]}" >"$work/out" 2>"$work/err" || status=$?
     expect_status "$args" "$wanted" "$status"
     grep -qF -- "$message" "$work/err" || fail "$args: no '$message' in: $(cat "$work/err")"
     [ ! -s "$work/out" ] || fail "$args: printed data on failure"
 done <<EOF
 3|serial port 'COM9' does not exist|read --port COM9
-3|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
+2|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
+2|'COM0' is no COM port name|watch --port COM0 --interval 1
+2|'x=COM7x' is no COM port name|serve --port hall=x=COM7x
 2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
+2|names a device on Windows|watch --port $com --interval 1 --count 1 --log $com:
+2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/${com,,}...log
+2|names a device on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
+2|is a terminal device|watch --simulate --interval 1 --count 1 --log Z:$slave
 2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
 2|cannot be used by the Windows build: it has no TLS library and no crypt library|serve --simulate 1 --web-config web.yml
 EOF
+
+# An alternate-stream colon names no device, and NUL takes the rows and drops them.
+for log in "Z:$work/x.csv:$com" NUL; do
+    status=0
+    cli watch --simulate --interval 0.01 --count 1 --log "$log" >"$work/out" 2>"$work/err" ||
+        status=$?
+    expect_status "watch --log $log" 0 "$status"
+done
+[ "$(grep -c '' "$work/x.csv:$com" 2>/dev/null)" = 2 ] || fail "no header and row in x.csv:$com"
+
+{ cli --help && cli serve --help; } >"$work/help" || fail "--help failed"
+for word in Ctrl-Break "closing the console" "--port COMn"; do
+    grep -qF -- "$word" "$work/help" || fail "the help does not name $word"
+done
+for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca; do
+    grep -qF -- "$word" "$work/help" && fail "the Windows help speaks of $word"
+done
+
+echo "== the line as it was found"
+# Input parity checking, which a 7E1 line switches on: the part of the line that a
+# pseudo-terminal keeps (it takes no PARENB) and that makes Wine refuse the next 7E1 line.
+# The terminal behind the COM link now: a replugged adapter is a new one.
+inpck() {
+    stty -F "$(readlink "$WINEPREFIX/dosdevices/com$KELVANE_SIM_COM")" -a |
+        grep -qE '(^| )inpck( |$)'
+}
+inpck && fail "the simulator's terminal starts with input parity checking on"
+cli read --port "$com" --format hex >/dev/null 2>"$work/err" || fail "read: $(cat "$work/err")"
+inpck && fail "read left input parity checking on"
+# Killed (SIGTERM, or SIGHUP from a closed terminal), a Windows program gets no console event
+# under Wine: the line stays as set, and the next program has to cope with it.
+cli_background watch --port "$com" --interval 0.2 >/dev/null 2>&1
+watch_pid=$!
+pids+=("$watch_pid")
+sleep 2
+kill -TERM "$watch_pid"
+wait "$watch_pid" 2>/dev/null || true
+inpck || fail "the killed watch left no parity checking on (nothing to cope with)"
+status=0; cli read --port "$com" --format hex >"$work/hex" 2>"$work/err" || status=$?
+expect_status "read after a killed watch" 0 "$status"
+[ "$(tr a-f A-F <<<"$KELVANE_SIM_IMAGE")" = "$(tr a-f A-F <"$work/hex")" ] ||
+    fail "read after a killed watch is not the served image"
+inpck && fail "read after a killed watch left input parity checking on"
 
 echo "== watch: whole rows, a vanishing port, Ctrl-C"
 # A log that a crash left with a partial row: cut off at the start, with a note.
@@ -132,6 +183,7 @@ grep -q "ended in a partial row" "$work/err" || fail "no note on the torn row"
 grep -q "went away; waiting for it to come back" "$work/err" || fail "no note on the lost port"
 grep -q "is back" "$work/err" || fail "no note on the port's return"
 grep -qE "readouts done, [0-9]+ failed" "$work/err" || fail "no summary"
+inpck && fail "watch stopped by Ctrl-C left input parity checking on"
 [ "$(grep -c '^timestamp,' "$work/log.csv")" = 1 ] || fail "the log holds the header more than once"
 [ "$(tail -c 1 "$work/log.csv" | od -An -tx1 | tr -d ' ')" = 0a ] || fail "the log ends in a torn row"
 # Every row is a whole readout of the served image; stdout has the same rows.
