@@ -187,8 +187,7 @@ struct PtyServer::Impl {
         // times, say), the monotonic clock's only against each other.
         const double seconds =
             options.wallClockLog
-                ? std::chrono::duration<double>(
-                      std::chrono::system_clock::now().time_since_epoch())
+                ? std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                       .count()
                 : std::chrono::duration<double>(Clock::now() - started).count();
         const std::lock_guard lock(logMutex);

@@ -201,8 +201,7 @@ TEST(SimPty, WallClockLogSaysWhenEachReplyHasGoneOut) {
     const auto server = startServer(options);
     ASSERT_NE(server, nullptr);
     const auto epochSeconds = [] {
-        return std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     const double before = epochSeconds();
