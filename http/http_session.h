@@ -167,19 +167,19 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
             if (admission.verdict == Admission::Verdict::Unauthorized) {
                 Response response = plainError(401, "unauthorized");
                 response.headers.push_back({"WWW-Authenticate", kBasicChallenge});
-                return send(response, head, bodyFollows || !request.keep_alive());
+                return send(std::move(response), head, bodyFollows || !request.keep_alive());
             }
             if (admission.verdict == Admission::Verdict::Throttled) {
                 Response response = plainError(429, "too many failed logins, try again later");
                 response.headers.push_back(
                     {"Retry-After", std::to_string(admission.retryAfter.count())});
-                return send(response, head, true);
+                return send(std::move(response), head, true);
             }
         }
         if (!get && !head) {
             Response response = plainError(405, "method not allowed");
             response.headers.push_back({"Allow", "GET, HEAD"});
-            return send(response, false, true);
+            return send(std::move(response), false, true);
         }
         if (bodyFollows) {
             return send(plainError(413, "a GET or HEAD request carries no body"), head, true);
@@ -203,10 +203,11 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
                 response.headers.push_back({"Content-Encoding", "gzip"});
             }
         }
-        send(response, head, !request.keep_alive());
+        send(std::move(response), head, !request.keep_alive());
     }
 
-    void send(const Response& response, bool head, bool closeAfter) {
+    // Takes the response whole: its body moves into the message, a large answer is not copied.
+    void send(Response response, bool head, bool closeAfter) {
         closeAfter_ = closeAfter;
         lowest().expires_after(shared_.limits.writeTimeout);
         if (head) {
@@ -218,7 +219,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         }
         auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
         fillHeaders(*message, response, closeAfter);
-        message->body() = response.body;
+        message->body() = std::move(response.body);
         message->prepare_payload();
         write(message);
     }

@@ -88,27 +88,71 @@ std::vector<std::pair<std::string, std::string>> itemLabels(const agent::Analyze
     return labels;
 }
 
+// Room for what a caller appends to the exposition (the InfluxDB writer's families).
+constexpr std::size_t kAppendedBytes = 4096;
+
+template <class Visit> void forEachSample(const MetricFamily& family, Visit visit) {
+    for (const MetricSample& sample : family.samples) {
+        visit(sample);
+    }
+    for (const std::span<const MetricSample> kept : family.keptSamples) {
+        for (const MetricSample& sample : kept) {
+            visit(sample);
+        }
+    }
+}
+
+// The text's length without escapes, and room for what a caller appends: a body of a few
+// hundred kilobytes written in one allocation instead of being moved and faulted in anew at every
+// doubling, on every scrape.
+std::size_t expositionSize(std::span<const MetricFamily> families) {
+    std::size_t size = kAppendedBytes;
+    for (const MetricFamily& family : families) {
+        size += 2 * family.name.size() + family.help.size() + family.type.size() + 18;
+        forEachSample(family, [&size, &family](const MetricSample& sample) {
+            size += family.name.size() + sample.value.size() + 4;
+            for (const auto& [name, value] : sample.labels) {
+                size += name.size() + value.size() + 4;
+            }
+        });
+    }
+    return size;
+}
+
 } // namespace
 
 std::string writeExposition(std::span<const MetricFamily> families) {
     std::string out;
+    out.reserve(expositionSize(families));
     for (const MetricFamily& family : families) {
-        out += "# HELP " + family.name + ' ';
+        out += "# HELP ";
+        out += family.name;
+        out += ' ';
         appendEscaped(out, family.help, false);
-        out += "\n# TYPE " + family.name + ' ' + family.type + '\n';
-        for (const MetricSample& sample : family.samples) {
+        out += "\n# TYPE ";
+        out += family.name;
+        out += ' ';
+        out += family.type;
+        out += '\n';
+        forEachSample(family, [&out, &family](const MetricSample& sample) {
             out += family.name;
             if (!sample.labels.empty()) {
                 out += '{';
                 for (std::size_t i = 0; i < sample.labels.size(); ++i) {
-                    out += (i == 0 ? "" : ",") + sample.labels[i].first + "=\"";
+                    if (i != 0) {
+                        out += ',';
+                    }
+                    out += sample.labels[i].first;
+                    out += "=\"";
                     appendEscaped(out, sample.labels[i].second, true);
                     out += '"';
                 }
                 out += '}';
             }
-            out += ' ' + sample.value + '\n';
-        }
+            out += ' ';
+            out += sample.value;
+            out += '\n';
+        });
     }
     return out;
 }
@@ -135,6 +179,8 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
         fresh.push_back(agent::isFresh(status, now, intervalSeconds));
     }
     std::vector<MetricFamily> families;
+    // Every family at once, so that the references taken below stay valid.
+    families.reserve(7 + kValueFamilies.size());
     MetricFamily& up = families.emplace_back(
         MetricFamily{"kelvane_up",
                      "gauge",
@@ -206,8 +252,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
             std::string(kValueFamilies[f].name), "gauge", std::string(kValueFamilies[f].help), {}});
         for (std::size_t i = 0; i < statuses.size() && i < gauges.size(); ++i) {
             if (fresh[i]) {
-                const auto& kept = (*gauges[i])[f];
-                values.samples.insert(values.samples.end(), kept.begin(), kept.end());
+                values.keptSamples.emplace_back((*gauges[i])[f]);
             }
         }
     }

@@ -29,6 +29,9 @@ struct MetricFamily {
     std::string type; // "gauge", "counter"
     std::string help;
     std::vector<MetricSample> samples;
+    // Further samples held elsewhere (an analyzer's kept value gauges), written after samples in
+    // turn, so that a scrape need not copy them; they must outlive the family.
+    std::vector<std::span<const MetricSample>> keptSamples = {};
 };
 
 // HELP and TYPE lines and the samples of each family; in help text \ and line feeds are escaped,

@@ -1,5 +1,9 @@
 #!/bin/sh
 # Figures of kelvane-cli serve; prints them and passes or fails nothing.
+#   0. 32 kelvane-sim processes paced at 9600 bit/s 7E1: the CPU, page faults and voluntary
+#      context switches of one /metrics answer asked for again and again on one connection; with
+#      BENCH_BASELINE_DIR naming the build tree of an earlier version, of both in turn, side by
+#      side ("before:", "after:"). BENCH_SERVE_PARTS=metrics ends there.
 #   1. 32 kelvane-sim processes paced at 9600 bit/s 7E1, --interval 1: over one window with no
 #      HTTP load, each analyzer's worst readout time over the wire time of the 886 characters
 #      exchanged (aim: every analyzer at most 1.02) and serve's CPU per readout; then /metrics and

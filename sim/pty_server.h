@@ -26,16 +26,20 @@ struct PtyServerOptions {
     std::uint32_t baudRate = 0;          // 0: unpaced
     std::uint32_t bitsPerCharacter = 10; // start + data + parity + stop bits, e.g. 7E1 -> 10
     std::string logPath;                 // when set: what was received and served, one line each
+    bool wallClockLog = false;           // stamps from the wall clock, and "sent" lines
     std::string linkPath;                // when set: a symlink to the slave's path
 };
 
-// Log lines: seconds since the server started, a blank, then one of
+// Log lines: seconds since the server started (with wallClockLog: since the Unix epoch, to the
+// microsecond), a blank, then one of
 //   "rx <text>"   a line received (up to LF, or 64 bytes of noise),
 //   "tx <text>"   a reply served,
 //   "tx -"        a command that got no reply,
 //   "tx dropped, <n> bytes queued"  a reply that did not fit the queue,
 //   "close, <n> bytes dropped"  a client closed the terminal with replies still queued,
 //   "open <path>", "vanish", "reappear <path>",
+//   "sent"        with wallClockLog only: the last queued character has just been handed to the
+//                 terminal (the end of a reply on the wire),
 //   "transfer ..."  in the random mode, a readout's draw as describePlan gives it, before the
 //                 received command that began the readout.
 // In <text> printable characters other than '<' stand as they are, every other byte as <ESC>,

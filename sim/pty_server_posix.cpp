@@ -183,13 +183,21 @@ struct PtyServer::Impl {
         if (log == nullptr) {
             return;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        // The wall clock's stamps may be set against another program's (a subscriber's arrival
+        // times, say), the monotonic clock's only against each other.
+        const double seconds =
+            options.wallClockLog
+                ? std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()
+                : std::chrono::duration<double>(Clock::now() - started).count();
         const std::lock_guard lock(logMutex);
         if (logError) {
             return;
         }
         errno = 0;
-        if (std::fprintf(log, "%.3f %s\n", seconds, text.c_str()) < 0 || std::fflush(log) != 0) {
+        if (std::fprintf(log, options.wallClockLog ? "%.6f %s\n" : "%.3f %s\n", seconds,
+                         text.c_str()) < 0 ||
+            std::fflush(log) != 0) {
             if (errno == 0) {
                 errno = EIO;
             }
@@ -304,6 +312,9 @@ struct PtyServer::Impl {
         const ssize_t written = ::write(pty.master, buffer, count);
         if (written > 0) {
             output.erase(output.begin(), output.begin() + written);
+            if (output.empty() && options.wallClockLog) {
+                writeLog("sent");
+            }
         }
     }
 

@@ -48,6 +48,9 @@ std::string simUsage() {
            "  --framing DPS             data bits, parity, stop bits for pacing, e.g. 7E1 "
            "(default), 8N1\n"
            "  --log FILE                write what was received and served to FILE\n"
+           "  --log-wall-clock          stamp the log with the wall clock (seconds since 1970, to\n"
+           "                            the microsecond), and log \"sent\" when a reply's last\n"
+           "                            character has gone to the terminal\n"
            "  --seed N                  vary the realistic values with N (default " +
            std::to_string(defaults.seed) +
            ")\n"
@@ -154,6 +157,10 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
 
     toolkit::addValueOption(app, "--link", path("--link", parsed.server.linkPath));
     toolkit::addValueOption(app, "--log", path("--log", parsed.server.logPath));
+    toolkit::addFlagOption(app, "--log-wall-clock", [&parsed] {
+        parsed.server.wallClockLog = true;
+        return std::string();
+    });
     toolkit::addValueOption(app, "--image-file", path("--image-file", parsed.imageFilePath));
     toolkit::addValueOption(app, "--timeout", [&](std::string_view value) {
         const toolkit::DecimalRule rule{.maximum = kMaxTimeoutSeconds,
@@ -269,6 +276,10 @@ SimCommand parseSimArguments(int argc, const char* const* argv, SimArguments& ar
     }
     if (haveFaultRate && !analyzer.randomFaults) {
         error = "--fault-rate needs --random-faults";
+        return SimCommand::Invalid;
+    }
+    if (parsed.server.wallClockLog && parsed.server.logPath.empty()) {
+        error = "--log-wall-clock needs --log";
         return SimCommand::Invalid;
     }
     parsed.server.bitsPerCharacter = bitsPerCharacterOfFraming(framing);

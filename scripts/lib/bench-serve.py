@@ -1,5 +1,5 @@
 """The figures of scripts/bench-serve.sh (see there). Every process it starts it ends by its id."""
-import csv, datetime, shutil, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
+import bisect, csv, datetime, shutil, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
 
 build, paced_seconds = sys.argv[1], float(sys.argv[2])
 cli = os.path.join(build, "tools", "kelvane-cli")
@@ -12,11 +12,12 @@ ANALYZERS = 32
 WIRE_MS = 886 * 10 / 9600 * 1000  # 886 characters of 10 bits at 9600 bit/s
 HISTORY_READOUTS = 8640           # 24 h at 10 s
 CLIENTS = 50
+METRICS_REQUESTS = 2000
 
 
-def start_serve(args, work):
+def start_serve(args, work, tool=None):
     err = open(os.path.join(work, "serve.err"), "w+")
-    process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
+    process = subprocess.Popen([tool or cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
     for _ in range(200):
         err.seek(0)
         found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
@@ -95,12 +96,15 @@ def load_with_wrk(port, seconds):
     return figures
 
 
-def start_sims(options):
-    """ANALYZERS kelvane-sim processes with their own values; the --port arguments for serve."""
+def start_sims(options, sim_logs=None):
+    """ANALYZERS kelvane-sim processes with their own values; the --port arguments for serve.
+    With sim_logs (a folder), each logs to a{N}.log there, stamped by the wall clock."""
     sims, ports = [], []
     for i in range(ANALYZERS):
-        process = subprocess.Popen([sim, "--seed", str(i + 1), *options], stdout=subprocess.PIPE,
-                                   text=True)
+        logging = ["--log", os.path.join(sim_logs, f"a{i + 1}.log"), "--log-wall-clock"] \
+            if sim_logs else []
+        process = subprocess.Popen([sim, "--seed", str(i + 1), *options, *logging],
+                                   stdout=subprocess.PIPE, text=True)
         sims.append(process)
         ports += ["--port", f"a{i + 1}={process.stdout.readline().strip()}"]
     return sims, ports
@@ -139,7 +143,8 @@ def worst_ratios(logs, since, until):
     """The worst readout time over the wire time of each analyzer, of the rows logged between
     since and until (epoch seconds)."""
     ratios = []
-    for name in sorted(os.listdir(logs)):
+    # The folder also holds the energy state; the readouts are the CSV logs.
+    for name in sorted(n for n in os.listdir(logs) if n.endswith(".csv")):
         with open(os.path.join(logs, name)) as log:
             times = [int(row["readout_ms"]) for row in csv.DictReader(log)
                      if since <= datetime.datetime.fromisoformat(row["timestamp"]).timestamp() <= until]
@@ -168,13 +173,13 @@ def total_readouts(port):
     return sum(int(v) for v in re.findall(r'kelvane_readouts_total\{[^}]*\} (\d+)', metrics))
 
 
-def paced_run(work, seconds, mqtt_port=None, http_load=0):
+def paced_run(work, seconds, mqtt_port=None, http_load=0, sim_logs=None):
     """One run of 32 paced analyzers at --interval 1: serve's CPU per readout over a window of
     seconds with nothing else asking it anything, the worst readouts of that window, and with
     mqtt_port the publisher's and the broker's CPU per readout; then, with http_load, the HTTP
     latencies under load for that many seconds and the worst readouts meanwhile."""
     logs = tempfile.mkdtemp(dir=work)
-    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+    sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"], sim_logs)
     mqtt = ["--mqtt", f"mqtt://127.0.0.1:{mqtt_port}"] if mqtt_port else []
     serve, port = start_serve([*ports, "--interval", "1", "--log-dir", logs, *mqtt], work)
     time.sleep(3)
@@ -201,89 +206,182 @@ def paced_run(work, seconds, mqtt_port=None, http_load=0):
     return figures
 
 
+def task_counts(pid):
+    """Minor page faults and voluntary context switches of all threads of pid."""
+    faults = switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            faults += int(fields[7])
+            status = open(f"/proc/{pid}/task/{tid}/status").read()
+            switches += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+        except FileNotFoundError:
+            pass
+    return faults, switches
+
+
+def metrics_cost(tool, ports, work, requests=METRICS_REQUESTS):
+    """serve of tool on the paced analyzers: the CPU, page faults and context switches of one
+    /metrics answer asked for again and again on one connection, less what serve spends meanwhile
+    without being asked (measured over a quiet stretch just before)."""
+    serve, port = start_serve([*ports, "--interval", "1"], work, tool)
+    time.sleep(4)  # every analyzer read once, so every value gauge is there
+    quiet_since, quiet_cpu, quiet_counts = time.monotonic(), cpu_seconds(serve.pid), task_counts(serve.pid)
+    time.sleep(3)
+    quiet_seconds = time.monotonic() - quiet_since
+    quiet_rate = [(cpu_seconds(serve.pid) - quiet_cpu) / quiet_seconds,
+                  *((after - before) / quiet_seconds
+                    for before, after in zip(quiet_counts, task_counts(serve.pid)))]
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    started, cpu_before, counts_before = time.monotonic(), cpu_seconds(serve.pid), task_counts(serve.pid)
+    size = 0
+    for _ in range(requests):
+        connection.request("GET", "/metrics")
+        size = len(connection.getresponse().read())
+    elapsed = time.monotonic() - started
+    cpu = cpu_seconds(serve.pid) - cpu_before - quiet_rate[0] * elapsed
+    counts = [after - before - rate * elapsed
+              for before, after, rate in zip(counts_before, task_counts(serve.pid), quiet_rate[1:])]
+    connection.close()
+    stop(serve)
+    return {"us": 1e6 * cpu / requests, "faults": counts[0] / requests,
+            "switches": counts[1] / requests, "bytes": size}
+
+
+def print_metrics_cost(title, figures):
+    print(f"  {title}/metrics at one connection ({figures['bytes'] / 1000:.0f} kB): "
+          f"{figures['us']:.0f} us CPU, {figures['faults']:.1f} page faults, "
+          f"{figures['switches']:.1f} voluntary context switches per answer "
+          f"({METRICS_REQUESTS} answers)")
+
+
+PARTS = ("metrics", "paced", "mqtt", "memory")
+chosen = os.environ.get("BENCH_SERVE_PARTS", ",".join(PARTS)).split(",")
+if not set(chosen) <= set(PARTS):
+    sys.exit(f"bench-serve: BENCH_SERVE_PARTS takes a comma-separated list of {', '.join(PARTS)}")
+
+
+def wanted(part):
+    return part in chosen
+
+
 with tempfile.TemporaryDirectory() as work:
     window = max(paced_seconds - 10, 1)
-    # 1. Paced analyzers at --interval 1; the CPU and the worst readouts over one quiet window,
-    # then 50 clients polling.
-    first = paced_run(work, window, http_load=10)
-    have_wrk = shutil.which("wrk") is not None
-    print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, "
-          f"{window:.0f} s without HTTP load:")
-    print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer "
-          f"in that window: {ratio_text(first['ratios'])} (aim: max <= 1.02)")
-    print(f"  CPU of serve in that window: {first['readouts']} readouts, "
-          f"{first['cpu_ms']:.3f} ms per readout")
-    if not have_wrk:
-        print("  (wrk not found: the latencies come from a Python client, whose own queueing under "
-              "50 threads inflates them; apt-get install wrk for serve's own figures)")
-    for path, values in first["latencies"].items():
-        count, p50, p99 = values if have_wrk else (
-            len(values), percentile(values, 0.5), percentile(values, 0.99))
-        print(f"  then {path} latency under {CLIENTS} clients ({'wrk' if have_wrk else 'Python'}): "
-              f"{count} requests, p50 {p50:.2f} ms, p99 {p99:.2f} ms (aim: p99 <= 10 ms)")
-    print(f"  worst readouts while under that load: {ratio_text(first['load_ratios'])}")
+    if wanted("metrics"):
+        # 0. One /metrics answer's cost, of the build and (BENCH_BASELINE_DIR) an earlier one in turn
+        # on the same analyzers.
+        baseline = os.environ.get("BENCH_BASELINE_DIR")
+        sims, ports = start_sims(["--baud", "9600", "--framing", "7E1"])
+        print(f"one /metrics answer, {ANALYZERS} paced analyzers (CPU less serve's own meanwhile):")
+        tools = [("before: ", os.path.join(baseline, "tools", "kelvane-cli")), ("after: ", cli)] \
+            if baseline else [("", cli)]
+        for turn in range(2 if baseline else 1):
+            for title, tool in tools:
+                print_metrics_cost(title, metrics_cost(tool, ports, work))
+        stop_sims(sims)
+    if wanted("paced"):
+        # 1. Paced analyzers at --interval 1; the CPU and the worst readouts over one quiet window,
+        # then 50 clients polling.
+        first = paced_run(work, window, http_load=10)
+        have_wrk = shutil.which("wrk") is not None
+        print(f"paced, {ANALYZERS} kelvane-sim processes at 9600 bit/s 7E1, --interval 1, "
+              f"{window:.0f} s without HTTP load:")
+        print(f"  readout time / wire time ({WIRE_MS:.1f} ms), the worst readout of each analyzer "
+              f"in that window: {ratio_text(first['ratios'])} (aim: max <= 1.02)")
+        print(f"  CPU of serve in that window: {first['readouts']} readouts, "
+              f"{first['cpu_ms']:.3f} ms per readout")
+        if not have_wrk:
+            print("  (wrk not found: the latencies come from a Python client, whose own queueing under "
+                  "50 threads inflates them; apt-get install wrk for serve's own figures)")
+        for path, values in first["latencies"].items():
+            count, p50, p99 = values if have_wrk else (
+                len(values), percentile(values, 0.5), percentile(values, 0.99))
+            print(f"  then {path} latency under {CLIENTS} clients ({'wrk' if have_wrk else 'Python'}): "
+                  f"{count} requests, p50 {p50:.2f} ms, p99 {p99:.2f} ms (aim: p99 <= 10 ms)")
+        print(f"  worst readouts while under that load: {ratio_text(first['load_ratios'])}")
 
-    # 3. MQTT's cost: runs with MQTT off and on in turn (a Mosquitto broker of its own on
-    # loopback and one subscriber to every state), compared by their medians, since one
-    # difference of two runs is inside the noise. Latency is from the end of a readout (its
-    # start plus its readout_ms, known to the millisecond) to the subscriber's arrival time (%U,
-    # microseconds).
-    broker, broker_port = start_broker(work)
-    received = open(os.path.join(work, "states"), "w+")
-    subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port),
-                                   "-q", "1", "-t", "kelvane/+/state", "-F", "%U %p"],
-                                  stdout=received)
-    time.sleep(0.3)
-    runs = 3
-    off, on, broker_ms, delays = [], [], [], []
-    for _ in range(runs):
-        off.append(paced_run(work, window)["cpu_ms"])
-        broker_before = cpu_seconds(broker.pid)
-        with_mqtt = paced_run(work, window, mqtt_port=broker_port)
-        on.append(with_mqtt)
-        broker_ms.append(1000 * (cpu_seconds(broker.pid) - broker_before) / max(with_mqtt["readouts"], 1))
-    time.sleep(0.3)
-    for process in (subscriber, broker):
-        process.send_signal(signal.SIGTERM)
-        process.wait()
-    for line in open(received.name):
-        arrived, payload = line.split(" ", 1)
-        state = json.loads(payload)
-        started = datetime.datetime.fromisoformat(state["timestamp"]).timestamp()
-        delays.append((float(arrived) - started) * 1000 - state["readout_ms"])
-    # Retained states and those of a serve's first seconds arrive late by design; drop them.
-    delays = [d for d in delays if d < 1000]
-    on_cpu = [run["cpu_ms"] for run in on]
-    print(f"MQTT on and off in turn, {runs} runs each of the same {ANALYZERS} paced analyzers, "
-          f"one Mosquitto on loopback:")
-    if delays:
-        print(f"  publish latency, end of readout to arrival at a subscriber: {len(delays)} states, "
-              f"p50 {percentile(delays, 0.5):.2f} ms, p99 {percentile(delays, 0.99):.2f} ms "
-              f"(readout ends known to 1 ms; aim: p99 <= 20 ms)")
-    print(f"  CPU of serve per readout, median of {runs}: MQTT off {statistics.median(off):.3f} ms "
-          f"(runs {', '.join(f'{v:.3f}' for v in off)}), on {statistics.median(on_cpu):.3f} ms "
-          f"(runs {', '.join(f'{v:.3f}' for v in on_cpu)}), difference of the medians "
-          f"{statistics.median(on_cpu) - statistics.median(off):+.3f} ms")
-    print(f"  CPU of the publisher's thread: median "
-          f"{statistics.median(run['publisher_ms'] for run in on):.3f} ms per readout")
-    print(f"  CPU of the broker: median {statistics.median(broker_ms):.3f} ms per readout")
+    if wanted("mqtt"):
+        # 3. MQTT's cost: runs with MQTT off and on in turn (a Mosquitto broker of its own on
+        # loopback and one subscriber to every state), compared by their medians, since one
+        # difference of two runs is inside the noise. Latency is from the end of a readout to the
+        # subscriber's arrival time (%U, microseconds): the end as the simulators log it, the moment
+        # the readout's last reply had gone out (the wall clock to the microsecond), and for
+        # comparison as serve states it, its start plus its readout_ms (known to the millisecond).
+        broker, broker_port = start_broker(work)
+        received = open(os.path.join(work, "states"), "w+")
+        subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port),
+                                       "-q", "1", "-t", "kelvane/+/state", "-F", "%U %t %p"],
+                                      stdout=received)
+        time.sleep(0.3)
+        runs = 3
+        off, on, broker_ms, delays, sent_delays = [], [], [], [], []
+        sent = {}  # analyzer name: the simulators' "sent" stamps of every run, in order
+        for run in range(runs):
+            off.append(paced_run(work, window, sim_logs=tempfile.mkdtemp(dir=work))["cpu_ms"])
+            broker_before = cpu_seconds(broker.pid)
+            sim_logs = tempfile.mkdtemp(dir=work)
+            with_mqtt = paced_run(work, window, mqtt_port=broker_port, sim_logs=sim_logs)
+            for name in os.listdir(sim_logs):
+                with open(os.path.join(sim_logs, name)) as log:
+                    sent.setdefault(name[:-len(".log")], []).extend(
+                        float(line.split(" ", 1)[0]) for line in log if line.endswith(" sent\n"))
+            on.append(with_mqtt)
+            broker_ms.append(1000 * (cpu_seconds(broker.pid) - broker_before) / max(with_mqtt["readouts"], 1))
+        time.sleep(0.3)
+        for process in (subscriber, broker):
+            process.send_signal(signal.SIGTERM)
+            process.wait()
+        for line in open(received.name):
+            arrived, topic, payload = line.split(" ", 2)
+            arrived = float(arrived)
+            state = json.loads(payload)
+            started = datetime.datetime.fromisoformat(state["timestamp"]).timestamp()
+            delays.append((arrived - started) * 1000 - state["readout_ms"])
+            # The readout's last reply: the last "sent" of its analyzer before the state arrived,
+            # after the readout began.
+            stamps = sent.get(topic.split("/")[1], [])
+            last = bisect.bisect_right(stamps, arrived) - 1
+            if last >= 0 and stamps[last] >= started:
+                sent_delays.append((arrived - stamps[last]) * 1000)
+        # Retained states and those of a serve's first seconds arrive late by design; drop them.
+        delays = [d for d in delays if d < 1000]
+        sent_delays = [d for d in sent_delays if d < 1000]
+        on_cpu = [run["cpu_ms"] for run in on]
+        print(f"MQTT on and off in turn, {runs} runs each of the same {ANALYZERS} paced analyzers, "
+              f"one Mosquitto on loopback:")
+        if delays:
+            print(f"  publish latency, end of readout to arrival at a subscriber (aim: p99 <= 20 ms):")
+            print(f"    before, the end as start + readout_ms (known to 1 ms): {len(delays)} states, "
+                  f"p50 {percentile(delays, 0.5):.2f} ms, p99 {percentile(delays, 0.99):.2f} ms")
+        if sent_delays:
+            print(f"    after, the end as the simulator's last reply went out (to 1 us): "
+                  f"{len(sent_delays)} states, p50 {percentile(sent_delays, 0.5):.3f} ms, "
+                  f"p99 {percentile(sent_delays, 0.99):.3f} ms")
+        print(f"  CPU of serve per readout, median of {runs}: MQTT off {statistics.median(off):.3f} ms "
+              f"(runs {', '.join(f'{v:.3f}' for v in off)}), on {statistics.median(on_cpu):.3f} ms "
+              f"(runs {', '.join(f'{v:.3f}' for v in on_cpu)}), difference of the medians "
+              f"{statistics.median(on_cpu) - statistics.median(off):+.3f} ms")
+        print(f"  CPU of the publisher's thread: median "
+              f"{statistics.median(run['publisher_ms'] for run in on):.3f} ms per readout")
+        print(f"  CPU of the broker: median {statistics.median(broker_ms):.3f} ms per readout")
 
-    # 2. A full history: unpaced simulators read at a short interval until every ring is full.
-    sims, ports = start_sims([])
-    interval = 0.01
-    serve, port = start_serve([*ports, "--interval", str(interval),
-                               "--history", f"{HISTORY_READOUTS * interval}s"], work)
-    started = time.monotonic()
-    while time.monotonic() - started < 900:
-        body = json.loads(get(port, "/api/v1/analyzers"))
-        least = min(a["readouts_ok"] for a in body["analyzers"])
-        if least >= HISTORY_READOUTS:
-            break
-        time.sleep(2)
-    status = open(f"/proc/{serve.pid}/status").read()
-    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024
-    points = len(json.loads(get(port, "/api/v1/analyzers/a1/history?item=voltage_l1")))
-    stop(serve)
-    stop_sims(sims)
-    print(f"memory, {ANALYZERS} analyzers with {points} readouts of history each "
-          f"(filled in {time.monotonic() - started:.0f} s): resident {rss:.1f} MB (aim: <= 64 MB)")
+    if wanted("memory"):
+        # 2. A full history: unpaced simulators read at a short interval until every ring is full.
+        sims, ports = start_sims([])
+        interval = 0.01
+        serve, port = start_serve([*ports, "--interval", str(interval),
+                                   "--history", f"{HISTORY_READOUTS * interval}s"], work)
+        started = time.monotonic()
+        while time.monotonic() - started < 900:
+            body = json.loads(get(port, "/api/v1/analyzers"))
+            least = min(a["readouts_ok"] for a in body["analyzers"])
+            if least >= HISTORY_READOUTS:
+                break
+            time.sleep(2)
+        status = open(f"/proc/{serve.pid}/status").read()
+        rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1)) / 1024
+        points = len(json.loads(get(port, "/api/v1/analyzers/a1/history?item=voltage_l1")))
+        stop(serve)
+        stop_sims(sims)
+        print(f"memory, {ANALYZERS} analyzers with {points} readouts of history each "
+              f"(filled in {time.monotonic() - started:.0f} s): resident {rss:.1f} MB (aim: <= 64 MB)")

@@ -28,6 +28,7 @@ TEST(SimArguments, ValidCommandLinesSetTheirOptions) {
                      "8N1",
                      "--log",
                      "sim.log",
+                     "--log-wall-clock",
                      "--seed",
                      "4294967295",
                      "--busy",
@@ -50,6 +51,7 @@ TEST(SimArguments, ValidCommandLinesSetTheirOptions) {
     EXPECT_EQ(a.server.baudRate, 19200u);
     EXPECT_EQ(a.server.bitsPerCharacter, 10u);
     EXPECT_EQ(a.server.logPath, "sim.log");
+    EXPECT_TRUE(a.server.wallClockLog);
     EXPECT_EQ(a.server.analyzer.seed, 4294967295u);
     EXPECT_EQ(a.imageFilePath, "img.bin");
     const AnalyzerFaults& f = a.server.analyzer.faults;
@@ -114,6 +116,7 @@ TEST(SimArguments, MalformedCommandLinesSayWhatIsWrong) {
         {{"--image-hex", badHex.c_str()}, "1 character that is not a hexadecimal digit"},
         {{"--image-hex", noHex.c_str()}, "548 characters that are not hexadecimal digits"},
         {{"--image-hex", goodHex.c_str(), "--image-file", "x"}, "exclude"},
+        {{"--log-wall-clock"}, "needs --log"},
     };
     for (const auto& c : cases) {
         SimArguments arguments;

@@ -189,6 +189,49 @@ TEST(SimPty, PacingAt9600SevenEvenOneTakesTheLineTime) {
     EXPECT_GE(total, 30.0);
 }
 
+// With the wall clock in the log, "sent" follows each reply once its last character has gone out,
+// which at the line rate is the reply's wire time after the command was received.
+TEST(SimPty, WallClockLogSaysWhenEachReplyHasGoneOut) {
+    TempDir dir("sim-test");
+    PtyServerOptions options;
+    options.baudRate = 9600;
+    options.bitsPerCharacter = 10;
+    options.logPath = dir.file("sim.log");
+    options.wallClockLog = true;
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
+    const auto epochSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double before = epochSeconds();
+    {
+        Client client(server->slavePath());
+        ASSERT_TRUE(client.isOpen());
+        ASSERT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
+        ASSERT_EQ(client.exchange(transferCommand), bytesOf(transferCommand));
+    }
+    const double after = epochSeconds();
+
+    std::ifstream log(options.logPath);
+    std::vector<std::pair<double, std::string>> lines;
+    const std::regex stamped(R"((\d{10}\.\d{6}) (.+))");
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        lines.emplace_back(std::stod(match[1]), match[2]);
+    }
+    // open, then rx, tx and sent for each of the two exchanges.
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_GE(lines.front().first, before - 0.001);
+    const double replyWire = 4 * 10 / 9600.0; // the 4 characters of an echo
+    for (const std::size_t rx : {1u, 4u}) {
+        EXPECT_EQ(lines[rx + 2].second, "sent");
+        EXPECT_GE(lines[rx + 2].first - lines[rx].first, replyWire - 0.0005);
+        EXPECT_LE(lines[rx + 2].first, after);
+    }
+}
+
 TEST(SimPty, SurvivesClientReopenAndEmulatesAnUnpluggedAdapter) {
     TempDir dir("sim-test");
     PtyServerOptions options;
