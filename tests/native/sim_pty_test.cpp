@@ -198,13 +198,14 @@ TEST(SimPty, WallClockLogSaysWhenEachReplyHasGoneOut) {
     options.bitsPerCharacter = 10;
     options.logPath = dir.file("sim.log");
     options.wallClockLog = true;
-    const auto server = startServer(options);
-    ASSERT_NE(server, nullptr);
     const auto epochSeconds = [] {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
+    // Before the start: the first line ("open") is written as the server starts.
     const double before = epochSeconds();
+    const auto server = startServer(options);
+    ASSERT_NE(server, nullptr);
     {
         Client client(server->slavePath());
         ASSERT_TRUE(client.isOpen());
