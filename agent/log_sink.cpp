@@ -32,6 +32,16 @@ bool LogSink::start(const std::function<void(const std::string&)>& report, std::
     return true;
 }
 
+std::string influxReadoutLines(const WholeReadout& readout) {
+    return recording::influxLines(readout.analyzer, readout.startedAt, readout.image) +
+           recording::influxEnergyLines(
+               readout.analyzer,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   readout.startedAt.time_since_epoch())
+                   .count(),
+               wattHours(readout.energy.importJ), wattHours(readout.energy.exportJ));
+}
+
 std::string LogSink::take(const WholeReadout& readout) {
     const auto found = files_.find(readout.analyzer);
     if (found == files_.end()) {
@@ -39,13 +49,7 @@ std::string LogSink::take(const WholeReadout& readout) {
     }
     const std::string row =
         format_ == LogFormat::Influx
-            ? recording::influxLines(readout.analyzer, readout.startedAt, readout.image) +
-                  recording::influxEnergyLines(
-                      readout.analyzer,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          readout.startedAt.time_since_epoch())
-                          .count(),
-                      wattHours(readout.energy.importJ), wattHours(readout.energy.exportJ))
+            ? influxReadoutLines(readout)
             : recording::csvRow({recording::isoTimestamp(readout.startedAt), readout.readoutMs,
                                  &readout.image});
     std::string error;

@@ -14,6 +14,10 @@
 
 namespace kelvane::agent {
 
+// A whole readout in InfluxDB's line protocol: its items, then the energy counted up to it. The
+// influx log and the writer to InfluxDB both send exactly these lines.
+std::string influxReadoutLines(const WholeReadout& readout);
+
 class LogSink final : public ReadoutSink {
   public:
     LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers);

@@ -1,8 +1,7 @@
 #include "tools/serve_influx.h"
 
+#include "agent/log_sink.h"
 #include "publish/secret_file.h"
-#include "recording/influx_line.h"
-
 
 namespace kelvane::cli {
 
@@ -15,7 +14,7 @@ class WritingInflux : public ServeInflux {
     std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::InfluxWriter* writer = writer_.get();
         return agent::observerSink([writer](const agent::WholeReadout& readout) {
-            writer->write(recording::influxLines(readout.analyzer, readout.startedAt, readout.image));
+            writer->write(agent::influxReadoutLines(readout));
         });
     }
     publish::InfluxStatus status() const override { return writer_->status(); }

@@ -159,7 +159,9 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
         for (const ImageItem& item : imageItems()) {
             measured += item.measured ? 1 : 0;
         }
-        EXPECT_EQ(points, done * measured);
+        // And the energy counted up to each readout, imported and exported, per phase and sum.
+        constexpr std::size_t kEnergyLines = 2 * 4;
+        EXPECT_EQ(points, done * (measured + kEnergyLines));
     }
 }
 
