@@ -135,15 +135,15 @@ void define(CLI::App& app, GivenValues& given) {
     const auto table = serveOptionTable();
     given.resize(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const ServeOptionSpec& spec = table[i];
-        if (spec.option.empty()) {
+        const ServeOptionRow& row = table[i];
+        if (row.option.empty()) {
             continue;
         }
         std::vector<std::string>& values = given[i];
-        if (spec.flag) {
+        if (row.flag) {
             // A request for help ends the parse where it stands; other flags are taken as "on".
-            const bool help = spec.option == "-h,--help";
-            toolkit::addFlagOption(app, std::string(spec.option), [&values, help]() -> std::string {
+            const bool help = row.option == "-h,--help";
+            toolkit::addFlagOption(app, std::string(row.option), [&values, help]() -> std::string {
                 if (help) {
                     throw toolkit::StopParsing{};
                 }
@@ -152,8 +152,8 @@ void define(CLI::App& app, GivenValues& given) {
             });
             continue;
         }
-        toolkit::addValueOption(app, std::string(spec.option),
-                                [&values, repeats = spec.repeats](std::string_view value) {
+        toolkit::addValueOption(app, std::string(row.option),
+                                [&values, repeats = row.repeats](std::string_view value) {
                                     if (!repeats) {
                                         values.clear();
                                     }

@@ -72,11 +72,11 @@ std::optional<std::string> optionText(const toml::node& node, FileValue kind, st
 }
 
 // The option whose file key is section + word ("mqtt." + "url"); nullptr when there is none.
-const ServeOptionSpec* optionOfKey(std::string_view section, std::string_view word) {
-    for (const ServeOptionSpec& spec : serveOptionTable()) {
-        if (spec.key.size() == section.size() + word.size() && spec.key.starts_with(section) &&
-            spec.key.ends_with(word)) {
-            return &spec;
+const ServeOptionRow* optionOfKey(std::string_view section, std::string_view word) {
+    for (const ServeOptionRow& row : serveOptionTable()) {
+        if (row.key.size() == section.size() + word.size() && row.key.starts_with(section) &&
+            row.key.ends_with(word)) {
+            return &row;
         }
     }
     return nullptr;
@@ -85,8 +85,8 @@ const ServeOptionSpec* optionOfKey(std::string_view section, std::string_view wo
 // The keys of a section for the message about an unknown one: "interval, listen, ...".
 std::string keysOf(std::string_view section) {
     std::string keys;
-    for (const ServeOptionSpec& spec : serveOptionTable()) {
-        const std::string_view key = spec.key;
+    for (const ServeOptionRow& row : serveOptionTable()) {
+        const std::string_view key = row.key;
         if (key.empty() || !key.starts_with(section) ||
             key.substr(section.size()).find('.') != std::string_view::npos) {
             continue;
@@ -135,8 +135,8 @@ void readOptions(const toml::table& table, std::string_view section, std::string
     for (const auto& [key, node] : table) {
         const std::string where = at(path, node.source());
         const std::string_view word = key.str();
-        const ServeOptionSpec* spec = optionOfKey(section, word);
-        if (spec == nullptr || spec->file == FileValue::None) {
+        const ServeOptionRow* row = optionOfKey(section, word);
+        if (row == nullptr || row->file == FileValue::None) {
             if (!other(word, node)) {
                 faults.add(at(path, key.source()) + "unknown key " + toolkit::quoted(word) + " " +
                            std::string(unknownText));
@@ -144,10 +144,10 @@ void readOptions(const toml::table& table, std::string_view section, std::string
             continue;
         }
         std::string wrong;
-        const auto text = optionText(node, spec->file, wrong);
+        const auto text = optionText(node, row->file, wrong);
         if (!text) {
             faults.add(where + std::string(word) + " " + wrong);
-        } else if (std::string problem = spec->apply(where + std::string(word), *text, options);
+        } else if (std::string problem = row->apply(where + std::string(word), *text, options);
                    !problem.empty()) {
             faults.add(problem);
         }

@@ -93,7 +93,7 @@ enum class FileValue : std::uint8_t {
     Switch,   // true or false (on or off on the command line)
 };
 
-struct ServeOptionSpec {
+struct ServeOptionRow {
     std::string_view option; // on the command line ("--interval"); empty: in the file only
     std::string_view key;    // in the file ("interval", "mqtt.url"); empty: command line only
     FileValue file = FileValue::None;
@@ -105,7 +105,7 @@ struct ServeOptionSpec {
 };
 
 // Every option of serve, in the order in which they are checked.
-std::span<const ServeOptionSpec> serveOptionTable();
+std::span<const ServeOptionRow> serveOptionTable();
 
 // A refusal: the option's name (or the file's place and key), a space and what is wrong.
 std::string refusal(std::string_view name, std::string_view problem);

@@ -1,12 +1,10 @@
 """The figures of scripts/bench-dashboard.sh (see there). Every process it starts it ends by its id."""
+from serve_process import stop
+import serve_process
 import gzip, json, os, re, signal, socket, subprocess, sys, tempfile, time
 
 build = sys.argv[1]
-cli = os.path.join(build, "tools", "kelvane-cli")
-sim = os.path.join(build, "sim", "kelvane-sim")
-for tool in (cli, sim):
-    if not os.access(tool, os.X_OK):
-        sys.exit(f"bench-dashboard: {tool} not found; build first (cmake --build {build})")
+cli, sim = serve_process.tools(build, "bench-dashboard")
 
 ANALYZERS = 8
 HISTORY_READOUTS = 8640  # 24 h at 10 s
@@ -37,25 +35,8 @@ def fetch(port, target, gzip_ok):
 
 
 def start_serve(args, work):
-    err = open(os.path.join(work, "serve.err"), "w+")
-    process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
-    for _ in range(200):
-        err.seek(0)
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
-        if found:
-            return process, int(found.group(1))
-        time.sleep(0.05)
-    process.kill()
-    sys.exit("bench-dashboard: serve did not start:\n" + open(err.name).read())
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    process, port, _ = serve_process.start_serve(cli, args, work, "bench-dashboard")
+    return process, port
 
 
 def mb(n):

@@ -1,10 +1,10 @@
 """The figures of scripts/bench-energy.sh (see there). Every process it starts it ends by its id."""
+from serve_process import get, stop
+import serve_process
 import datetime, http.client, json, os, re, shutil, signal, subprocess, sys, tempfile, time
 
 build, seconds = sys.argv[1], float(sys.argv[2])
-cli = os.path.join(build, "tools", "kelvane-cli")
-if not os.access(cli, os.X_OK):
-    sys.exit(f"bench-energy: {cli} not found; build first (cmake --build {build})")
+cli, _ = serve_process.tools(build, "bench-energy", need_sim=False)
 
 ANALYZERS = 32
 DAYS = 30
@@ -12,37 +12,7 @@ INTERVAL = 10
 
 
 def start_serve(args, work):
-    err = open(os.path.join(work, "serve.err"), "w+")
-    started = time.monotonic()
-    process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
-    for _ in range(2000):
-        err.seek(0)
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
-        if found:
-            return process, int(found.group(1)), time.monotonic() - started
-        if process.poll() is not None:
-            break
-        time.sleep(0.01)
-    process.kill()
-    process.wait()
-    sys.exit("bench-energy: serve did not start:\n" + open(err.name).read())
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-def get(port, path):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    connection.request("GET", path)
-    body = connection.getresponse().read()
-    connection.close()
-    return body
+    return serve_process.start_serve(cli, args, work, "bench-energy")
 
 
 def rss_mb(pid):

@@ -1,12 +1,10 @@
 """The figures of scripts/bench-serve.sh (see there). Every process it starts it ends by its id."""
+from serve_process import get, stop
+import serve_process
 import bisect, csv, datetime, shutil, http.client, socket, json, os, re, signal, statistics, subprocess, sys, tempfile, threading, time
 
 build, paced_seconds = sys.argv[1], float(sys.argv[2])
-cli = os.path.join(build, "tools", "kelvane-cli")
-sim = os.path.join(build, "sim", "kelvane-sim")
-for tool in (cli, sim):
-    if not os.access(tool, os.X_OK):
-        sys.exit(f"bench-serve: {tool} not found; build first (cmake --build {build})")
+cli, sim = serve_process.tools(build, "bench-serve")
 
 ANALYZERS = 32
 WIRE_MS = 886 * 10 / 9600 * 1000  # 886 characters of 10 bits at 9600 bit/s
@@ -16,38 +14,13 @@ METRICS_REQUESTS = 2000
 
 
 def start_serve(args, work, tool=None):
-    err = open(os.path.join(work, "serve.err"), "w+")
-    process = subprocess.Popen([tool or cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
-    for _ in range(200):
-        err.seek(0)
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
-        if found:
-            return process, int(found.group(1))
-        time.sleep(0.05)
-    process.kill()
-    sys.exit("bench-serve: serve did not start:\n" + open(err.name).read())
-
-
-def get(port, path):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    connection.request("GET", path)
-    body = connection.getresponse().read()
-    connection.close()
-    return body
+    process, port, _ = serve_process.start_serve(tool or cli, args, work, "bench-serve")
+    return process, port
 
 
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def load(port, seconds):
