@@ -12,6 +12,7 @@
 #include "recording/verdict.h"
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/stop_signals.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -435,7 +436,8 @@ struct Agent::Impl {
             std::string error;
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
                                  capacity - readouts.size(), tail, error)) {
-                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                report(worker,
+                       "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
             }
             if (tail.skipped > 0) {
@@ -561,7 +563,7 @@ bool Agent::start(std::string& error) {
     impl_->started = true;
     for (const auto& worker : impl_->workers) {
         AnalyzerWorker* analyzer = worker.get();
-        analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
+        analyzer->thread = toolkit::startWorkerThread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "http/http_server.h"
 
 #include "http/http_session.h"
+#include "toolkit/stop_signals.h"
 
 #include <charconv>
 #include <limits>
@@ -43,23 +44,23 @@ struct Server::Impl {
     std::uint16_t port = 0;
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(context), [this](beast::error_code error,
-                                                                 tcp::socket socket) {
-            if (error == asio::error::operation_aborted) {
-                return;
-            }
-            if (error) {
-                retry.expires_after(kAcceptRetry);
-                retry.async_wait([this](beast::error_code waited) {
-                    if (!waited) {
-                        accept();
-                    }
-                });
-                return;
-            }
-            serve(std::move(socket));
-            accept();
-        });
+        acceptor.async_accept(asio::make_strand(context),
+                              [this](beast::error_code error, tcp::socket socket) {
+                                  if (error == asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  if (error) {
+                                      retry.expires_after(kAcceptRetry);
+                                      retry.async_wait([this](beast::error_code waited) {
+                                          if (!waited) {
+                                              accept();
+                                          }
+                                      });
+                                      return;
+                                  }
+                                  serve(std::move(socket));
+                                  accept();
+                              });
     }
 
     void serve(tcp::socket socket) {
@@ -162,7 +163,7 @@ std::unique_ptr<Server> Server::start(const ListenAddress& address, Handler hand
     impl.port = impl.acceptor.local_endpoint().port();
     impl.accept();
     for (std::uint32_t i = 0; i < std::max<std::uint32_t>(limits.threads, 1); ++i) {
-        impl.threads.emplace_back([&impl] { impl.context.run(); });
+        impl.threads.push_back(toolkit::startWorkerThread([&impl] { impl.context.run(); }));
     }
     return server;
 }

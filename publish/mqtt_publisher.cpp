@@ -5,6 +5,7 @@
 #include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
+#include "toolkit/stop_signals.h"
 
 #include <mosquitto.h>
 
@@ -536,7 +537,7 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
                                        static_cast<Impl*>(self)->onMessage(*message);
                                    });
     Impl* running = impl.get();
-    impl->thread = std::thread([running] { running->run(); });
+    impl->thread = toolkit::startWorkerThread([running] { running->run(); });
     return std::unique_ptr<MqttPublisher>(new MqttPublisher(std::move(impl)));
 }
 
