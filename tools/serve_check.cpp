@@ -170,7 +170,11 @@ ServeCheck checkServe(const ServeOptions& options) {
             check.report += "web config: " + options.webConfig + (web.tls ? ", TLS" : "") +
                             (web.clientCertificates ? " with client certificates" : "") + ", " +
                             std::to_string(web.users) +
-                            (web.users == 1 ? " basic auth user\n" : " basic auth users\n");
+                            (web.users == 1 ? " basic auth user" : " basic auth users") +
+                            (web.users > 0 ? " (a password is of 72 bytes at most, as bcrypt reads "
+                                             "no more: a longer one is refused; make each hash of "
+                                             "such a password)\n"
+                                           : "\n");
         }
     }
     if (!options.mqtt.url.empty()) {

@@ -59,7 +59,8 @@ std::string posixServeHelp() {
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +
-           "); one more gets 503\n"
+           "), a quarter\n"
+           "                      of them from one address; idle ones make room first\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
            "                      the history starts from the logs' tails\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"

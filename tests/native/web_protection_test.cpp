@@ -113,8 +113,6 @@ TEST(BasicAuth, RepeatedFailuresFromOneAddressAreTurnedAway) {
     Admission turned = auth->admitAt(kAliceRight, "10.0.0.1", now);
     EXPECT_EQ(turned.verdict, Admission::Verdict::Throttled);
     EXPECT_EQ(turned.retryAfter, std::chrono::seconds(1));
-    // Another address is not held up by it.
-    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.9", now).verdict, Admission::Verdict::Allowed);
     // Each further failure doubles the wait, up to the bound.
     std::chrono::seconds expected{1};
     for (int i = 0; i < 10; ++i) {
@@ -124,11 +122,76 @@ TEST(BasicAuth, RepeatedFailuresFromOneAddressAreTurnedAway) {
         expected = std::min(expected * 2, std::chrono::seconds(http::kMaxPenalty));
         EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.1", now).retryAfter, expected);
     }
+    // Another address is not held up by it.
+    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.9", now).verdict, Admission::Verdict::Allowed);
     // The right password once the wait is over clears the address.
     now += expected;
     EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.1", now).verdict, Admission::Verdict::Allowed);
     EXPECT_EQ(auth->admitAt(kAliceWrong, "10.0.0.1", now).verdict,
               Admission::Verdict::Unauthorized);
+}
+
+TEST(BasicAuth, ChecksUnderWayCountAgainstTheThrottleAndTheGlobalBound) {
+    auto auth = aliceAndBob();
+    const auto now = http::BasicAuth::Clock::now();
+    // Parallel guesses from one address: each check under way counts as a failure, so no more
+    // checks start than failures are free; the same credentials again are one guess.
+    const std::string guesses[] = {"Basic YWxpY2U6Z3Vlc3Mx", "Basic YWxpY2U6Z3Vlc3My",
+                                   "Basic YWxpY2U6Z3Vlc3Mz", "Basic YWxpY2U6Z3Vlc3M0"};
+    for (unsigned i = 0; i < http::kFreeFailures; ++i) {
+        EXPECT_EQ(auth->screenAt(guesses[i], "10.0.0.1", now).verdict, Admission::Verdict::Check);
+    }
+    const Admission fourth = auth->screenAt(guesses[3], "10.0.0.1", now);
+    EXPECT_EQ(fourth.verdict, Admission::Verdict::Throttled);
+    EXPECT_EQ(fourth.retryAfter, std::chrono::seconds(1));
+    EXPECT_EQ(auth->screenAt(guesses[0], "10.0.0.1", now).verdict, Admission::Verdict::Check);
+    // Every address together: beyond kPendingChecks under way, Busy without a check.
+    static_assert(http::kPendingChecks == 4);
+    EXPECT_EQ(auth->screenAt(kAliceRight, "10.0.0.2", now).verdict, Admission::Verdict::Busy);
+    EXPECT_EQ(auth->passwordChecks(), 0u);
+    // Each check ends its reservation: three failures now, and the address is turned away.
+    for (unsigned i = 0; i < http::kFreeFailures; ++i) {
+        EXPECT_EQ(auth->checkAt(guesses[i], "10.0.0.1", now).verdict,
+                  Admission::Verdict::Unauthorized);
+    }
+    EXPECT_EQ(auth->checkAt(guesses[0], "10.0.0.1", now).verdict, Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->passwordChecks(), 4u);
+    EXPECT_EQ(auth->screenAt(kAliceRight, "10.0.0.1", now).verdict, Admission::Verdict::Throttled);
+    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.2", now).verdict, Admission::Verdict::Allowed);
+}
+
+TEST(BasicAuth, APasswordLongerThanBcryptReadsIsRefusedWithoutACheck) {
+    // bcrypt reads 72 bytes: this hash is that of the first 72 bytes of any longer password.
+    const std::string stored(http::kMaxPasswordBytes, 'A');
+    const std::string hash = http::bcryptHash(stored + "-the-real-tail", 4);
+    ASSERT_FALSE(hash.empty());
+    std::string error;
+    auto auth = http::BasicAuth::create({{"long", hash}}, error);
+    ASSERT_NE(auth, nullptr) << error;
+    const auto basic = [](const std::string& credentials) {
+        static constexpr char kDigits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out = "Basic ";
+        for (std::size_t i = 0; i < credentials.size(); i += 3) {
+            std::uint32_t bits = static_cast<unsigned char>(credentials[i]) << 16;
+            bits |= i + 1 < credentials.size() ? static_cast<unsigned char>(credentials[i + 1]) << 8
+                                               : 0;
+            bits |= i + 2 < credentials.size() ? static_cast<unsigned char>(credentials[i + 2]) : 0;
+            out += kDigits[(bits >> 18) & 63];
+            out += kDigits[(bits >> 12) & 63];
+            out += i + 1 < credentials.size() ? kDigits[(bits >> 6) & 63] : '=';
+            out += i + 2 < credentials.size() ? kDigits[bits & 63] : '=';
+        }
+        return out;
+    };
+    const auto now = http::BasicAuth::Clock::now();
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored + "WRONG"), "10.0.0.1", now).verdict,
+              Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored + "-the-real-tail"), "10.0.0.2", now).verdict,
+              Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->passwordChecks(), 0u);
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored), "10.0.0.3", now).verdict,
+              Admission::Verdict::Allowed);
 }
 
 TEST(BasicAuth, TheTableOfAddressesIsBounded) {
@@ -223,10 +286,17 @@ TEST(BasicAuth, ARememberedSuccessCostsNoCheck) {
         {"wrong password", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
         {"wrong password again", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
         {"unknown user", kUnknownUser, {}, Admission::Verdict::Unauthorized, 1},
-        // Three failures in a row: turned away, remembered password or not.
-        {"right password while turned away", kAliceRight, {}, Admission::Verdict::Throttled, 0},
+        // Three failures in a row: the address is turned away, but a remembered success is
+        // let in all the same (another client on the address may be the one guessing).
+        {"remembered password while turned away", kAliceRight, {}, Admission::Verdict::Allowed, 0},
+        {"a guess while turned away", kAliceWrong, {}, Admission::Verdict::Throttled, 0},
         {"right password after the wait", kAliceRight, http::kMaxPenalty,
          Admission::Verdict::Allowed, 0},
+        {"a guess after the wait: turned away for longer",
+         kAliceWrong,
+         {},
+         Admission::Verdict::Unauthorized,
+         1},
         {"once its entry has expired", kAliceRight, http::kCredentialLifetime,
          Admission::Verdict::Allowed, 1},
     };
@@ -237,7 +307,7 @@ TEST(BasicAuth, ARememberedSuccessCostsNoCheck) {
             << step.what;
         EXPECT_EQ(auth->passwordChecks() - before, step.checks) << step.what;
     }
-    // The remembered success cleared the address as a checked one does.
+    // Only the checked success cleared the address.
     EXPECT_EQ(auth->trackedAddresses(), 0u);
 }
 
