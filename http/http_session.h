@@ -5,8 +5,8 @@
 #pragma once
 
 #include "http/connection_table.h"
-#include "http/gzip.h"
 #include "http/http_server.h"
+#include "toolkit/gzip.h"
 
 #include <utility> // Boost 1.74's Asio uses std::exchange without including it
 
@@ -270,8 +270,9 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
         if (response.compressible && response.body.size() >= kMinCompressedBody) {
             response.headers.push_back({"Vary", "Accept-Encoding"});
             const auto acceptEncoding = request[bhttp::field::accept_encoding];
-            if (acceptsGzip(std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
-                response.body = gzipped(response.body, kGzipFastest);
+            if (toolkit::acceptsGzip(
+                    std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
+                response.body = toolkit::gzipped(response.body, toolkit::kGzipFastest);
                 response.headers.push_back({"Content-Encoding", "gzip"});
             }
         }
