@@ -402,6 +402,19 @@ bool Agent::start(std::string& error) {
             return false;
         }
     }
+    // Said at every start: a folder other users may write is where a link could be planted.
+    const auto warnIfOpen = [this](const std::string& dir, const toolkit::LockedFolder& folder) {
+        const std::string warning = toolkit::folderOpenWarning(dir, folder);
+        if (!warning.empty() && impl_->options.report) {
+            impl_->options.report(warning);
+        }
+    };
+    if (!impl_->options.logDir.empty()) {
+        warnIfOpen(impl_->options.logDir, kLogFolder);
+    }
+    if (!stateDir.empty() && stateDir != impl_->options.logDir) {
+        warnIfOpen(stateDir, kStateFolder);
+    }
     const std::int64_t nowMs = epochMs(WallClock::now());
     for (const auto& worker : impl_->workers) {
         if (!impl_->loadEnergy(*worker, nowMs, error)) {

@@ -20,7 +20,8 @@ bool LogSink::start(const std::function<void(const std::string&)>& report, std::
         auto log = std::make_unique<Log>();
         std::string note;
         const recording::ExitCode opened =
-            log->file.open(path(name), layout, error, note, "the log file of --log-dir");
+            log->file.open(path(name), layout, error, note, "the log file of --log-dir",
+                           recording::LogKind::Own);
         if (!note.empty()) {
             report(name + ": " + note);
         }
