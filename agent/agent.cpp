@@ -216,12 +216,10 @@ struct Agent::Impl {
         }
         const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
         // The log next: the readout's values are written down before they are shown or
-        // published.
+        // published. A log that cannot take the row fails alone (it says so and counts it):
+        // the readout is shown and published all the same, and its energy stays counted.
         if (whole && logs != nullptr) {
-            if (std::string failure = logs->take(taken); !failure.empty()) {
-                failFatally(failure);
-                return;
-            }
+            logs->take(taken);
         }
         std::string stateChange;
         {
@@ -538,6 +536,13 @@ Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t 
         }
     }
     return std::nullopt;
+}
+
+std::optional<recording::LogStatus> Agent::logStatus() const {
+    if (impl_->logs == nullptr) {
+        return std::nullopt;
+    }
+    return impl_->logs->status();
 }
 
 std::optional<std::string> Agent::fatalError() const {

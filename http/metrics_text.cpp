@@ -240,7 +240,8 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
         }
     }
     MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total", "counter",
+        "kelvane_energy_gap_seconds_total",
+        "counter",
         "Time between whole readouts further apart than the freshness window, in which no "
         "energy was counted.",
         {}});
@@ -268,7 +269,8 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string influxMetricsText(const recording::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
+        "kelvane_influx_points_total",
+        "counter",
         "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
         "full buffer, rejected as malformed.",
         {}});
@@ -288,6 +290,25 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
           "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
+    return writeExposition(families);
+}
+
+std::string logMetricsText(const recording::LogStatus& status) {
+    std::vector<MetricFamily> families;
+    MetricFamily& rows = families.emplace_back(MetricFamily{
+        "kelvane_log_rows_total",
+        "counter",
+        "Whole readouts for the log files, by result: written, or not written (the file refused "
+        "the row, such as on a full disk).",
+        {}});
+    for (const auto& [result, count] :
+         {std::pair{"written", status.rowsWritten}, {"not_written", status.rowsNotWritten}}) {
+        rows.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    families.push_back(MetricFamily{"kelvane_log_up",
+                                    "gauge",
+                                    "1 while every log file took its last row, else 0.",
+                                    {{{}, status.writing ? "1" : "0"}}});
     return writeExposition(families);
 }
 

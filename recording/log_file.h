@@ -71,7 +71,7 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
-    std::string named_;  // how refusals name the file (see open)
+    std::string named_; // how refusals name the file (see open)
     LogKind kind_ = LogKind::Named;
     std::string header_; // written before a row into an empty regular file
 };

@@ -147,6 +147,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (influx != nullptr) {
         outputs.influx = [&influx] { return influx->status(); };
     }
+    if (!options.agent.logDir.empty()) {
+        outputs.log = [&agent] { return agent.logStatus().value_or(recording::LogStatus{}); };
+    }
     const http::AgentRoutes routes(agent, outputs);
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
