@@ -298,8 +298,10 @@ struct Agent::Impl {
         for (const std::string& path : {logPath, logPath + ".1"}) {
             LogTail tail;
             std::string error;
+            // Up to now: a row stamped later (a clock set ahead once) would stand before the
+            // readouts to come, out of time order, until it left the window.
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
-                                 capacity - readouts.size(), tail, error)) {
+                                 capacity - readouts.size(), tail, error, nowMs)) {
                 report(worker,
                        "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
@@ -308,6 +310,18 @@ struct Agent::Impl {
                 report(worker, "the history from " + toolkit::quoted(path) + " skips " +
                                    std::to_string(tail.skipped) +
                                    (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+            }
+            if (tail.outsideWindow > 0) {
+                report(worker, "the history from " + toolkit::quoted(path) + " skips " +
+                                   std::to_string(tail.outsideWindow) +
+                                   (tail.outsideWindow == 1 ? " row" : " rows") +
+                                   " stamped outside the history's time up to now or out of "
+                                   "time order (a clock set wrong when they were written?)");
+            }
+            if (tail.bounded) {
+                report(worker, "the history reads only the end of " + toolkit::quoted(path) +
+                                   ", as much as its readouts take in a log of rows: the lines "
+                                   "there are mostly no rows");
             }
             const bool older = readouts.empty() || tail.readouts.empty() ||
                                tail.readouts.back().first < readouts.front().first;
