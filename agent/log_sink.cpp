@@ -105,8 +105,14 @@ bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
         std::string note;
         const std::lock_guard lock(log->mutex);
         if (log->file.reopen(error, note) != recording::ExitCode::Ok) {
-            report(name + ": " + error + "; rows go on into the log file open until now");
+            // Said once while it goes on failing alike (a burst of SIGHUPs).
+            if (error != log->reopenFailure) {
+                report(name + ": " + error + "; rows go on into the log file open until now");
+                log->reopenFailure = error;
+            }
             all = false;
+        } else {
+            log->reopenFailure.clear();
         }
         if (!note.empty()) {
             report(name + ": " + note);

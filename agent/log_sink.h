@@ -47,6 +47,7 @@ class LogSink final : public ReadoutSink {
         std::uint64_t rowsNotWritten = 0;
         std::uint64_t notWrittenWhenFailing = 0; // for the note when it works again
         std::string lastError;
+        std::string reopenFailure; // the last reopen's, said once
     };
 
     std::string dir_;

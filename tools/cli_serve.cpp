@@ -13,8 +13,10 @@
 #include "tools/serve_options.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +29,8 @@ namespace {
 constexpr std::string_view kPrefix = "kelvane-cli: ";
 // How often the waiting main thread looks whether an analyzer could not write its log.
 constexpr std::int64_t kFatalCheckMs = 200;
+// The shortest time between two lines about reopened logs.
+constexpr auto kReopenQuiet = std::chrono::seconds(10);
 
 // Lines from several threads, each whole.
 class LineSink {
@@ -179,11 +183,25 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
                (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
                server->url());
 
+    // Every SIGHUP reopens the logs; a burst of them is said once, then counted.
+    std::optional<std::chrono::steady_clock::time_point> reopenSaid;
+    unsigned reopensUnsaid = 0;
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
-        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
-            if (agent.reopenLogs()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = !reopenSaid || now - *reopenSaid >= kReopenQuiet;
+        if (signals.takeReopenRequest() && !options.agent.logDir.empty() && agent.reopenLogs()) {
+            if (quiet && reopensUnsaid == 0) {
                 sink.write("the log files were reopened (SIGHUP)");
+                reopenSaid = now;
+                continue;
             }
+            ++reopensUnsaid;
+        }
+        if (quiet && reopensUnsaid > 0) {
+            sink.write("the log files were reopened " + std::to_string(reopensUnsaid) +
+                       (reopensUnsaid == 1 ? " more time" : " more times") + " (SIGHUP)");
+            reopensUnsaid = 0;
+            reopenSaid = now;
         }
     }
     server.reset();

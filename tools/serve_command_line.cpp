@@ -208,6 +208,16 @@ std::string applyGiven(const GivenValues& values, ServeOptions& options) {
     const int sources = (given(values, "--port", true) ? 1 : 0) +
                         (given(values, "--config", false) ? 1 : 0) +
                         (given(values, "--simulate", true) ? 1 : 0);
+    if (sources > 1) {
+        std::string named;
+        for (const char* source : {"--port", "--config", "--simulate"}) {
+            if (given(values, source, std::string_view(source) != "--config")) {
+                named += (named.empty() ? "" : " and ") + std::string(source);
+            }
+        }
+        return named + " are given together: serve takes its analyzers from one of --port "
+                       "[NAME=]PATH, --config FILE and --simulate N";
+    }
     if (sources != 1) {
         return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }

@@ -139,6 +139,27 @@ TEST_F(ServeDaemon, ALogRenamedAwayAndSighupGoOnInANewFileWithNoRowLostAndServeR
     EXPECT_GE(wholeRows(log + ".1"), 3u);
 }
 
+TEST_F(ServeDaemon, ABurstOfSighupsReopensTheLogsAndIsSaidOnce) {
+    const std::string log = dir_.file("a.csv");
+    const auto serve = startServe();
+    ASSERT_TRUE(waitForLines(*serve, log, 3));
+    for (int i = 0; i < 100; ++i) {
+        serve->signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t before = lineCount(log);
+    ASSERT_TRUE(waitForLines(*serve, log, before + 3)) << serve->err();
+    serve->signal(SIGTERM);
+    ASSERT_EQ(serve->finish(), 0) << serve->err();
+    const std::string err = serve->err();
+    std::size_t said = 0;
+    for (std::size_t at = err.find("the log files were reopened"); at != std::string::npos;
+         at = err.find("the log files were reopened", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << err;
+}
+
 TEST_F(ServeDaemon, ALogCutToNothingUnderServeGetsItsHeaderAgainAndTheNextStartTakesIt) {
     if (::access(kLogrotate, X_OK) != 0) {
         GTEST_SKIP() << kLogrotate << " is not installed (scripts/install-deps.sh installs it)";

@@ -43,12 +43,21 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
 
+    static const std::string kLongPrefix(70000, 'a');
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
     } bad[] = {
         {{}, "serve needs one of --port"},
-        {{"--port", "a=/dev/x", "--simulate", "2"}, "serve needs one of --port"},
+        {{"--port", "a=/dev/x", "--simulate", "2"},
+         "--port and --simulate are given together: serve takes its analyzers from one of"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", ""},
+         "--mqtt-prefix '': the MQTT prefix is empty"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", "a\x01"
+                                                                      "b"},
+         "--mqtt-prefix 'a\\x01b': the MQTT prefix may not hold control characters"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", std::string_view(kLongPrefix)},
+         "... (70000 bytes): the MQTT prefix is longer than 256 bytes"},
         {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
         {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
         {{"--port",
