@@ -97,6 +97,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         err << kPrefix << "serve: " << fault << '\n';
         return exitValue(ExitCode::Usage);
     }
+    for (const std::string& warning : web.warnings) {
+        err << kPrefix << "warning: " << warning << '\n';
+    }
 
     SimulatedAnalyzers simulated;
     bool simulatorsStarted = false;

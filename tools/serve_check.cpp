@@ -175,6 +175,9 @@ ServeCheck checkServe(const ServeOptions& options) {
                                              "no more: a longer one is refused; make each hash of "
                                              "such a password)\n"
                                            : "\n");
+            for (const std::string& warning : web.warnings) {
+                check.report += "warning: " + warning + "\n";
+            }
         }
     }
     if (!options.mqtt.url.empty()) {

@@ -11,6 +11,12 @@
 #include "tests/support/test_certificate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -372,6 +378,8 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
          "password of user 'bob' is no bcrypt hash"},
         {"basic_auth_users:\n  \"a:b\": " + std::string(kAliceHash) + "\n", 2, "holds a ':'"},
         {"basic_auth_users:\n  alice: [x]\n", 2, "'alice' needs a text value"},
+        {"basic_auth_users: " + std::string(5000, '[') + std::string(5000, ']') + "\n", 1,
+         "levels deep, which is no web config"},
         {"basic_auth_users:\n  alice: " + std::string(kAliceHash) + "\n  alice: " + kBobHash + "\n",
          3, "'alice' is given twice"},
     };
@@ -394,6 +402,73 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
     std::string error;
     EXPECT_FALSE(http::loadWebProtection(dir_.file("none.yml"), protection, error));
     EXPECT_NE(error.find("cannot read the web config"), std::string::npos) << error;
+}
+
+// A self-signed certificate for 127.0.0.1 valid from fromDays to toDays from now, and its key.
+bool writeCertificate(const std::string& certPath, const std::string& keyPath, long fromDays,
+                      long toDays) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                                  &EVP_PKEY_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+    if (key == nullptr || certificate == nullptr) {
+        return false;
+    }
+    X509* x = certificate.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, key.get(), EVP_sha256()) == 0) {
+        return false;
+    }
+    FILE* out = std::fopen(certPath.c_str(), "w");
+    const bool certWritten = out != nullptr && PEM_write_X509(out, x) == 1;
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    out = std::fopen(keyPath.c_str(), "w");
+    const bool keyWritten =
+        out != nullptr &&
+        PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    return certWritten && keyWritten;
+}
+
+TEST_F(WebConfigFiles, ACertificateOutOfItsTimeIsTakenButSaid) {
+    const struct {
+        long fromDays, toDays;
+        const char* says; // empty: no warning
+    } cases[] = {
+        {-10, -1, "expired on "},
+        {1, 10, "is valid only from "},
+        {-1, 10, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(writeCertificate(dir_.file("timed.crt"), dir_.file("timed.key"), c.fromDays,
+                                     c.toDays));
+        http::WebProtection protection;
+        EXPECT_EQ(load("tls_server_config:\n  cert_file: timed.crt\n  key_file: timed.key\n",
+                       protection),
+                  "");
+        if (*c.says == '\0') {
+            EXPECT_TRUE(protection.warnings.empty()) << protection.warnings.front();
+            continue;
+        }
+        ASSERT_EQ(protection.warnings.size(), 1u) << c.says;
+        EXPECT_EQ(protection.warnings[0].rfind(dir_.file("web.yml") + ":2: the certificate of "
+                                                                      "cert_file ",
+                                               0),
+                  0u)
+            << protection.warnings[0];
+        EXPECT_NE(protection.warnings[0].find(c.says), std::string::npos) << protection.warnings[0];
+    }
 }
 
 TEST_F(WebConfigFiles, WhatLoadsIsWhatTheServerGets) {
