@@ -165,6 +165,8 @@ ServeCheck checkServe(const ServeOptions& options) {
     if (!options.webConfig.empty()) {
         http::WebProtection web;
         if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
+            // Every part has its line, a faulty one too (its fault follows on its own).
+            check.report += "web config: " + options.webConfig + ", refused (see below)\n";
             check.faults.push_back(fault);
         } else {
             check.report += "web config: " + options.webConfig + (web.tls ? ", TLS" : "") +
