@@ -405,7 +405,17 @@ struct MqttPublisher::Impl {
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
             const SocketReady ready = waiter->wait(
                 socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
-            if (socket >= 0) {
+            // A connection refused: over TLS the library would only see it as a read that
+            // fails, and wait for the answer to CONNECT until the time limit (a plain
+            // connection's end it sees itself).
+            if (socket >= 0 && options.endpoint.tls && link == Link::Connecting && !linkEnded &&
+                ready.hungUp) {
+                if (const std::string failure = closedUnanswered(socket); !failure.empty()) {
+                    problem = "cannot connect to the MQTT broker " + where + ": " + failure;
+                    linkEnded = true;
+                }
+            }
+            if (socket >= 0 && !linkEnded) {
                 if (ready.input) {
                     mosquitto_loop_read(client, 1);
                 }
