@@ -505,17 +505,30 @@ TEST(ServeHttp, IdleConnectionsMakeRoomSoThatAnotherAddressIsAlwaysAnswered) {
     // Connections busy with a request (a head begun, bounded by its deadline) fill the table:
     // only then is a newcomer told so at once, and a freed place serves again.
     HeldConnections busy;
-    const auto begin = [&](const std::string& from) {
-        const int fd = connectLoopback(port, from);
+    const auto begin = [&](int i) {
+        const int fd = connectLoopback(port, "127.0.0." + std::to_string(10 + i % 4));
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
-        busy.fds.push_back(fd);
+        return fd;
     };
     for (int i = 0; i < 40; ++i) {
-        begin("127.0.0." + std::to_string(10 + i % 4));
+        busy.fds.push_back(begin(i));
     }
-    // Every head is in before the next connections come (each busy once its bytes are read).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A newcomer finds them busy once their first bytes are read: one that was not yet (on a
+    // slow machine) gave way to it, and is begun again.
+    const auto until503 = std::chrono::steady_clock::now() + kPatience;
+    HttpReply refused;
+    while ((refused = get("127.0.0.20")).status != 503 &&
+           std::chrono::steady_clock::now() < until503) {
+        for (std::size_t i = 0; i < busy.fds.size(); ++i) {
+            if (closedByServer(busy.fds[i], std::chrono::milliseconds(0))) {
+                ::close(busy.fds[i]);
+                busy.fds[i] = begin(static_cast<int>(i));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(refused.status, 503);
     for (const std::string from : {"127.0.0.20", "127.0.0.10"}) {
         const HttpReply answer = get(from);
         EXPECT_EQ(answer.status, 503) << from;
