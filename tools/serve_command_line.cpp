@@ -221,16 +221,18 @@ std::string applyGiven(const GivenValues& values, ServeOptions& options) {
     if (sources != 1) {
         return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }
+    // Every option's fault, one a line, as a config file's are: one look shows all of them.
     const auto table = serveOptionTable();
+    std::string problems;
     for (std::size_t i = 0; i < table.size(); ++i) {
         for (const std::string& value : values[i]) {
             if (std::string problem = table[i].apply(table[i].option, value, options);
                 !problem.empty()) {
-                return problem;
+                problems += (problems.empty() ? "" : "\n") + problem;
             }
         }
     }
-    return finish(options);
+    return problems.empty() ? finish(options) : problems;
 }
 
 } // namespace

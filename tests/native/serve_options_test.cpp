@@ -95,6 +95,15 @@ TEST(ServeOptions, CommandLines) {
     }
 }
 
+TEST(ServeOptions, EveryFaultOfTheCommandLineIsToldOneALine) {
+    const ServeParseOutcome outcome =
+        parse({"--simulate", "1", "--interval", "0", "--history", "3w", "--listen", "nowhere"});
+    EXPECT_EQ(outcome.error,
+              "--interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 or 0.5)\n"
+              "--history '3w' is not a duration such as 24h, 90m, 45s or 2d (at most 366 days)\n"
+              "--listen 'nowhere' is not ADDRESS:PORT (such as 127.0.0.1:8750 or [::1]:8750)");
+}
+
 TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
     const ServeParseOutcome v1 =
         parse({"--simulate", "1", "--influx", "http://agent@db:8087/x", "--influx-db", "site"});
