@@ -62,7 +62,7 @@ void EnergyKeeping::count(std::int64_t epochMs, LocalDay day, const PhaseValues&
 }
 
 bool EnergyKeeping::saveDue(std::int64_t nowMs) const {
-    return unsaved() && (!persistent_ || nowMs - lastSaveMs_ >= intervalMs_);
+    return unsaved() && (!persistent_ || sequence_ == 0 || nowMs - lastSaveMs_ >= intervalMs_);
 }
 
 EnergySave EnergyKeeping::takeSave(std::int64_t nowMs) {

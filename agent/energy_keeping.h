@@ -54,7 +54,8 @@ class EnergyKeeping {
                double freshWindowSeconds);
     // Whether a save is due at nowMs: something is not durable yet (counted since the last save,
     // or a save that failed) and the state interval has passed (at once when the state lives in
-    // memory only).
+    // memory only, and for the first readout, so that a crash from then on books the time it
+    // loses as a gap).
     bool saveDue(std::int64_t nowMs) const;
     // Whether anything counted is not known to be durable.
     bool unsaved() const { return changed_ || sequence_ > durable_; }
