@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-
 #include <stdexcept>
 
 namespace kelvane::publish {
@@ -50,6 +49,8 @@ struct InfluxConnection::Impl {
             stream.reset();
             return error.message();
         }
+        // The request's head and body go out at once, not held for an ACK of the head.
+        stream->socket().set_option(net::ip::tcp::no_delay(true), error);
         return {};
     }
 
