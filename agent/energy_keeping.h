@@ -10,8 +10,8 @@
 // it to the analyzer's ShownEnergy, then hands its sequence back through durable().
 #pragma once
 
-#include "agent/agent.h"
 #include "agent/energy_state.h"
+#include "agent/whole_readout.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "agent/energy_store.h"
 
-#include "agent/durable_file.h"
 #include "agent/energy_record.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/durable_file.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +16,7 @@ bool setAside(const std::string& path, const std::string& why, std::int64_t nowM
               EnergyState& state, std::string& note, std::string& error) {
     const std::string aside = damagedPathOf(path, nowMs);
     std::string renameError;
-    if (!renameFile(path, aside, renameError)) {
+    if (!toolkit::renameFile(path, aside, renameError)) {
         error = "the energy state " + toolkit::quoted(path) + " is damaged (" + why +
                 ") and cannot be set aside: " + renameError;
         return false;

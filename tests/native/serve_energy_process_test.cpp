@@ -4,7 +4,6 @@
 // the history shows the readouts from before the restart; a damaged state file is set aside and
 // the counting starts afresh, marked.
 #include "agent/energy_record.h"
-#include "measurement/image_items.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/image_values.h"
