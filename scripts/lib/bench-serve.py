@@ -373,7 +373,7 @@ def tls_setup(work):
 
 
 def wrk_figures(url, connections, seconds=5):
-    """wrk on url: answers a second, p50 and p99 in ms."""
+    """wrk on url: answers a second, p50 and p99 in ms, and how many answers were not 2xx."""
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", url],
                          stdout=subprocess.PIPE, text=True).stdout
 
@@ -384,7 +384,15 @@ def wrk_figures(url, connections, seconds=5):
         value, unit = float(found.group(1)), found.group(2)
         return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    return (float(rate.group(1)) if rate else float("nan")), ms(50), ms(99)
+    failed = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    return (float(rate.group(1)) if rate else float("nan")), ms(50), ms(99), \
+        int(failed.group(1)) if failed else 0
+
+
+def print_wrk(title, connections, figures):
+    rate, p50, p99, failed = figures
+    print(f"  {title:28s} {connections:2d} connections: {rate:7.0f} answers/s, "
+          f"p50 {p50:6.2f} ms, p99 {p99:6.2f} ms" + (f", {failed} answers not 2xx" if failed else ""))
 
 
 PARTS = ("metrics", "paced", "mqtt", "state", "tls", "memory")
@@ -573,22 +581,21 @@ with tempfile.TemporaryDirectory() as work:
             serve, port = start_serve([*ports, "--interval", "1", *args], work, tool)
             time.sleep(3)
             for connections in (1, CLIENTS):
-                rate, p50, p99 = wrk_figures(f"{scheme}://127.0.0.1:{port}/metrics", connections)
-                print(f"  {title:28s} {connections:2d} connections: {rate:7.0f} answers/s, "
-                      f"p50 {p50:6.2f} ms, p99 {p99:6.2f} ms")
+                print_wrk(title, connections, wrk_figures(f"{scheme}://127.0.0.1:{port}/metrics",
+                                                          connections))
             stop(serve)
         stop_sims(sims)
         exporter = shutil.which("prometheus-node-exporter")
         if exporter:
             port = free_port()
+            # Without its cap of 40 requests at once, which would answer part of the 50 with 503.
             process = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}",
-                                        f"--web.config.file={config}"],
+                                        f"--web.config.file={config}", "--web.max-requests=0"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
             for connections in (1, CLIENTS):
-                rate, p50, p99 = wrk_figures(f"https://127.0.0.1:{port}/metrics", connections)
-                print(f"  {'node exporter, TLS':28s} {connections:2d} connections: {rate:7.0f} "
-                      f"answers/s, p50 {p50:6.2f} ms, p99 {p99:6.2f} ms")
+                print_wrk("node exporter, TLS", connections,
+                          wrk_figures(f"https://127.0.0.1:{port}/metrics", connections))
             process.send_signal(signal.SIGTERM)
             process.wait()
         else:
