@@ -110,7 +110,10 @@ std::unique_ptr<SlotFile> SlotFile::open(const std::string& path, std::size_t ma
     }
     std::unique_ptr<SlotFile> file(new SlotFile(path, maxRecord, handle));
     if (created) {
-        if (!slot_io::flushFolderOf(path, error)) {
+        // Both slots written out at once: a save then never changes the file's size or its
+        // blocks, only their contents.
+        if (!slot_io::writeAt(handle, path, 0, std::string(2 * file->slotSize_, '\0'), error) ||
+            !slot_io::flushFolderOf(path, error)) {
             return nullptr;
         }
         return file;

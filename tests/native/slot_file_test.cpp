@@ -53,7 +53,7 @@ TEST(SlotFile, AlternatesSlotsAndReadsBackTheNewestSave) {
     }
     EXPECT_EQ(reopened(path), "third");
     // Slot 0 holds the third save, slot 1 the second; a save after reopening goes over the
-    // second, and the file never grows beyond its two slots.
+    // second, and the file keeps the size of its two slots, written out when it was made.
     {
         const auto file = toolkit::SlotFile::open(path, kMaxRecord, contents, error);
         ASSERT_NE(file, nullptr) << error;
@@ -62,7 +62,7 @@ TEST(SlotFile, AlternatesSlotsAndReadsBackTheNewestSave) {
         ASSERT_TRUE(file->save("fourth", error)) << error;
     }
     EXPECT_EQ(reopened(path), "fourth");
-    EXPECT_LE(std::filesystem::file_size(path), 2 * kSlot);
+    EXPECT_EQ(std::filesystem::file_size(path), 2 * kSlot);
 }
 
 TEST(SlotFile, ASaveTornAnywhereReadsBackAsTheLastWholeOne) {
