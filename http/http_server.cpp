@@ -74,6 +74,10 @@ struct Server::Impl {
             refuseBusy(socket);
             return;
         }
+        // An answer goes out at once: over TLS it is several records, and Nagle would hold each
+        // after the first until the client's delayed ACK (some 40 ms per answer).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (opened.evicted != nullptr) {
             opened.evicted->evict();
         }

@@ -258,35 +258,38 @@ TEST(ServeOwnFiles, NoLinkPlantedInItsFoldersIsWrittenThrough) {
     outside.write("victim", "precious\n");
     const auto victimUntouched = [&] { return contents(victim) == "precious\n"; };
     {
-        // The state file's temporary name, before every save: removed itself, never followed.
+        // A state folder any user may write is named at start.
         const TempDir state("serve-state");
-        ASSERT_EQ(::symlink(victim.c_str(), state.file("sim1.energy.json.tmp").c_str()), 0);
         ASSERT_EQ(::chmod(state.path().c_str(), 0777), 0);
         ToolProcess serve({"serve", "--simulate", "1", "--interval", "0.1", "--listen",
                            "127.0.0.1:0", "--state-dir", state.path()});
         ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
-        const std::string statePath = state.file("sim1.energy.json");
+        const std::string statePath = state.file("sim1.energy");
         ASSERT_TRUE(serve.waitUntil([&] { return std::filesystem::exists(statePath); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         serve.signal(SIGTERM);
         EXPECT_EQ(serve.finish(), 0) << serve.err();
-        EXPECT_TRUE(victimUntouched()) << contents(victim);
-        EXPECT_TRUE(contents(statePath).starts_with("{")) << contents(statePath);
-        // The folder any user may write is named at start.
+        EXPECT_FALSE(std::filesystem::is_symlink(statePath));
         EXPECT_NE(serve.err().find("warning: the state directory '" + state.path() +
                                    "' may be written by other users ('" + state.path() +
                                    "' may be written by every user)"),
                   std::string::npos)
             << serve.err();
     }
-    // The lock file and a log file, made by serve when missing: a link there is refused.
-    for (const std::string name : {"kelvane-serve.lock", "sim1.csv"}) {
-        const TempDir logs("serve-logs");
-        ASSERT_EQ(::symlink(victim.c_str(), logs.file(name).c_str()), 0);
+    // The state file, the lock file and a log file, made by serve when missing: a link there is
+    // refused.
+    const struct {
+        std::string option;
+        std::string name;
+    } planted[] = {{"--state-dir", "sim1.energy"},
+                   {"--log-dir", "kelvane-serve.lock"},
+                   {"--log-dir", "sim1.csv"}};
+    for (const auto& [option, name] : planted) {
+        const TempDir folder("serve-folder");
+        ASSERT_EQ(::symlink(victim.c_str(), folder.file(name).c_str()), 0);
         ToolProcess serve({"serve", "--simulate", "1", "--interval", "0.1", "--listen",
-                           "127.0.0.1:0", "--log-dir", logs.path()});
+                           "127.0.0.1:0", option, folder.path()});
         EXPECT_NE(serve.finish(), 0) << name;
-        EXPECT_NE(serve.err().find("'" + logs.file(name) + "' is a symbolic link"),
+        EXPECT_NE(serve.err().find("'" + folder.file(name) + "' is a symbolic link"),
                   std::string::npos)
             << serve.err();
         EXPECT_TRUE(victimUntouched()) << name << ": " << contents(victim);

@@ -91,7 +91,7 @@ TEST(ServeFullDisk, AFullLogDiskFailsTheLogAloneAndItResumesWithNoTornRow) {
     ASSERT_EQ(::mkdir(dir.file("state").c_str(), 0700), 0);
     ToolProcess serve({"serve", "--simulate", "1", "--baud", "115200", "--interval", "0.05",
                        "--listen", "127.0.0.1:0", "--log-dir", logs, "--state-dir",
-                       dir.file("state")});
+                       dir.file("state"), "--state-interval", "readout"});
     ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
     std::smatch match;
     const std::string started = serve.err();
