@@ -171,6 +171,10 @@ struct Agent::Impl {
         }
         if (saved) {
             show(worker, save);
+        } else {
+            // The counters shown stay the last saved ones, but they are no longer kept.
+            const std::lock_guard lock(worker.mutex);
+            worker.status.energy.persistent = false;
         }
         worker.saveInFlight = false;
     }

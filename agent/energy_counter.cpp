@@ -130,6 +130,18 @@ LocalDay localDayOf(std::int64_t epochMs) {
     return static_cast<LocalDay>(date.time_since_epoch().count());
 }
 
+std::string energyTimesProblem(const EnergyCounter& counter) {
+    if (counter.sinceMs < 0 || counter.sinceMs > kLatestEnergyMs) {
+        return "since_ms " + std::to_string(counter.sinceMs) +
+               " is no time from 1970 to the year 9999";
+    }
+    if (counter.lastMs && (*counter.lastMs < counter.sinceMs || *counter.lastMs > kLatestEnergyMs)) {
+        return "last_ms " + std::to_string(*counter.lastMs) +
+               " is no time from since_ms to the year 9999";
+    }
+    return {};
+}
+
 std::string dayText(LocalDay day) {
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
     char text[16];

@@ -53,6 +53,12 @@ struct EnergyCounter {
     std::map<LocalDay, DailyEnergy> days; // see DailyEnergies
 };
 
+// The times a counter may hold: from 1970 to the year 9999 (an ISO date of four digits), and
+// the last readout no earlier than the start of the counting.
+inline constexpr std::int64_t kLatestEnergyMs = 253'402'300'799'999; // 9999-12-31T23:59:59.999Z
+// Empty, or what is wrong with a read counter's times ("since_ms is out of range").
+std::string energyTimesProblem(const EnergyCounter& counter);
+
 // What one readout added.
 struct EnergyStep {
     PhaseValues importJ{};

@@ -178,6 +178,10 @@ bool parseEnergyRecord(std::string_view record, std::string_view analyzer, Energ
         error = "a counter is not a number of 0 or more";
         return false;
     }
+    if (const std::string problem = energyTimesProblem(counter); !problem.empty()) {
+        error = problem;
+        return false;
+    }
     for (const double watts : counter.lastWatts) {
         if (!std::isfinite(watts)) {
             error = "a last power is not a number";

@@ -160,6 +160,10 @@ bool parseEnergyState(std::string_view text, std::string_view analyzer, EnergySt
         }
         counter.lastMs = lastMs;
     }
+    if (const std::string problem = energyTimesProblem(counter); !problem.empty()) {
+        error = problem;
+        return false;
+    }
     const auto restarted = root.find("restarted");
     if (restarted != root.end() && !restarted->is_null()) {
         const auto reason = restarted->is_object() ? restarted->find("reason") : restarted->end();

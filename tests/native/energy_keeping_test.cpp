@@ -90,6 +90,8 @@ TEST(EnergyRecord, RefusesWhatIsNotThisAnalyzersWholeState) {
     };
     const Case cases[] = {
         {changed(0, "\x02"), "not a version 1"},
+        {changed(4, std::string("\x00\x00\x00\x00\x00\x00\x00\x80", 8)),
+         "since_ms -9223372036854775808 is no time from 1970"},
         {changed(3, "2"), "not the state of analyzer a1"},
         {changed(import + 8, minusOne), "a counter is not a number of 0 or more"},
         {changed(import + 8, infinity), "a counter"},

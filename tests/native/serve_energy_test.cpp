@@ -164,6 +164,8 @@ TEST(EnergyStateFile, RefusesWhatIsNotThisAnalyzersState) {
         {replaced("\"l2\": 12345.5", "\"l2\": \"1\""), "import_j.l2"},
         {replaced("\"gap_s\": 42.75", "\"gap_s\": null"), "gap_s"},
         {replaced("\"since_ms\": 1766000000123", "\"since_ms\": 1.5"), "since_ms"},
+        {replaced("\"since_ms\": 1766000000123", "\"since_ms\": -86400000"),
+         "since_ms -86400000 is no time from 1970 to the year 9999"},
         {replaced("\"2026-12-24\"", "\"2026-02-30\""), "day '2026-02-30'"},
     };
     for (const Case& c : cases) {
