@@ -27,9 +27,6 @@ namespace kelvane::agent {
 
 namespace {
 
-// The folders the agent writes, as its messages name them.
-constexpr toolkit::LockedFolder kLogFolder{"log directory", "--log-dir"};
-constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-dir"};
 
 std::int64_t epochMs(WallClock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();

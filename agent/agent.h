@@ -8,6 +8,7 @@
 #include "agent/agent_view.h"
 #include "agent/whole_readout.h"
 #include "recording/log_status.h"
+#include "toolkit/folder_lock.h"
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace kelvane::agent {
+
+// The folders the agent writes, as its messages (and serve --check's) name them.
+inline constexpr toolkit::LockedFolder kLogFolder{"log directory", "--log-dir"};
+inline constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-dir"};
 
 struct AgentOptions {
     double intervalSeconds = 10;

@@ -5,6 +5,7 @@
 #include "publish/mqtt_topics.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/folder_lock.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -152,6 +153,10 @@ ServeCheck checkServe(const ServeOptions& options) {
         std::error_code ignored;
         if (!std::filesystem::is_directory(agent.logDir, ignored)) {
             check.faults.push_back("the log folder " + agent.logDir + " is not there");
+        } else if (const std::string warning =
+                       toolkit::folderOpenWarning(agent.logDir, agent::kLogFolder);
+                   !warning.empty()) {
+            check.report += warning + "\n";
         }
     }
     if (!agent.stateDir.empty()) {
@@ -164,6 +169,10 @@ ServeCheck checkServe(const ServeOptions& options) {
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {
             check.faults.push_back("the state folder " + agent.stateDir + " is not there");
+        } else if (const std::string warning =
+                       toolkit::folderOpenWarning(agent.stateDir, agent::kStateFolder);
+                   agent.stateDir != agent.logDir && !warning.empty()) {
+            check.report += warning + "\n";
         }
     }
     if (!options.webConfig.empty()) {
