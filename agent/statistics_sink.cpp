@@ -35,7 +35,15 @@ void StatisticsSink::report(const std::string& text) const {
 
 bool StatisticsSink::start(const std::function<void(const std::string&)>& report, std::string&) {
     report_ = report;
-    store(nowEpochMs());
+    const bool opened = store(nowEpochMs()) != nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        status_.writing = opened;
+        if (!opened) {
+            const std::lock_guard storeLock(storeMutex_);
+            status_.lastError = openError_;
+        }
+    }
     writer_ = std::thread([this] { run(); });
     return true;
 }

@@ -128,7 +128,14 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     // From here on the MQTT thread may write too: every line goes through the sink, whole.
     if (options.agent.stateDir.empty()) {
         sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
-                   "only and start from 0 at every start");
+                   "only and start from 0 at every start, and no long-term statistics are kept");
+    }
+    // The statistics live in the state folder, one database for all analyzers.
+    std::shared_ptr<agent::StatisticsSink> statistics;
+    if (!options.agent.stateDir.empty()) {
+        statistics = std::make_shared<agent::StatisticsSink>(
+            agent::statisticsPath(options.agent.stateDir), options.statistics);
+        options.agent.sinks.insert(options.agent.sinks.begin(), statistics);
     }
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
@@ -143,7 +150,15 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (influx != nullptr) {
         outputs.influx = [&influx] { return influx->status(); };
     }
-    const http::AgentRoutes routes(agent, outputs);
+    http::RouteSources sources;
+    if (statistics != nullptr) {
+        outputs.statistics = [&statistics] { return statistics->status(); };
+        sources.statistics = statistics.get();
+    }
+    if (options.tariffPrice) {
+        sources.tariff = http::Tariff{*options.tariffPrice, options.tariffCurrency};
+    }
+    const http::AgentRoutes routes(agent, outputs, sources);
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -186,7 +201,10 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     server.reset();
     agent.stop();
-    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
+    if (statistics != nullptr) {
+        statistics->stop(); // after the agent: the minutes in progress are written too
+    }
+    mqtt.reset();   // after the agent: its last readouts are handed over, then status offline
     influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {

@@ -196,6 +196,9 @@ std::string finish(ServeOptions& options) {
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
     }
+    if (options.tariffPrice.has_value() != !options.tariffCurrency.empty()) {
+        return "a tariff needs both --tariff-price PRICE and --tariff-currency CODE";
+    }
     // The energy counters are kept beside the logs unless told otherwise.
     if (options.agent.stateDir.empty()) {
         options.agent.stateDir = options.agent.logDir;

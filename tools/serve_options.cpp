@@ -9,8 +9,10 @@
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 
 namespace kelvane::cli {
 
@@ -33,6 +35,45 @@ std::string applyHistory(std::string_view name, std::string_view text, ServeOpti
     if (!parseDuration(text, options.agent.historySeconds, problem)) {
         return refusal(name, problem);
     }
+    return {};
+}
+
+// A retention of whole milliseconds up to maxDays.
+template <std::int64_t agent::StatisticsRetention::*field, double maxDays>
+std::string applyRetention(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    double seconds = 0;
+    if (!parseDurationWithin(text, maxDays, seconds, problem)) {
+        return refusal(name, problem);
+    }
+    options.statistics.*field = std::llround(seconds * 1000);
+    return {};
+}
+
+std::string applyTariffPrice(std::string_view name, std::string_view text, ServeOptions& options) {
+    double price = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, failure] =
+        text.empty() || text.front() == '+' || text.front() == '-'
+            ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+            : std::from_chars(text.data(), end, price, std::chars_format::fixed);
+    if (failure != std::errc() || stop != end || !std::isfinite(price)) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a price per kWh (a number from 0 up, such as 0.32)");
+    }
+    options.tariffPrice = price;
+    return {};
+}
+
+std::string applyTariffCurrency(std::string_view name, std::string_view text,
+                                ServeOptions& options) {
+    const bool code = text.size() == 3 && std::all_of(text.begin(), text.end(),
+                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!code) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a currency code of three capital letters (EUR, CHF)");
+    }
+    options.tariffCurrency = std::string(text);
     return {};
 }
 
@@ -223,55 +264,65 @@ constexpr std::array kTable{
     ServeOptionRow{"--port", "", FileValue::None, true, false, applyPort},
     ServeOptionRow{"--simulate", "", FileValue::None, false, false, applySimulate},
     ServeOptionRow{"--settings", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::settings>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::settings>>},
     ServeOptionRow{"--baud", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::baud>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::baud>>},
     ServeOptionRow{"--data-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
     ServeOptionRow{"--parity", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::parity>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::parity>>},
     ServeOptionRow{"--stop-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
     ServeOptionRow{"--interval", "interval", FileValue::Number, false, false,
-                    unlessEmpty<applyInterval>},
+                   unlessEmpty<applyInterval>},
     ServeOptionRow{"--history", "history", FileValue::Duration, false, false,
-                    unlessEmpty<applyHistory>},
+                   unlessEmpty<applyHistory>},
     ServeOptionRow{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
     ServeOptionRow{"--web-config", "web_config", FileValue::Text, false, false,
-                    unlessEmpty<applyWebConfig>},
+                   unlessEmpty<applyWebConfig>},
     ServeOptionRow{"--max-connections", "max_connections", FileValue::Number, false, false,
-                    unlessEmpty<applyMaxConnections>},
-    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyLogDir>},
+                   unlessEmpty<applyMaxConnections>},
+    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false, unlessEmpty<applyLogDir>},
     ServeOptionRow{"--format", "log_format", FileValue::Text, false, false,
-                    unlessEmpty<applyLogFormat>},
+                   unlessEmpty<applyLogFormat>},
     ServeOptionRow{"--state-dir", "state_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyStateDir>},
+                   unlessEmpty<applyStateDir>},
+    ServeOptionRow{
+        "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
+        unlessEmpty<
+            applyRetention<&agent::StatisticsRetention::minutesMs, kMaxStatisticsMinutesDays>>},
+    ServeOptionRow{
+        "--statistics-hours", "statistics_hours", FileValue::Duration, false, false,
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs, kMaxStatisticsHoursDays>>},
+    ServeOptionRow{"--tariff-price", "tariff.price_per_kwh", FileValue::Number, false, false,
+                   unlessEmpty<applyTariffPrice>},
+    ServeOptionRow{"--tariff-currency", "tariff.currency", FileValue::Text, false, false,
+                   unlessEmpty<applyTariffCurrency>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
     ServeOptionRow{"--mqtt-cert", "mqtt.cert", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
     ServeOptionRow{"--mqtt-key", "mqtt.key", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
     ServeOptionRow{"", "mqtt.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
     ServeOptionRow{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttPrefix>},
+                   unlessEmpty<applyMqttPrefix>},
     ServeOptionRow{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
-                    unlessEmpty<applyMqttDiscovery>},
+                   unlessEmpty<applyMqttDiscovery>},
     ServeOptionRow{"--influx", "influx.url", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxUrl>},
+                   unlessEmpty<applyInfluxUrl>},
     ServeOptionRow{"--influx-db", "influx.database", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
     ServeOptionRow{"--influx-org", "influx.org", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
     ServeOptionRow{"--influx-bucket", "influx.bucket", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
     ServeOptionRow{"", "influx.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
     ServeOptionRow{"", "influx.token_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
     ServeOptionRow{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionRow{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
@@ -318,6 +369,11 @@ std::string refusal(std::string_view name, std::string_view problem) {
 }
 
 bool parseDuration(std::string_view text, double& seconds, std::string& error) {
+    return parseDurationWithin(text, kMaxHistoryDays, seconds, error);
+}
+
+bool parseDurationWithin(std::string_view text, double maxDays, double& seconds,
+                         std::string& error) {
     const std::string_view given = text;
     constexpr std::pair<char, double> kUnits[] = {
         {'s', 1}, {'m', 60}, {'h', 3600}, {'d', kSecondsPerDay}};
@@ -338,10 +394,10 @@ bool parseDuration(std::string_view text, double& seconds, std::string& error) {
             ? std::from_chars_result{text.data(), std::errc::invalid_argument}
             : std::from_chars(text.data(), end, value, std::chars_format::fixed);
     const double taken = value * scale;
-    if (failure != std::errc() || stop != end || !(taken > 0) || taken > kMaxHistorySeconds) {
+    if (failure != std::errc() || stop != end || !(taken > 0) || taken > maxDays * kSecondsPerDay) {
         error = toolkit::quoted(given) +
-                " is not a duration such as 24h, 90m, 45s or 2d (at most " +
-                daysText(kMaxHistoryDays) + ")";
+                " is not a duration such as 24h, 90m, 45s or 2d (at most " + daysText(maxDays) +
+                ")";
         return false;
     }
     seconds = taken;
