@@ -43,6 +43,19 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
 
+    // The statistics' retention: 35 days of minutes and five years of hours unless told.
+    EXPECT_EQ(simulated.options.statistics.minutesMs, 35 * 86400000LL);
+    EXPECT_EQ(simulated.options.statistics.hoursMs, 1826 * 86400000LL);
+    const ServeOptions kept =
+        parse({"--simulate", "1", "--statistics-minutes", "2d", "--statistics-hours", "3650d",
+               "--tariff-price", "0.3", "--tariff-currency", "CHF"})
+            .options;
+    EXPECT_EQ(kept.statistics.minutesMs, 2 * 86400000LL);
+    EXPECT_EQ(kept.statistics.hoursMs, 3650 * 86400000LL);
+    EXPECT_EQ(kept.tariffPrice, 0.3);
+    EXPECT_EQ(kept.tariffCurrency, "CHF");
+    EXPECT_FALSE(simulated.options.tariffPrice.has_value());
+
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
@@ -75,9 +88,13 @@ TEST(ServeOptions, CommandLines) {
          "not both"},
         {{"--simulate", "1", "--influx", "http://db", "--influx-org", "o"},
          "both --influx-org ORG and --influx-bucket"},
-        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o",
-          "--influx-bucket", "b"},
+        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
+          "b"},
          "logs in with a token"},
+        {{"--simulate", "1", "--statistics-minutes", "367d"}, "(at most 366 days)"},
+        {{"--simulate", "1", "--statistics-hours", "36526d"}, "(at most 36525 days)"},
+        {{"--simulate", "1", "--tariff-price", "0.32"}, "a tariff needs both"},
+        {{"--simulate", "1", "--tariff-currency", "EUR"}, "a tariff needs both"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -237,7 +254,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
+         "max_connections, log_dir, log_format, state_dir, statistics_minutes, statistics_hours, "
+         "[[analyzer]], [mqtt], [influx], [tariff])"},
 
         {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
         {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
@@ -287,6 +305,12 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--history", "400d"}, "history = \"400d\"", "f.toml:1: history"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
+        {{"--statistics-minutes", "0m"},
+         "statistics_minutes = \"0m\"",
+         "f.toml:1: statistics_minutes"},
+        {{"--statistics-hours", "1y"}, "statistics_hours = \"1y\"", "f.toml:1: statistics_hours"},
+        {{"--tariff-price", "-1"}, "[tariff]\nprice_per_kwh = -1", "f.toml:2: price_per_kwh"},
+        {{"--tariff-currency", "euro"}, "[tariff]\ncurrency = \"euro\"", "f.toml:2: currency"},
         {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
         {{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"},
          "[mqtt]\nurl = \"mqtt://b\"\nprefix = \"$SYS\"",
@@ -316,7 +340,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     dir.write("good.toml", "interval = 5\nlog_dir = \"" + dir.path() +
                                "\"\n"
                                "[influx]\nurl = \"http://db:8086\"\norg = \"home\"\n"
-                               "bucket = \"energy\"\ntoken_file = \"" + dir.file("token") +
+                               "bucket = \"energy\"\ntoken_file = \"" +
+                               dir.file("token") +
                                "\"\n"
                                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB9\"\n"
                                "baud = 19200\n");
@@ -326,8 +351,12 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "\n"
                               "interval: 5 s, history 24 h, listen 127.0.0.1:8750\n"
                               "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
-                              "logs: " + dir.path() + "/NAME.csv\n" +
-                              "energy: " + dir.path() + "/NAME.energy.json\n"
+                              "logs: " +
+                              dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
+                              "/NAME.energy.json\n"
+                              "statistics: " +
+                              dir.path() +
+                              "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -339,16 +368,20 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     test::ToolProcess bad({"serve", "--config", dir.file("bad.toml"), "--check"});
     EXPECT_EQ(bad.finish(), 2);
     const std::string f = dir.file("bad.toml");
-    EXPECT_EQ(bad.err(), "kelvane-cli: serve: " + f +
-                             ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
-                             "or 0.5)\n"
-                             "kelvane-cli: serve: " + f +
-                             ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                             "max_connections, log_dir, log_format, state_dir, [[analyzer]], "
-                             "[mqtt], [influx])\n"
-                             "kelvane-cli: serve: " + f +
-                             ":5: parity 'high' is not none, odd, even, mark or space\n"
-                             "kelvane-cli: serve: see kelvane-cli serve --help\n");
+    EXPECT_EQ(bad.err(),
+              "kelvane-cli: serve: " + f +
+                  ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
+                  "or 0.5)\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":2: unknown key 'speed' (interval, history, listen, web_config, "
+                  "max_connections, log_dir, log_format, state_dir, "
+                  "statistics_minutes, statistics_hours, [[analyzer]], [mqtt], "
+                  "[influx], [tariff])\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":5: parity 'high' is not none, odd, even, mark or space\n"
+                  "kelvane-cli: serve: see kelvane-cli serve --help\n");
     EXPECT_EQ(bad.out(), "");
 
     // Faults that only starting would meet: a missing log folder and secret file.
