@@ -10,8 +10,8 @@
 // next write that works; the failure and the recovery are each reported once.
 #pragma once
 
-#include "agent/agent.h"
 #include "agent/statistics_store.h"
+#include "agent/whole_readout.h"
 
 #include <condition_variable>
 #include <map>
@@ -25,15 +25,6 @@
 namespace kelvane::agent {
 
 inline constexpr std::size_t kMaxHeldMinutes = 180;
-
-struct StatisticsStatus {
-    std::string path;
-    bool writing = false; // the last write (or the open) worked
-    std::uint64_t minutesWritten = 0;
-    std::uint64_t minutesDropped = 0;
-    std::size_t minutesHeld = 0; // finished, waiting for a write that works
-    std::string lastError;       // of the last failed write; empty once one works
-};
 
 class StatisticsSink final : public ReadoutSink, public StatisticsReader {
   public:

@@ -1,7 +1,7 @@
 #include "agent/statistics_store.h"
 
-#include "agent/durable_file.h"
 #include "agent/energy_state.h"
+#include "toolkit/durable_file.h"
 
 #include <sqlite3.h>
 
@@ -250,10 +250,10 @@ bool setAside(const std::string& path, std::int64_t nowMs, std::string& error) {
         std::error_code ignored;
         if (std::filesystem::exists(path + std::string(suffix), ignored)) {
             std::string unused;
-            renameFile(path + std::string(suffix), aside + std::string(suffix), unused);
+            toolkit::renameFile(path + std::string(suffix), aside + std::string(suffix), unused);
         }
     }
-    return renameFile(path, aside, error);
+    return toolkit::renameFile(path, aside, error);
 }
 
 } // namespace

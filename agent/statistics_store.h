@@ -37,6 +37,16 @@ struct AnalyzerMinute {
     StepSummary minute;
 };
 
+// How the writing of the statistics goes, for the outputs' state.
+struct StatisticsStatus {
+    std::string path;
+    bool writing = false; // the last write (or the open) worked
+    std::uint64_t minutesWritten = 0;
+    std::uint64_t minutesDropped = 0;
+    std::size_t minutesHeld = 0; // finished, waiting for a write that works
+    std::string lastError;       // of the last failed write; empty once one works
+};
+
 // What the HTTP side reads of the statistics.
 class StatisticsReader {
   public:

@@ -1,6 +1,7 @@
 #include "tools/cli_serve.h"
 
 #include "agent/agent.h"
+#include "agent/statistics_sink.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
 #include "http/web_protection.h"

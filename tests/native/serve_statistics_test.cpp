@@ -7,6 +7,7 @@
 #include "http/agent_routes.h"
 #include "http/history_csv.h"
 #include "http/statistics_answer.h"
+#include "tests/support/agent_snapshot.h"
 #include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
@@ -374,7 +375,7 @@ class StatisticsRoutes : public ::testing::Test {
 
     TempDir dir_{"statistics-routes"};
     std::unique_ptr<agent::StatisticsStore> store_;
-    agent::AgentSnapshot snapshot_;
+    AgentSnapshot snapshot_;
 };
 
 TEST_F(StatisticsRoutes, TheJsonAndTheCsvOfARange) {
