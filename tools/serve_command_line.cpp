@@ -23,6 +23,8 @@ std::string posixServeHelp() {
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
            "                    [--history DURATION] [--max-connections N]\n"
            "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR] [LINE]\n"
+           "                    [--statistics-minutes DURATION] [--statistics-hours DURATION]\n"
+           "                    [--tariff-price PRICE --tariff-currency CODE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
@@ -42,9 +44,10 @@ std::string posixServeHelp() {
            "                      may repeat. NAME is 1 to " +
            names +
            " of A-Z a-z 0-9 _ . -\n"
-           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
-           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
-           "                      overrides it\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir,\n"
+           "                      statistics_minutes, statistics_hours, [tariff] (price_per_kwh,\n"
+           "                      currency) and [[analyzer]] tables (name, port, LINE); the\n"
+           "                      command line overrides it\n"
            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
            most +
            "), each with\n"
@@ -66,6 +69,13 @@ std::string posixServeHelp() {
            "                      protocol, DIR/NAME.lp)\n"
            "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
            "                      (default: the --log-dir; without either they live in memory)\n"
+           "                      and the long-term statistics in DIR/statistics.sqlite\n"
+           "  --statistics-minutes DURATION  how long the statistics' minutes are kept\n"
+           "                      (default 35d, at most 366d)\n"
+           "  --statistics-hours DURATION  how long their hours and days are kept (default\n"
+           "                      1826d, five years; at most 36525d)\n"
+           "  --tariff-price PRICE --tariff-currency CODE  the price of a kWh (0.32) and its\n"
+           "                      currency (EUR), for the dashboard's cost estimate\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
