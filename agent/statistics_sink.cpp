@@ -18,8 +18,9 @@ std::int64_t nowEpochMs() {
 
 } // namespace
 
-StatisticsSink::StatisticsSink(std::string path, StatisticsRetention retention)
-    : path_(std::move(path)), retention_(retention) {
+StatisticsSink::StatisticsSink(std::string path, StatisticsRetention retention,
+                               std::chrono::milliseconds writeEvery)
+    : path_(std::move(path)), retention_(retention), writeEvery_(writeEvery) {
     status_.path = path_;
 }
 
@@ -93,7 +94,9 @@ void StatisticsSink::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         const std::int64_t now = nowEpochMs();
-        const std::int64_t next = stepStartMs(now, kMinuteMs) + kMinuteMs + kWriteDelayMs;
+        const std::int64_t next = writeEvery_.count() > 0
+                                      ? now + writeEvery_.count()
+                                      : stepStartMs(now, kMinuteMs) + kMinuteMs + kWriteDelayMs;
         wake_.wait_for(lock, std::chrono::milliseconds(next - now), [this] { return stopping_; });
         if (stopping_) {
             break;

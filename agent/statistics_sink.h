@@ -13,6 +13,7 @@
 #include "agent/statistics_store.h"
 #include "agent/whole_readout.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,7 +29,10 @@ inline constexpr std::size_t kMaxHeldMinutes = 180;
 
 class StatisticsSink final : public ReadoutSink, public StatisticsReader {
   public:
-    StatisticsSink(std::string path, StatisticsRetention retention);
+    // writeEvery above zero writes at that pace instead of a second after each minute (for
+    // tests: the minutes due are the same).
+    StatisticsSink(std::string path, StatisticsRetention retention,
+                   std::chrono::milliseconds writeEvery = {});
     ~StatisticsSink() override; // stops
     StatisticsSink(const StatisticsSink&) = delete;
     StatisticsSink& operator=(const StatisticsSink&) = delete;
@@ -59,6 +63,7 @@ class StatisticsSink final : public ReadoutSink, public StatisticsReader {
 
     const std::string path_;
     const StatisticsRetention retention_;
+    const std::chrono::milliseconds writeEvery_;
     std::function<void(const std::string&)> report_;
 
     mutable std::mutex mutex_; // the minutes in memory, the held ones, the status

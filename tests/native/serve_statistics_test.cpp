@@ -23,7 +23,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kelvane::test {
 namespace {
@@ -125,6 +129,28 @@ TEST(StatisticsSteps, StepsEnergyAndDays) {
     EXPECT_DOUBLE_EQ(days[1].importWh, 10);
     EXPECT_DOUBLE_EQ(days[1].exportWh, 0.5);
 }
+
+// The files may not grow while it lives (as on a full disk): the system refuses to write more.
+class FullDisk {
+  public:
+    explicit FullDisk(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::rlimit small = before_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+  private:
+    ::rlimit before_{};
+    void (*previous_)(int) = nullptr;
+};
 
 class StatisticsStoreTest : public ::testing::Test {
   protected:
@@ -277,16 +303,11 @@ TEST_F(StatisticsStoreTest, AWriteThatCannotBeDoneLeavesNothingHalfWrittenAndThe
     for (int n = 1; n <= 2000; ++n) {
         many.push_back({"a", minuteOf(kDayMs + n * kMinute, {2})});
     }
-    // The files may not grow (as on a full disk): the system refuses the write.
-    ::rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ::rlimit small = before;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = store->write(many, kDayMs, retention_, error);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, previous);
+    bool written = true;
+    {
+        const FullDisk full(64 * 1024);
+        written = store->write(many, kDayMs, retention_, error);
+    }
     EXPECT_FALSE(written);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(read(*store, "a", StatisticsStep::Minute, 0, kDayMs * 2).size(), 1u);
@@ -350,6 +371,66 @@ TEST(StatisticsSink, ReadoutsBecomeMinutesWithTheEnergyTheyAddedAndAStopWritesTh
     EXPECT_DOUBLE_EQ(steps[0].importWh, 1); // the first readout has no counter before it
     EXPECT_DOUBLE_EQ(steps[1].items[0].mean, 231);
     EXPECT_DOUBLE_EQ(steps[1].importWh, 2.5);
+}
+
+TEST(StatisticsSink, AWriteThatFailsHoldsTheMinutesAndTheNextThatWorksWritesThem) {
+    TempDir dir("statistics-full");
+    const std::string path = agent::statisticsPath(dir.path());
+    const std::int64_t now =
+        agent::stepStartMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               agent::WallClock::now().time_since_epoch())
+                               .count(),
+                           kMinute);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    agent::StatisticsSink sink(path, {}, std::chrono::milliseconds(50));
+    std::string error;
+    ASSERT_TRUE(sink.start(
+        [&](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            reports.push_back(line);
+        },
+        error));
+    const auto waitFor = [&](const std::function<bool(const agent::StatisticsStatus&)>& done) {
+        for (int n = 0; n < 400 && !done(sink.status()); ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return done(sink.status());
+    };
+    const std::string name = "a";
+    MeasurementImage image{};
+    const agent::EnergyStatus energy;
+    std::optional<FullDisk> full;
+    full.emplace(0); // not a byte more
+    // Many finished minutes, so that their pages do not fit where the file already has room.
+    for (int minute = 300; minute >= 2; --minute) {
+        const agent::WholeReadout readout{
+            name, agent::WallClock::time_point(std::chrono::milliseconds(now - minute * kMinute)),
+            900, image, energy};
+        sink.take(readout);
+    }
+    // Every minute went through a failed write: the newest held, the oldest dropped beyond that.
+    ASSERT_TRUE(waitFor(
+        [](const auto& status) { return status.minutesHeld + status.minutesDropped == 299; }));
+    const agent::StatisticsStatus failed = sink.status();
+    EXPECT_FALSE(failed.writing);
+    EXPECT_EQ(failed.minutesWritten, 0u);
+    EXPECT_EQ(failed.minutesHeld, agent::kMaxHeldMinutes); // the oldest dropped beyond it
+    EXPECT_EQ(failed.minutesDropped, 299u - agent::kMaxHeldMinutes);
+    full.reset();
+    ASSERT_TRUE(waitFor([](const auto& status) { return status.writing; }));
+    EXPECT_EQ(sink.status().minutesWritten, agent::kMaxHeldMinutes);
+    EXPECT_EQ(sink.status().minutesHeld, 0u);
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_NE(reports[0].find("statistics: cannot write " + path), std::string::npos);
+        EXPECT_EQ(reports[1], "statistics: written again to " + path);
+    }
+    std::vector<StepSummary> steps;
+    ASSERT_TRUE(sink.read("a", StatisticsStep::Minute, now - kHour * 6, now, steps, error));
+    ASSERT_EQ(steps.size(), agent::kMaxHeldMinutes);
+    EXPECT_EQ(steps.front().startMs, now - agent::kMaxHeldMinutes * kMinute - kMinute);
 }
 
 class StatisticsRoutes : public ::testing::Test {
