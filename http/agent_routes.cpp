@@ -343,6 +343,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         if (outputs_.influx) {
             response.body += influxMetricsText(outputs_.influx());
         }
+        if (outputs_.statistics) {
+            response.body += statisticsMetricsText(outputs_.statistics());
+        }
         return response;
     }
     if (path == kOutputsPath) {

@@ -240,7 +240,8 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
         }
     }
     MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total", "counter",
+        "kelvane_energy_gap_seconds_total",
+        "counter",
         "Time between whole readouts further apart than the freshness window, in which no "
         "energy was counted.",
         {}});
@@ -268,7 +269,8 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string influxMetricsText(const recording::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
+        "kelvane_influx_points_total",
+        "counter",
         "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
         "full buffer, rejected as malformed.",
         {}});
@@ -288,6 +290,30 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
           "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
+    return writeExposition(families);
+}
+
+std::string statisticsMetricsText(const agent::StatisticsStatus& status) {
+    MetricFamily minutes{"kelvane_statistics_minutes_total",
+                         "counter",
+                         "Finished minutes of the analyzers' statistics, by result: written to the "
+                         "database, dropped beyond what is held while writes fail.",
+                         {}};
+    for (const auto& [result, count] :
+         {std::pair{"written", status.minutesWritten}, {"dropped", status.minutesDropped}}) {
+        minutes.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    const MetricFamily families[] = {
+        minutes,
+        {"kelvane_statistics_minutes_held",
+         "gauge",
+         "Finished minutes held in memory for a write that works.",
+         {{{}, std::to_string(status.minutesHeld)}}},
+        {"kelvane_statistics_up",
+         "gauge",
+         "1 while the last write of the statistics (or the opening of their database) worked.",
+         {{{}, status.writing ? "1" : "0"}}},
+    };
     return writeExposition(families);
 }
 

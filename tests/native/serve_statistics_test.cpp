@@ -537,13 +537,41 @@ TEST_F(StatisticsRoutes, AFaultOfTheQueryIsA400NamingIt) {
               200u);
 }
 
-TEST_F(StatisticsRoutes, AnUnknownAnalyzerStatisticsOffAndTheTariff) {
+TEST_F(StatisticsRoutes, AnUnknownAnalyzerStatisticsOffTheWritersStateAndTheTariff) {
     const std::string query = "?from=0&to=1&step=1h";
     EXPECT_EQ(get("/api/v1/analyzers/b/statistics" + query).status, 404u);
     const http::AgentRoutes off(snapshot_);
     const http::Response none = off.respond("/api/v1/analyzers/a/statistics" + query);
     EXPECT_EQ(none.status, 404u);
     EXPECT_NE(none.body.find("no statistics are kept"), std::string::npos) << none.body;
+
+    // The writer's state in the outputs and the metrics.
+    agent::StatisticsStatus status;
+    status.path = "/var/lib/kelvane/statistics.sqlite";
+    status.minutesWritten = 7;
+    status.minutesDropped = 2;
+    status.minutesHeld = 180;
+    status.lastError = "database or disk is full";
+    http::OutputStatusSources outputs;
+    outputs.statistics = [&status] { return status; };
+    const http::AgentRoutes watched(snapshot_, outputs);
+    EXPECT_EQ(json::parse(watched.respond("/api/v1/outputs").body)["statistics"],
+              json({{"path", status.path},
+                    {"writing", false},
+                    {"minutes_written", 7},
+                    {"minutes_held", 180},
+                    {"minutes_dropped", 2},
+                    {"last_error", "database or disk is full"}}));
+    const std::string metrics = watched.respond("/metrics").body;
+    for (const char* line :
+         {"kelvane_statistics_minutes_total{result=\"written\"} 7\n",
+          "kelvane_statistics_minutes_total{result=\"dropped\"} 2\n",
+          "# TYPE kelvane_statistics_minutes_total counter\n",
+          "kelvane_statistics_minutes_held 180\n", "kelvane_statistics_up 0\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(json::parse(off.respond("/api/v1/outputs").body)["statistics"], nullptr);
+    EXPECT_EQ(off.respond("/metrics").body.find("kelvane_statistics"), std::string::npos);
 
     EXPECT_EQ(json::parse(get("/api/v1/tariff").body),
               json({{"price_per_kwh", 0.32}, {"currency", "EUR"}}));
