@@ -120,7 +120,11 @@ std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std:
     const std::int64_t steps =
         *step == agent::StatisticsStep::Day
             ? agent::localDayOf(parsed.toMs) - agent::localDayOf(parsed.fromMs) + 1
-            : (parsed.toMs - parsed.fromMs) / (agent::statisticsStepSeconds(*step) * 1000) + 1;
+            : [&] {
+                  // The step that holds from counts from its start.
+                  const std::int64_t stepMs = agent::statisticsStepSeconds(*step) * 1000;
+                  return (parsed.toMs - agent::stepStartMs(parsed.fromMs, stepMs)) / stepMs + 1;
+              }();
     if (steps > kMaxStatisticsSteps) {
         error = "the range from .. to spans " + std::to_string(steps) + " steps of " +
                 std::string(agent::statisticsStepName(*step)) + ", more than the " +

@@ -519,6 +519,12 @@ TEST_F(StatisticsRoutes, AFaultOfTheQueryIsA400NamingIt) {
         {from + "&to=" + std::to_string(kDayMs) + "&step=1m&items=voltage_l1,voltage_l1", "twice"},
         {from + "&to=" + std::to_string(kDayMs + 7 * 24 * kHour) + "&step=1m",
          "spans 10081 steps of 1m, more than the 10080"},
+        {"from=" + std::to_string(kDayMs + 30000) +
+             "&to=" + std::to_string(kDayMs + 7 * 24 * kHour) + "&step=1m",
+         "spans 10081 steps"}, // the minute that holds from counts whole
+        {from + "&to=" + std::to_string(kDayMs + 421 * 24 * kHour) + "&step=1h",
+         "spans 10105 steps of 1h"},
+
     };
     for (const auto& c : cases) {
         for (const std::string suffix : {"statistics", "statistics.csv"}) {
