@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <map>
 
 namespace kelvane::agent {
@@ -54,6 +55,14 @@ std::int64_t localDayStartMs(LocalDay day) {
     local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
     local.tm_isdst = -1; // whatever the zone has at that midnight
     return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+}
+
+std::int64_t withinLocalClock(std::int64_t epochMs) {
+    constexpr auto kLastSecond = static_cast<std::int64_t>(std::numeric_limits<std::time_t>::max());
+    constexpr std::int64_t kLastMs = kLastSecond > std::numeric_limits<std::int64_t>::max() / 1000
+                                         ? std::numeric_limits<std::int64_t>::max()
+                                         : kLastSecond * 1000;
+    return std::min(epochMs, kLastMs - 86400000); // a day of room for the offset
 }
 
 void addValues(StepSummary& step, const TrendDecimals& values) {

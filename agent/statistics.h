@@ -31,6 +31,8 @@ std::int64_t statisticsStepSeconds(StatisticsStep step);
 std::int64_t stepStartMs(std::int64_t epochMs, std::int64_t stepMs);
 // Local midnight at the start of day, in ms since 1970.
 std::int64_t localDayStartMs(LocalDay day);
+// epochMs within what the system's local-time functions take (a 32-bit time_t ends in 2038).
+std::int64_t withinLocalClock(std::int64_t epochMs);
 
 // One plotted item over the readouts of a step: no count, no value (an item the image did not
 // give as a number).

@@ -415,8 +415,8 @@ bool StatisticsStore::read(std::string_view analyzer, StatisticsStep step, std::
     const std::string id = "(SELECT id FROM analyzers WHERE name = ?1)";
     // Minutes and hours: those that start after fromMs less a step, to toMs; days: the hours of
     // the local days from that of fromMs to that of toMs.
-    const LocalDay firstDay = localDayOf(fromMs);
-    const LocalDay lastDay = localDayOf(toMs);
+    const LocalDay firstDay = localDayOf(withinLocalClock(fromMs));
+    const LocalDay lastDay = localDayOf(withinLocalClock(toMs));
     const std::int64_t after =
         days ? localDayStartMs(firstDay) - 1
              : saturatedMinus(fromMs, step == StatisticsStep::Minute ? kMinuteMs : kHourMs);

@@ -119,7 +119,8 @@ std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std:
     parsed.items = std::move(*items);
     const std::int64_t steps =
         *step == agent::StatisticsStep::Day
-            ? agent::localDayOf(parsed.toMs) - agent::localDayOf(parsed.fromMs) + 1
+            ? agent::localDayOf(agent::withinLocalClock(parsed.toMs)) -
+                  agent::localDayOf(agent::withinLocalClock(parsed.fromMs)) + 1
             : [&] {
                   // The step that holds from counts from its start.
                   const std::int64_t stepMs = agent::statisticsStepSeconds(*step) * 1000;
