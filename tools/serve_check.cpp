@@ -161,7 +161,11 @@ ServeCheck checkServe(const ServeOptions& options) {
         }
     }
     if (!agent.stateDir.empty()) {
-        check.report += "energy: " + agent.stateDir + "/NAME.energy.json\n";
+        check.report += "energy: " + agent.stateDir + "/NAME.energy, saved " +
+                        (agent.stateIntervalSeconds > 0
+                             ? "at most every " + number(agent.stateIntervalSeconds) + " s"
+                             : std::string("after every readout")) +
+                        "\n";
         check.report += "statistics: " + agent::statisticsPath(agent.stateDir) + ", minutes kept " +
                         retentionText(options.statistics.minutesMs) + ", hours and days " +
                         retentionText(options.statistics.hoursMs) + "\n";

@@ -119,6 +119,23 @@ std::string applyStateDir(std::string_view, std::string_view text, ServeOptions&
     return {};
 }
 
+std::string applyStateInterval(std::string_view name, std::string_view text,
+                               ServeOptions& options) {
+    if (text == kStateEveryReadout) {
+        options.agent.stateIntervalSeconds = 0;
+        return {};
+    }
+    double seconds = 0;
+    std::string problem;
+    if (!parseDuration(text, seconds, problem) || seconds > kMaxStateIntervalSeconds) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a duration of at most 1h such as 1m or 30s, nor " +
+                                 std::string(kStateEveryReadout));
+    }
+    options.agent.stateIntervalSeconds = seconds;
+    return {};
+}
+
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
         options.agent.logFormat = agent::LogFormat::Csv;
@@ -287,6 +304,8 @@ constexpr std::array kTable{
                    unlessEmpty<applyLogFormat>},
     ServeOptionRow{"--state-dir", "state_dir", FileValue::Text, false, false,
                    unlessEmpty<applyStateDir>},
+    ServeOptionRow{"--state-interval", "state_interval", FileValue::Duration, false, false,
+                   unlessEmpty<applyStateInterval>},
     ServeOptionRow{
         "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
         unlessEmpty<

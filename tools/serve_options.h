@@ -93,6 +93,11 @@ struct ServeParseOutcome {
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
 std::string influxSettingsError(const ServeInfluxSettings& influx);
 
+// --state-interval's value for a save after every readout, and its longest duration (what a
+// crash may lose of the counting).
+inline constexpr std::string_view kStateEveryReadout = "readout";
+inline constexpr double kMaxStateIntervalSeconds = 3600;
+
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only

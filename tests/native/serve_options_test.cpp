@@ -42,6 +42,17 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(simulated.options.maxConnections, 0u); // the server's default
     EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
+    // The state interval: a duration up to an hour, or after every readout.
+    EXPECT_EQ(simulated.options.agent.stateIntervalSeconds, 60);
+    EXPECT_EQ(
+        parse({"--simulate", "1", "--state-interval", "10s"}).options.agent.stateIntervalSeconds,
+        10);
+    EXPECT_EQ(
+        parse({"--simulate", "1", "--state-interval", "1h"}).options.agent.stateIntervalSeconds,
+        3600);
+    EXPECT_EQ(parse({"--simulate", "1", "--state-interval", "readout"})
+                  .options.agent.stateIntervalSeconds,
+              0);
 
     // The statistics' retention: 35 days of minutes and five years of hours unless told.
     EXPECT_EQ(simulated.options.statistics.minutesMs, 35 * 86400000LL);
@@ -75,6 +86,9 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate"}, "--simulate needs a value"},
         {{"--simulate", "2", "--interval", "0"}, "--interval '0'"},
         {{"--simulate", "2", "--history", "3w"}, "--history '3w'"},
+        {{"--simulate", "2", "--state-interval", "2h"}, "--state-interval '2h' is not a duration"},
+        {{"--simulate", "2", "--state-interval", "0"}, "nor readout"},
+        {{"--simulate", "2", "--state-interval", "always"}, "--state-interval 'always'"},
         {{"--simulate", "2", "--settings", "0x58", "--baud", "9600"}, "either --settings"},
         {{"--simulate", "2", "--parity", "high"}, "--parity"},
         {{"--simulate", "2", "--colour"}, "--colour"},
@@ -171,7 +185,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
-                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\n"
+                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\nstate_interval = \"readout\"\n"
                 "web_config = \"/etc/kelvane/web.yml\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
@@ -184,6 +198,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
     EXPECT_EQ(agent.stateDir, "/var/lib/k");
+    EXPECT_EQ(agent.stateIntervalSeconds, 0);
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     EXPECT_EQ(fromFile.options.webConfig, "/etc/kelvane/web.yml");
     ASSERT_EQ(agent.analyzers.size(), 2u);
@@ -254,8 +269,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, statistics_minutes, statistics_hours, "
-         "[[analyzer]], [mqtt], [influx], [tariff])"},
+         "max_connections, log_dir, log_format, state_dir, state_interval, statistics_minutes, "
+         "statistics_hours, [[analyzer]], [mqtt], [influx], [tariff])"},
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
@@ -304,6 +319,7 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--interval", "0"}, "interval = 0", "f.toml:1: interval"},
         {{"--interval", "100000"}, "interval = 100000", "f.toml:1: interval"},
         {{"--history", "400d"}, "history = \"400d\"", "f.toml:1: history"},
+        {{"--state-interval", "-1m"}, "state_interval = \"-1m\"", "f.toml:1: state_interval"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
         {{"--statistics-minutes", "0m"},
@@ -354,7 +370,7 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
                               "logs: " +
                               dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
-                              "/NAME.energy.json\n"
+                              "/NAME.energy, saved at most every 60 s\n"
                               "statistics: " +
                               dir.path() +
                               "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
@@ -376,7 +392,7 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                   "kelvane-cli: serve: " +
                   f +
                   ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                  "max_connections, log_dir, log_format, state_dir, "
+                  "max_connections, log_dir, log_format, state_dir, state_interval, "
                   "statistics_minutes, statistics_hours, [[analyzer]], [mqtt], "
                   "[influx], [tariff])\n"
                   "kelvane-cli: serve: " +
@@ -434,7 +450,8 @@ TEST(ServeConfig, NonAsciiIsTakenOnlyInQuotesAndComments) {
     for (const auto& v : values) {
         ServeOptions config;
         std::string error;
-        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error)) << v.file << error;
+        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error))
+            << v.file << error;
         EXPECT_EQ(config.agent.logDir, v.logDir) << v.file;
     }
 }
