@@ -20,9 +20,6 @@ constexpr std::array<StepName, 3> kSteps = {StepName{StatisticsStep::Minute, "1m
                                             StepName{StatisticsStep::Hour, "1h", 3600},
                                             StepName{StatisticsStep::Day, "1d", 86400}};
 
-constexpr std::size_t kSumChannel = kEnergyPhases.size() - 1; // "sum"
-static_assert(kEnergyPhases[kSumChannel] == "sum");
-
 } // namespace
 
 std::string_view statisticsStepName(StatisticsStep step) {
@@ -127,17 +124,6 @@ std::vector<StepSummary> groupIntoDays(const std::vector<StepSummary>& hours,
         list.push_back(step);
     }
     return list;
-}
-
-SumEnergy sumEnergyWh(const PhaseValues& importJ, const PhaseValues& exportJ) {
-    return {importJ[kSumChannel] / kJoulesPerWattHour, exportJ[kSumChannel] / kJoulesPerWattHour};
-}
-
-SumEnergy energyGrowth(const SumEnergy& before, const SumEnergy& after) {
-    if (after.importWh < before.importWh || after.exportWh < before.exportWh) {
-        return {};
-    }
-    return {after.importWh - before.importWh, after.exportWh - before.exportWh};
 }
 
 } // namespace kelvane::agent

@@ -69,13 +69,4 @@ struct DayEnergy {
 std::vector<StepSummary> groupIntoDays(const std::vector<StepSummary>& hours,
                                        const std::vector<DayEnergy>& days);
 
-// The energy of the sum channel, in Wh, added between two counters seen one after the other
-// (what an analyzer's readouts carry): 0 when the counter went back (counting began afresh).
-struct SumEnergy {
-    double importWh = 0;
-    double exportWh = 0;
-};
-SumEnergy sumEnergyWh(const PhaseValues& importJ, const PhaseValues& exportJ);
-SumEnergy energyGrowth(const SumEnergy& before, const SumEnergy& after);
-
 } // namespace kelvane::agent

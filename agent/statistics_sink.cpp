@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "recording/freshness.h"
+
 namespace kelvane::agent {
 
 namespace {
@@ -19,8 +21,9 @@ std::int64_t nowEpochMs() {
 } // namespace
 
 StatisticsSink::StatisticsSink(std::string path, StatisticsRetention retention,
-                               std::chrono::milliseconds writeEvery)
-    : path_(std::move(path)), retention_(retention), writeEvery_(writeEvery) {
+                               double intervalSeconds, std::chrono::milliseconds writeEvery)
+    : path_(std::move(path)), retention_(retention), intervalSeconds_(intervalSeconds),
+      writeEvery_(writeEvery) {
     status_.path = path_;
 }
 
@@ -71,11 +74,20 @@ std::string StatisticsSink::take(const WholeReadout& readout) {
             .count();
     const std::int64_t start = stepStartMs(at, kMinuteMs);
     const TrendDecimals values = trendDecimals(readout.image);
-    const SumEnergy energy = sumEnergyWh(readout.energy.importJ, readout.energy.exportJ);
+    const auto watts = instantActivePowers(readout.image);
+    // The clients' counters advance as they are saved; a minute's energy is counted here from
+    // the readouts themselves, by the same rule, so it falls into the minute it was drawn in.
+    const double freshSeconds = std::chrono::duration<double>(
+                                    recording::freshnessWindow(intervalSeconds_, readout.readoutMs))
+                                    .count();
+    const LocalDay day = localDayOf(at);
     const std::lock_guard lock(mutex_);
     Current& current = analyzers_[readout.analyzer];
-    const SumEnergy added = current.energy ? energyGrowth(*current.energy, energy) : SumEnergy{};
-    current.energy = energy;
+    EnergyStep added;
+    if (watts) {
+        added = addReadout(current.energy, at, day, *watts, freshSeconds);
+        current.energy.days.clear(); // only the step is wanted
+    }
     if (current.minute && current.minute->startMs != start) {
         held_.push_back({readout.analyzer, *current.minute});
         current.minute.reset();
@@ -85,8 +97,8 @@ std::string StatisticsSink::take(const WholeReadout& readout) {
         current.minute->startMs = start;
     }
     addValues(*current.minute, values);
-    current.minute->importWh += added.importWh;
-    current.minute->exportWh += added.exportWh;
+    current.minute->importWh += wattHours(added.importJ).back();
+    current.minute->exportWh += wattHours(added.exportJ).back();
     return {};
 }
 

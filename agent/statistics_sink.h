@@ -29,9 +29,10 @@ inline constexpr std::size_t kMaxHeldMinutes = 180;
 
 class StatisticsSink final : public ReadoutSink, public StatisticsReader {
   public:
-    // writeEvery above zero writes at that pace instead of a second after each minute (for
-    // tests: the minutes due are the same).
-    StatisticsSink(std::string path, StatisticsRetention retention,
+    // The energy of a minute is counted as the energy counters count it (energy_counter.h), at
+    // the agent's intervalSeconds. writeEvery above zero writes at that pace instead of a second
+    // after each minute (for tests: the minutes due are the same).
+    StatisticsSink(std::string path, StatisticsRetention retention, double intervalSeconds,
                    std::chrono::milliseconds writeEvery = {});
     ~StatisticsSink() override; // stops
     StatisticsSink(const StatisticsSink&) = delete;
@@ -52,7 +53,7 @@ class StatisticsSink final : public ReadoutSink, public StatisticsReader {
   private:
     struct Current {
         std::optional<StepSummary> minute;
-        std::optional<SumEnergy> energy; // the counters at the last readout
+        EnergyCounter energy; // of this run, from the readouts' powers
     };
 
     void run();
@@ -63,6 +64,7 @@ class StatisticsSink final : public ReadoutSink, public StatisticsReader {
 
     const std::string path_;
     const StatisticsRetention retention_;
+    const double intervalSeconds_;
     const std::chrono::milliseconds writeEvery_;
     std::function<void(const std::string&)> report_;
 

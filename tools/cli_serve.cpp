@@ -135,7 +135,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     std::shared_ptr<agent::StatisticsSink> statistics;
     if (!options.agent.stateDir.empty()) {
         statistics = std::make_shared<agent::StatisticsSink>(
-            agent::statisticsPath(options.agent.stateDir), options.statistics);
+            agent::statisticsPath(options.agent.stateDir), options.statistics,
+            options.agent.intervalSeconds);
         options.agent.sinks.insert(options.agent.sinks.begin(), statistics);
     }
     agent::Agent agent(options.agent);

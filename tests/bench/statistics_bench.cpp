@@ -155,14 +155,13 @@ void yearSize(const std::string& folder) {
 }
 
 void takeCost(const std::string& folder) {
-    StatisticsSink sink(folder + "/take.sqlite", {}); // not started: take alone
+    StatisticsSink sink(folder + "/take.sqlite", {}, 1); // not started: take alone
     kelvane::MeasurementImage image{};
     EnergyStatus energy;
     const std::string name = "a";
     constexpr int kReadouts = 200000;
     const double before = cpuMs();
     for (int n = 0; n < kReadouts; ++n) {
-        energy.importJ[3] = n * 10.0;
         const WholeReadout readout{name, WallClock::time_point(std::chrono::seconds(n)), 900, image,
                                    energy};
         sink.take(readout);

@@ -106,11 +106,6 @@ TEST(StatisticsSteps, StepsEnergyAndDays) {
         EXPECT_EQ(agent::parseStatisticsStep(agent::statisticsStepName(step)), step);
     }
     EXPECT_FALSE(agent::parseStatisticsStep("60s"));
-    // The counters' growth; a counter that went back (counting began afresh) adds nothing.
-    EXPECT_DOUBLE_EQ(agent::energyGrowth({10, 1}, {12.5, 1}).importWh, 2.5);
-    EXPECT_EQ(agent::energyGrowth({10, 1}, {3, 1}).importWh, 0);
-    agent::PhaseValues importJ{0, 0, 0, 7200};
-    EXPECT_DOUBLE_EQ(agent::sumEnergyWh(importJ, {}).importWh, 2);
 
     // Hours fall into the local days that hold their starts; a day's own energy wins.
     const ScopedTimeZone berlin("Europe/Berlin");
@@ -316,15 +311,15 @@ TEST_F(StatisticsStoreTest, AWriteThatCannotBeDoneLeavesNothingHalfWrittenAndThe
     EXPECT_EQ(read(*store, "a", StatisticsStep::Minute, 0, kDayMs * 2).size(), 2001u);
 }
 
-// A whole readout of analyzer a at ms with voltage_l1 at decivolts / 10 and the sum's import
-// counter at importWh.
+// A whole readout of analyzer a at ms with voltage_l1 at decivolts / 10 and the sum's active
+// power at watts.
 struct Readout {
     std::int64_t ms;
     std::int16_t decivolts;
-    double importWh;
+    std::int16_t watts;
 };
 
-TEST(StatisticsSink, ReadoutsBecomeMinutesWithTheEnergyTheyAddedAndAStopWritesTheLast) {
+TEST(StatisticsSink, ReadoutsBecomeMinutesWithTheEnergyDrawnInThemAndAStopWritesTheLast) {
     TempDir dir("statistics-sink");
     const std::string path = agent::statisticsPath(dir.path());
     // Now, so that the writer finds nothing of it due before the stop.
@@ -333,21 +328,23 @@ TEST(StatisticsSink, ReadoutsBecomeMinutesWithTheEnergyTheyAddedAndAStopWritesTh
                                agent::WallClock::now().time_since_epoch())
                                .count(),
                            kMinute);
-    const Readout readouts[] = {{now - 2 * kMinute, 2300, 10},
-                                {now - 2 * kMinute + 30000, 2320, 11},
-                                {now - kMinute + 5000, 2310, 13.5},
-                                {now - kMinute + 6000, 2310, 13}}; // counting began afresh
+    // At an interval of 15 s pauses up to 45 s are counted.
+    const Readout readouts[] = {{now - 2 * kMinute, 2300, 1200},
+                                {now - 2 * kMinute + 30000, 2320, 1200}, // 10 Wh
+                                {now - kMinute + 5000, 2310, 1200},      // 11.67 Wh
+                                {now - kMinute + 6000, 2310, -1200},     // 1/12 Wh each way
+                                {now - kMinute + 59000, 2310, -1200}};   // a gap: nothing
     {
-        agent::StatisticsSink sink(path, {});
+        agent::StatisticsSink sink(path, {}, 15);
         std::vector<std::string> reports;
         std::string error;
         ASSERT_TRUE(sink.start([&](const std::string& line) { reports.push_back(line); }, error));
         const std::string name = "a";
+        const agent::EnergyStatus energy; // the clients' counters play no part
         for (const Readout& readout : readouts) {
             MeasurementImage image{};
             ASSERT_TRUE(setScaledItem(image, "voltage_l1", readout.decivolts, -1));
-            agent::EnergyStatus energy;
-            energy.importJ[3] = readout.importWh * agent::kJoulesPerWattHour;
+            ASSERT_TRUE(setScaledItem(image, "active_power_inst_sum", readout.watts, 0));
             const agent::WholeReadout whole{
                 name, agent::WallClock::time_point(std::chrono::milliseconds(readout.ms)), 900,
                 image, energy};
@@ -368,9 +365,12 @@ TEST(StatisticsSink, ReadoutsBecomeMinutesWithTheEnergyTheyAddedAndAStopWritesTh
     EXPECT_EQ(steps[0].readouts, 2u);
     EXPECT_DOUBLE_EQ(steps[0].items[0].mean, 231);
     EXPECT_EQ(steps[0].items[0].min, 230);
-    EXPECT_DOUBLE_EQ(steps[0].importWh, 1); // the first readout has no counter before it
+    EXPECT_DOUBLE_EQ(steps[0].importWh, 10); // the first readout has none before it
+    EXPECT_DOUBLE_EQ(steps[0].exportWh, 0);
     EXPECT_DOUBLE_EQ(steps[1].items[0].mean, 231);
-    EXPECT_DOUBLE_EQ(steps[1].importWh, 2.5);
+    EXPECT_EQ(steps[1].readouts, 3u);
+    EXPECT_NEAR(steps[1].importWh, 1200 * 35 / 3600.0 + 1 / 12.0, 1e-9);
+    EXPECT_NEAR(steps[1].exportWh, 1 / 12.0, 1e-9);
 }
 
 TEST(StatisticsSink, AWriteThatFailsHoldsTheMinutesAndTheNextThatWorksWritesThem) {
@@ -383,7 +383,7 @@ TEST(StatisticsSink, AWriteThatFailsHoldsTheMinutesAndTheNextThatWorksWritesThem
                            kMinute);
     std::mutex mutex;
     std::vector<std::string> reports;
-    agent::StatisticsSink sink(path, {}, std::chrono::milliseconds(50));
+    agent::StatisticsSink sink(path, {}, 10, std::chrono::milliseconds(50));
     std::string error;
     ASSERT_TRUE(sink.start(
         [&](const std::string& line) {
