@@ -343,6 +343,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         if (outputs_.influx) {
             response.body += influxMetricsText(outputs_.influx());
         }
+        if (outputs_.log) {
+            response.body += logMetricsText(outputs_.log());
+        }
         if (outputs_.statistics) {
             response.body += statisticsMetricsText(outputs_.statistics());
         }
@@ -363,6 +366,16 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
                 {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
             };
         }
+        json log = nullptr;
+        if (outputs_.log) {
+            const recording::LogStatus status = outputs_.log();
+            log = {
+                {"writing", status.writing},
+                {"rows_written", status.rowsWritten},
+                {"rows_not_written", status.rowsNotWritten},
+                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
+            };
+        }
         json statistics = nullptr;
         if (outputs_.statistics) {
             const agent::StatisticsStatus status = outputs_.statistics();
@@ -375,7 +388,8 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
                 {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
             };
         }
-        return jsonResponse(200, json{{"influx", influx}, {"statistics", statistics}});
+        return jsonResponse(
+            200, json{{"influx", influx}, {"log", log}, {"statistics", statistics}});
     }
     if (path == kTariffPath) {
         const auto& tariff = sources_.tariff;

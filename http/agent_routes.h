@@ -8,6 +8,7 @@
 #include "agent/statistics_store.h"
 #include "http/http_server.h"
 #include "recording/influx_status.h"
+#include "recording/log_status.h"
 
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 // function: that output is not configured.
 struct OutputStatusSources {
     std::function<recording::InfluxStatus()> influx;
+    std::function<recording::LogStatus()> log;
     std::function<agent::StatisticsStatus()> statistics;
 };
 
