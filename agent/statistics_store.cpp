@@ -1,6 +1,7 @@
 #include "agent/statistics_store.h"
 
 #include "agent/energy_state.h"
+#include "toolkit/argument_values.h"
 #include "toolkit/durable_file.h"
 
 #include <sqlite3.h>
@@ -272,6 +273,15 @@ StatisticsStore::~StatisticsStore() {
 
 std::unique_ptr<StatisticsStore> StatisticsStore::open(const std::string& path, std::int64_t nowMs,
                                                        std::string& note, std::string& error) {
+    // SQLite follows no link to the database or its logs either; this names the one found.
+    for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + std::string(suffix);
+        std::error_code ignored;
+        if (std::filesystem::is_symlink(file, ignored)) {
+            error = toolkit::quoted(file) + " is a symbolic link; it is not followed";
+            return nullptr;
+        }
+    }
     Connection writer;
     const int create = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (!openConnection(path, create, writer, error)) {

@@ -278,14 +278,19 @@ TEST_F(StatisticsStoreTest, AFileThatIsNotOursIsSetAsideAndALinkIsNeverFollowed)
     EXPECT_NE(note.find("no statistics database of this program"), std::string::npos) << note;
     store.reset();
 
+    // A link planted where the database or its logs go is never followed.
     const std::string target = dir_.file("elsewhere");
-    dir_.write("elsewhere", "");
-    std::filesystem::remove(path_);
-    std::filesystem::create_symlink(target, path_);
-    note.clear();
-    EXPECT_EQ(agent::StatisticsStore::open(path_, kDayMs, note, error), nullptr);
-    EXPECT_NE(error.find(path_), std::string::npos) << error;
-    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const TempDir fresh("statistics-link");
+        const std::string path = agent::statisticsPath(fresh.path());
+        dir_.write("elsewhere", "");
+        std::filesystem::create_symlink(target, path + suffix);
+        note.clear();
+        EXPECT_EQ(agent::StatisticsStore::open(path, kDayMs, note, error), nullptr) << suffix;
+        EXPECT_NE(error.find("'" + path + suffix + "' is a symbolic link"), std::string::npos)
+            << error;
+        EXPECT_EQ(std::filesystem::file_size(target), 0u) << suffix;
+    }
 }
 
 TEST_F(StatisticsStoreTest, AWriteThatCannotBeDoneLeavesNothingHalfWrittenAndTheNextOneWorks) {
