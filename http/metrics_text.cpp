@@ -240,7 +240,8 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
         }
     }
     MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total", "counter",
+        "kelvane_energy_gap_seconds_total",
+        "counter",
         "Time between whole readouts further apart than the freshness window, in which no "
         "energy was counted.",
         {}});
@@ -268,7 +269,8 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string influxMetricsText(const publish::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
+        "kelvane_influx_points_total",
+        "counter",
         "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
         "full buffer, rejected as malformed.",
         {}});
@@ -284,8 +286,13 @@ std::string influxMetricsText(const publish::InfluxStatus& status) {
     gauge("kelvane_influx_buffer_readouts",
           "Whole readouts waiting for InfluxDB, the batch on its way included.",
           status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_capacity_readouts",
-          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_buffer_bytes",
+          "Bytes the waiting readouts take, in memory and in the spool.", status.bufferedBytes);
+    gauge("kelvane_influx_buffer_capacity_bytes",
+          "Bytes the buffer holds before it drops the oldest readouts.", status.bufferCapacity);
+    gauge("kelvane_influx_spool_readouts",
+          "Of the waiting readouts, those in the spool in the state folder.",
+          status.spooledReadouts);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
     return writeExposition(families);

@@ -195,6 +195,31 @@ std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOp
     return {};
 }
 
+std::string applyInfluxTag(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    auto tag = publish::parseInfluxTag(text, problem);
+    if (!tag) {
+        return refusal(name, problem);
+    }
+    for (const auto& [key, value] : options.influx.tags) {
+        if (key == tag->first) {
+            return refusal(name, "the tag " + toolkit::quoted(key) + " is given twice");
+        }
+    }
+    options.influx.tags.push_back(std::move(*tag));
+    return {};
+}
+
+std::string applyInfluxBuffer(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::uint64_t bytes = 0;
+    std::string problem;
+    if (!parseByteSize(text, publish::kInfluxLeastBufferBytes, bytes, problem)) {
+        return refusal(name, problem);
+    }
+    options.influx.bufferBytes = bytes;
+    return {};
+}
+
 template <std::string ServeInfluxSettings::*field>
 std::string applyInfluxText(std::string_view, std::string_view text, ServeOptions& options) {
     options.influx.*field = std::string(text);
@@ -223,55 +248,59 @@ constexpr std::array kTable{
     ServeOptionRow{"--port", "", FileValue::None, true, false, applyPort},
     ServeOptionRow{"--simulate", "", FileValue::None, false, false, applySimulate},
     ServeOptionRow{"--settings", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::settings>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::settings>>},
     ServeOptionRow{"--baud", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::baud>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::baud>>},
     ServeOptionRow{"--data-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
     ServeOptionRow{"--parity", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::parity>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::parity>>},
     ServeOptionRow{"--stop-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
     ServeOptionRow{"--interval", "interval", FileValue::Number, false, false,
-                    unlessEmpty<applyInterval>},
+                   unlessEmpty<applyInterval>},
     ServeOptionRow{"--history", "history", FileValue::Duration, false, false,
-                    unlessEmpty<applyHistory>},
+                   unlessEmpty<applyHistory>},
     ServeOptionRow{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
     ServeOptionRow{"--web-config", "web_config", FileValue::Text, false, false,
-                    unlessEmpty<applyWebConfig>},
+                   unlessEmpty<applyWebConfig>},
     ServeOptionRow{"--max-connections", "max_connections", FileValue::Number, false, false,
-                    unlessEmpty<applyMaxConnections>},
-    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyLogDir>},
+                   unlessEmpty<applyMaxConnections>},
+    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false, unlessEmpty<applyLogDir>},
     ServeOptionRow{"--format", "log_format", FileValue::Text, false, false,
-                    unlessEmpty<applyLogFormat>},
+                   unlessEmpty<applyLogFormat>},
     ServeOptionRow{"--state-dir", "state_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyStateDir>},
+                   unlessEmpty<applyStateDir>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
     ServeOptionRow{"--mqtt-cert", "mqtt.cert", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
     ServeOptionRow{"--mqtt-key", "mqtt.key", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
     ServeOptionRow{"", "mqtt.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
     ServeOptionRow{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttPrefix>},
+                   unlessEmpty<applyMqttPrefix>},
     ServeOptionRow{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
-                    unlessEmpty<applyMqttDiscovery>},
+                   unlessEmpty<applyMqttDiscovery>},
     ServeOptionRow{"--influx", "influx.url", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxUrl>},
+                   unlessEmpty<applyInfluxUrl>},
     ServeOptionRow{"--influx-db", "influx.database", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
     ServeOptionRow{"--influx-org", "influx.org", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
     ServeOptionRow{"--influx-bucket", "influx.bucket", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
     ServeOptionRow{"", "influx.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
     ServeOptionRow{"", "influx.token_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+    ServeOptionRow{"--influx-ca", "influx.ca_file", FileValue::Text, false, false,
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::caFile>>},
+    ServeOptionRow{"--influx-tag", "influx.tags", FileValue::Texts, true, false, applyInfluxTag},
+    ServeOptionRow{"--influx-buffer", "influx.buffer", FileValue::Size, false, false,
+                   unlessEmpty<applyInfluxBuffer>},
     ServeOptionRow{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionRow{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
@@ -282,11 +311,56 @@ std::span<const ServeOptionRow> serveOptionTable() {
     return kTable;
 }
 
+bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
+                   std::string& error) {
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+    std::uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k':
+        case 'K':
+            unit = std::uint64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = std::uint64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = std::uint64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1) {
+            digits.remove_suffix(1);
+        }
+    }
+    std::uint64_t count = 0;
+    const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    const auto sizeText = [](std::uint64_t b) {
+        return b % (1 << 20) == 0 ? std::to_string(b >> 20) + "M" : std::to_string(b >> 10) + "k";
+    };
+    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) {
+        error = toolkit::quoted(text) +
+                " is not a size (a number of bytes, or with k, M or G: \"64M\")";
+        return false;
+    }
+    if (count > kMost / unit || count * unit > kMost || count * unit < minimum) {
+        error = toolkit::quoted(text) + " is out of range: from " + sizeText(minimum) + " to 1024G";
+        return false;
+    }
+    bytes = count * unit;
+    return true;
+}
+
 std::string influxSettingsError(const ServeInfluxSettings& influx) {
     const bool v1 = !influx.database.empty();
     const bool v2 = !influx.org.empty() || !influx.bucket.empty();
     if (influx.url.empty()) {
-        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty()
+        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty() ||
+                       !influx.caFile.empty() || !influx.tags.empty() || influx.bufferBytes
                    ? "the InfluxDB settings need a server: --influx URL"
                    : "";
     }
@@ -309,6 +383,9 @@ std::string influxSettingsError(const ServeInfluxSettings& influx) {
     }
     if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
         return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
+    }
+    if (!influx.caFile.empty() && endpoint && !endpoint->tls) {
+        return "--influx-ca (ca_file) is for an https:// URL";
     }
     return {};
 }
