@@ -229,16 +229,17 @@ struct InfluxWriter::Impl {
             if (stopping && !stopBy) {
                 stopBy = Clock::now() + kStopPatience;
             }
-            if (spool &&
-                (stopping || spilling || spoolReadouts > 0 || memoryBytes > memoryLimit / 2)) {
-                // The stop, an outage or a backlog: memory goes to the spool, then the spool is
-                // sent, oldest first.
+            const bool late = stopBy && Clock::now() >= *stopBy;
+            if (spool && (spilling || late || spoolReadouts > 0 || memoryBytes > memoryLimit / 2)) {
+                // An outage, a backlog or the end of a stop's patience: memory goes to the
+                // spool, and the spool is sent, oldest first. A stop while the database answers
+                // first sends what memory holds, as without a spool.
                 spill(lock);
-                if (stopping) {
+                if (stopping && (spilling || late)) {
                     break;
                 }
             }
-            if (stopBy && Clock::now() >= *stopBy) {
+            if (late) {
                 break;
             }
             const bool fromSpool = spool && spoolReadouts > 0;

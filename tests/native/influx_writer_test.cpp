@@ -12,6 +12,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificate.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -525,6 +526,76 @@ TEST_F(InfluxWriterTest, AFullSpoolDropsItsOldestAndALinkInItIsLeftAlone) {
     std::string kept;
     std::getline(precious, kept);
     EXPECT_EQ(kept, "keep me");
+}
+
+} // namespace
+} // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// TLS to InfluxDB: the certificate checked against the CA given and the host named, and each
+// failure in words that say what to change.
+TEST_F(InfluxWriterTest, OverTlsTheServerIsCheckedAndEachFailureSaysWhy) {
+    InfluxServer secure({.user = kUser, .password = kPassword, .maxBodyBytes = 0, .tls = true});
+    ASSERT_TRUE(secure.start());
+    ASSERT_EQ(secure.query("CREATE DATABASE kelvane").status, 200);
+    const TempDir other("influx-other-ca");
+    ASSERT_TRUE(makeTestCertificate(other, "other"));
+
+    struct Case {
+        const char* what;
+        bool tls;
+        std::string host;
+        std::uint16_t port;
+        std::string caFile;
+        std::string says; // empty: written
+    };
+    const Case cases[] = {
+        {"its CA", true, "127.0.0.1", secure.port(), secure.certificate(), ""},
+        {"another CA", true, "127.0.0.1", secure.port(), other.file("other.crt"),
+         "over TLS: certificate verify failed"},
+        {"another name", true, "localhost", secure.port(), secure.certificate(),
+         "(the server's certificate is not signed by the CA given, or does not name the host)"},
+        {"the system's CAs", true, "127.0.0.1", secure.port(), "", "certificate verify failed"},
+        {"http:// to TLS", false, "127.0.0.1", secure.port(), "", "(a TLS port: https:// then?)"},
+        {"https:// to plain", true, "127.0.0.1", influx_.port(), "",
+         "(the port speaks no TLS: http:// then?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        InfluxOptions o = options();
+        o.log = log.sink();
+        o.endpoint.tls = c.tls;
+        o.endpoint.host = c.host;
+        o.endpoint.port = c.port;
+        o.caFile = c.caFile;
+        std::string error;
+        auto writer = InfluxWriter::start(o, error);
+        ASSERT_NE(writer, nullptr) << error;
+        const std::string lines = readout("tls", 0);
+        writer->write(lines);
+        if (c.says.empty()) {
+            EXPECT_TRUE(
+                waitUntil([&] { return writer->status().pointsWritten == points(lines); }, 20s))
+                << log.all();
+            continue;
+        }
+        EXPECT_TRUE(waitUntil([&] { return log.containing(c.says) > 0; }, 20s)) << log.all();
+        EXPECT_EQ(writer->status().pointsWritten + writer->status().pointsRejected, 0u);
+        EXPECT_EQ(writer->status().bufferedReadouts, 1u);
+    }
+    EXPECT_EQ(stored(secure, "tls").size(), 1u);
+
+    InfluxOptions unreadable = options();
+    unreadable.endpoint.tls = true;
+    unreadable.caFile = other.file("missing.crt");
+    std::string error;
+    EXPECT_EQ(InfluxWriter::start(unreadable, error), nullptr);
+    EXPECT_NE(error.find("cannot read the InfluxDB CA file " + other.file("missing.crt")),
+              std::string::npos)
+        << error;
 }
 
 } // namespace
