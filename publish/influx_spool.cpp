@@ -1,6 +1,6 @@
 #include "publish/influx_spool.h"
 
-#include "http/gzip.h"
+#include "toolkit/gzip.h"
 
 #include <zlib.h>
 
@@ -165,7 +165,7 @@ bool InfluxSpool::append(const std::vector<std::pair<std::string, std::size_t>>&
     std::string records;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes; // length, points
     for (const auto& [lines, points] : readouts) {
-        const std::string member = http::gzipped(lines, http::kGzipDefault);
+        const std::string member = toolkit::gzipped(lines, toolkit::kGzipDefault);
         records += kMagic;
         records += std::string(4, '\0');
         put32(records, static_cast<std::uint32_t>(member.size()));

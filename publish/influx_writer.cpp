@@ -1,7 +1,7 @@
 #include "publish/influx_writer.h"
 
-#include "http/gzip.h"
 #include "publish/influx_spool.h"
+#include "toolkit/gzip.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -290,7 +290,7 @@ struct InfluxWriter::Impl {
                 for (const Readout& readout : inFlight) {
                     lines += readout.lines;
                 }
-                body = http::gzipped(lines, http::kGzipDefault);
+                body = toolkit::gzipped(lines, toolkit::kGzipDefault);
                 readouts = inFlight.size();
                 points = inFlightPoints;
             }
@@ -312,8 +312,6 @@ struct InfluxWriter::Impl {
                 continue;
             }
             if (verdict == Verdict::Written || verdict == Verdict::Rejected) {
-                (verdict == Verdict::Written ? status.pointsWritten : status.pointsRejected) +=
-                    points;
                 if (fromSpool) {
                     lock.unlock();
                     std::string error;
@@ -328,6 +326,9 @@ struct InfluxWriter::Impl {
                 } else {
                     batchDone();
                 }
+                // Counted once they have left the buffer, so that status() never shows both.
+                (verdict == Verdict::Written ? status.pointsWritten : status.pointsRejected) +=
+                    points;
                 retryWait = kFirstRetryWait;
                 retryAt.reset();
                 if (verdict == Verdict::Written) {

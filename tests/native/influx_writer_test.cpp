@@ -3,7 +3,6 @@
 // with the readouts kept, a malformed batch rejected and not sent again, and a database
 // stopped and started again mid-run: every readout that the buffer held arrives, once, and a
 // full buffer drops its oldest and counts them.
-#include "http/gzip.h"
 #include "publish/influx_spool.h"
 #include "publish/influx_writer.h"
 #include "recording/influx_line.h"
@@ -13,6 +12,7 @@
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate.h"
+#include "toolkit/gzip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -353,8 +353,8 @@ TEST_F(InfluxWriterTest, ABatchTooLargeIsHalvedAndOnlyAReadoutRefusedAloneIsDrop
     for (int n = 0; n < 24; ++n) {
         huge += readout("huge", n);
     }
-    const std::size_t limit = http::gzipped(fourReadouts, http::kGzipDefault).size();
-    ASSERT_GT(http::gzipped(huge, http::kGzipDefault).size(), limit);
+    const std::size_t limit = toolkit::gzipped(fourReadouts, toolkit::kGzipDefault).size();
+    ASSERT_GT(toolkit::gzipped(huge, toolkit::kGzipDefault).size(), limit);
     InfluxServer small({.user = kUser, .password = kPassword, .maxBodyBytes = limit});
     ASSERT_TRUE(small.start());
     ASSERT_EQ(small.query("CREATE DATABASE kelvane").status, 200);

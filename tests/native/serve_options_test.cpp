@@ -75,8 +75,8 @@ TEST(ServeOptions, CommandLines) {
          "not both"},
         {{"--simulate", "1", "--influx", "http://db", "--influx-org", "o"},
          "both --influx-org ORG and --influx-bucket"},
-        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o",
-          "--influx-bucket", "b"},
+        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
+          "b"},
          "logs in with a token"},
     };
     for (const auto& c : bad) {
@@ -239,9 +239,11 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
          "max_connections, log_dir, log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
 
-        {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
-        {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
-                                       "org, bucket, password_file, token_file)"},
+        {"[influx]\nurl = \"ftp://db\"\n" + a,
+         "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
+        {"[influx]\ncolour = 1\n" + a,
+         "f.toml:2: unknown key 'colour' in [influx] (url, database, "
+         "org, bucket, password_file, token_file, ca_file, tags, buffer)"},
         {"influx = 1\n" + a, "f.toml:1: influx must be a table, [influx]"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
@@ -316,7 +318,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     dir.write("good.toml", "interval = 5\nlog_dir = \"" + dir.path() +
                                "\"\n"
                                "[influx]\nurl = \"http://db:8086\"\norg = \"home\"\n"
-                               "bucket = \"energy\"\ntoken_file = \"" + dir.file("token") +
+                               "bucket = \"energy\"\ntoken_file = \"" +
+                               dir.file("token") +
                                "\"\n"
                                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB9\"\n"
                                "baud = 19200\n");
@@ -326,8 +329,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "\n"
                               "interval: 5 s, history 24 h, listen 127.0.0.1:8750\n"
                               "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
-                              "logs: " + dir.path() + "/NAME.csv\n" +
-                              "energy: " + dir.path() + "/NAME.energy.json\n"
+                              "logs: " +
+                              dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
+                              "/NAME.energy.json\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -339,16 +343,19 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     test::ToolProcess bad({"serve", "--config", dir.file("bad.toml"), "--check"});
     EXPECT_EQ(bad.finish(), 2);
     const std::string f = dir.file("bad.toml");
-    EXPECT_EQ(bad.err(), "kelvane-cli: serve: " + f +
-                             ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
-                             "or 0.5)\n"
-                             "kelvane-cli: serve: " + f +
-                             ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                             "max_connections, log_dir, log_format, state_dir, [[analyzer]], "
-                             "[mqtt], [influx])\n"
-                             "kelvane-cli: serve: " + f +
-                             ":5: parity 'high' is not none, odd, even, mark or space\n"
-                             "kelvane-cli: serve: see kelvane-cli serve --help\n");
+    EXPECT_EQ(bad.err(),
+              "kelvane-cli: serve: " + f +
+                  ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
+                  "or 0.5)\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":2: unknown key 'speed' (interval, history, listen, web_config, "
+                  "max_connections, log_dir, log_format, state_dir, [[analyzer]], "
+                  "[mqtt], [influx])\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":5: parity 'high' is not none, odd, even, mark or space\n"
+                  "kelvane-cli: serve: see kelvane-cli serve --help\n");
     EXPECT_EQ(bad.out(), "");
 
     // Faults that only starting would meet: a missing log folder and secret file.
@@ -361,6 +368,49 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     EXPECT_EQ(missing.err(),
               "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
               "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password\n");
+}
+
+// A character beyond ASCII is TOML only inside quotes or a comment; elsewhere it is refused
+// before the parser sees it (whose whitespace table would otherwise run off its end), and in
+// quotes it means what it says, in either kind of string.
+TEST(ServeConfig, NonAsciiIsTakenOnlyInQuotesAndComments) {
+    const std::string a = "[[analyzer]]\nport = \"/dev/x\"\n";
+    const struct {
+        std::string text;
+        std::string error; // empty: taken
+    } cases[] = {
+        {"interval = 5\xEF\xBB\xB6\n" + a,
+         "f.toml:1: column 13: the character U+FEF6 stands outside quotes"},
+        {"interval = 5\n" + a + "name = \"x\"\xC3\xA9\n",
+         "f.toml:4: column 11: the character U+00E9 stands outside quotes"},
+        {"log_dir = \"a\\\xC3\xA9\"\n" + a,
+         "f.toml:1: column 14: the character U+00E9 after a backslash is no escape"},
+        {"interval = 5 \xFF\n" + a, "f.toml:1: column 14: the byte 0xFF is no UTF-8"},
+        {"# \xC0\xAF\n" + a, "f.toml:1: column 3: the byte 0xC0 is no UTF-8"},
+        {"\xEF\xBB\xBF# caf\xC3\xA9\nlog_dir = \"/srv/jos\xC3\xA9\"\n" + a, ""},
+    };
+    for (const auto& c : cases) {
+        ServeOptions config;
+        std::string error;
+        EXPECT_EQ(parseServeConfig(c.text, "f.toml", config, error), c.error.empty()) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gives: " << error;
+    }
+    const struct {
+        std::string file;
+        std::string logDir;
+    } values[] = {
+        {R"(log_dir = "/srv/josé 🔌")", "/srv/josé 🔌"},
+        {R"(log_dir = 'C:\Users\José\"logs"')", R"(C:\Users\José\"logs")"},
+        {"log_dir = '''\n\xEF\xB9\xB0\\n'''''", "\xEF\xB9\xB0\\n''"},
+        {"log_dir = \"\"\"a\\  \n  \xEF\xB9\xB0\"\"\"\"", "a\xEF\xB9\xB0\""},
+    };
+    for (const auto& v : values) {
+        ServeOptions config;
+        std::string error;
+        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error))
+            << v.file << error;
+        EXPECT_EQ(config.agent.logDir, v.logDir) << v.file;
+    }
 }
 
 } // namespace
