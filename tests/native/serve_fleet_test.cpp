@@ -2,8 +2,11 @@
 // and an agent-mode Prometheus started from the shipped agent.yml, remote-writing to a central
 // Prometheus over TLS with basic auth. The central answers kelvane_up and the energy counters of
 // both sites with their labels, the dashboard's queries with a site filled in return that
-// site's data, and an uplink cut (the central stopped, then started again) leaves no gap.
+// site's data, and an uplink cut (the central stopped, then started again) leaves no gap. And
+// MQTT: a Mosquitto bridge on the box forwards serve's states to a central broker over TLS, and
+// what it queued while the central was away arrives once it returns: every state.
 #include "tests/support/http_client.h"
+#include "tests/support/mqtt_broker.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate.h"
 #include "tests/support/tool_process.h"
@@ -292,6 +295,95 @@ TEST(Fleet, SitesRemoteWriteToACentralPrometheusOverTlsAndAnUplinkCutLeavesNoGap
         }
     }
     EXPECT_GT(queries, 0u);
+}
+
+// The box's bridge to the central broker as docs/fleet.md gives it.
+std::string bridgeConfig(const MosquittoBroker& central, const std::string& site) {
+    return "max_queued_messages 0\n"
+           "connection central\n"
+           "address 127.0.0.1:" +
+           std::to_string(central.port()) +
+           "\n"
+           "topic kelvane/# out 1\n"
+           "cleansession false\n"
+           "local_clientid bridge-" +
+           site + "\nremote_clientid bridge-" + site +
+           "\n"
+           "remote_username site\nremote_password right horse\n"
+           "bridge_cafile " +
+           central.caFile() +
+           "\n"
+           "restart_timeout 1 2\n"
+           "notifications false\n";
+}
+
+// What a mosquitto_sub printed as "TOPIC PAYLOAD" lines, those on state topics.
+std::set<std::string> statesSeen(ToolProcess& subscriber) {
+    subscriber.collect();
+    std::set<std::string> states;
+    std::istringstream lines(subscriber.out().substr(0, subscriber.out().rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/state ") != std::string::npos) {
+            states.insert(line);
+        }
+    }
+    return states;
+}
+
+TEST(Fleet, AMosquittoBridgeBringsEveryStateToTheCentralBrokerAcrossAnUplinkCut) {
+    MosquittoBroker central({.user = "site",
+                             .password = "right horse",
+                             .tls = true,
+                             .persistent = true,
+                             .extraConfig = {}});
+    ASSERT_TRUE(central.start());
+    const auto consumer = [&] {
+        std::vector<std::string> args = central.clientArguments();
+        args.insert(args.end(), {"-c", "-i", "central-consumer", "-q", "1", "-t", "kelvane/+/state",
+                                 "-F", "%t %p"});
+        return std::make_unique<ToolProcess>("/usr/bin/mosquitto_sub", args);
+    };
+    auto before = consumer();
+    MosquittoBroker box({.user = {},
+                         .password = {},
+                         .tls = false,
+                         .persistent = false,
+                         .extraConfig = bridgeConfig(central, "north")});
+    ASSERT_TRUE(box.start());
+    std::vector<std::string> boxArgs = box.clientArguments();
+    boxArgs.insert(boxArgs.end(), {"-q", "1", "-t", "kelvane/+/state", "-F", "%t %p"});
+    ToolProcess onTheBox("/usr/bin/mosquitto_sub", boxArgs);
+    std::this_thread::sleep_for(500ms); // both subscriptions in place
+
+    ToolProcess serve({"serve", "--simulate", "2", "--interval", "0.5", "--listen", "127.0.0.1:0",
+                       "--mqtt", "mqtt://127.0.0.1:" + std::to_string(box.port()),
+                       "--mqtt-discovery", "off"});
+    ASSERT_TRUE(before->waitUntil([&] { return statesSeen(*before).size() >= 4; }))
+        << box.log() << central.log();
+
+    // The uplink goes for a while; the box's broker queues the states for the bridge.
+    central.stop();
+    before->signal(SIGTERM);
+    before->finish();
+    ASSERT_TRUE(onTheBox.waitUntil([&] { return statesSeen(onTheBox).size() >= 20; }));
+    ASSERT_TRUE(central.start());
+    auto after = consumer();
+
+    ASSERT_TRUE(serve.waitUntil([&] { return statesSeen(onTheBox).size() >= 30; }));
+    serve.signal(SIGTERM);
+    ASSERT_EQ(serve.finish(), 0) << serve.err();
+    std::this_thread::sleep_for(500ms);
+    const std::set<std::string> published = statesSeen(onTheBox);
+    std::set<std::string> arrived;
+    EXPECT_TRUE(after->waitUntil([&] {
+        arrived = statesSeen(*before);
+        const std::set<std::string> later = statesSeen(*after);
+        arrived.insert(later.begin(), later.end());
+        return std::includes(arrived.begin(), arrived.end(), published.begin(), published.end());
+    })) << published.size()
+        << " published, " << arrived.size() << " arrived\n"
+        << box.log();
+    EXPECT_GE(published.size(), 30u);
 }
 
 } // namespace
