@@ -150,7 +150,7 @@ std::string influxOptionsError(const InfluxOptions& options) {
         return std::string("an InfluxDB password is given (") + kInfluxPasswordVariable +
                " or password_file) but the URL names no user (http://USER@HOST)";
     }
-    if (options.bufferBytes < kInfluxLeastBufferBytes) {
+    if (options.bufferBytes != 0 && options.bufferBytes < kInfluxLeastBufferBytes) {
         return "the InfluxDB buffer must hold at least " +
                std::to_string(kInfluxLeastBufferBytes / 1024) + " KiB";
     }

@@ -50,7 +50,8 @@ struct InfluxWriter::Impl {
     std::string where;
     std::uint64_t memoryLimit = 0;
     std::unique_ptr<InfluxConnection> connection; // used by the thread alone, aborted by any
-    std::unique_ptr<InfluxSpool> spool;           // used by the thread alone (and at start)
+    std::unique_ptr<InfluxSpool> spool;           // used by the thread alone
+    bool spoolTried = false;
 
     mutable std::mutex mutex; // guards everything below
     std::condition_variable wake;
@@ -219,6 +220,28 @@ struct InfluxWriter::Impl {
         wake.notify_all();
     }
 
+    // The spool is opened once the first readout is there: by then the agent holds the state
+    // folder's lock, so that a second serve on the folder never touches this one's spool.
+    void openSpool(std::unique_lock<std::mutex>& lock) {
+        spoolTried = true;
+        lock.unlock();
+        std::string error;
+        auto opened = InfluxSpool::open(options.spoolDir, options.bufferBytes, options.log, error);
+        lock.lock();
+        if (opened == nullptr) {
+            memoryLimit = std::min(options.bufferBytes, kInfluxMemoryBufferBytes);
+            log("cannot use the InfluxDB spool in " + options.spoolDir + ": " + error +
+                "; the readouts wait in memory only");
+            return;
+        }
+        spool = std::move(opened);
+        mirrorSpool();
+        if (spoolReadouts > 0) {
+            log(std::to_string(spoolReadouts) + " readouts (" + std::to_string(spoolPoints) +
+                " points) wait in the InfluxDB spool from before; they are sent first");
+        }
+    }
+
     void runLoop() {
         auto retryWait = std::chrono::milliseconds(kFirstRetryWait);
         std::optional<Clock::time_point> retryAt;
@@ -226,6 +249,9 @@ struct InfluxWriter::Impl {
         std::string problemLogged;
         std::unique_lock lock(mutex);
         while (true) {
+            if (!spoolTried && !options.spoolDir.empty() && !waiting.empty()) {
+                openSpool(lock);
+            }
             if (stopping && !stopBy) {
                 stopBy = Clock::now() + kStopPatience;
             }
@@ -384,6 +410,10 @@ std::unique_ptr<InfluxWriter> InfluxWriter::start(InfluxOptions options, std::st
     impl->options = std::move(options);
     impl->request = influxWriteRequest(impl->options);
     impl->where = influxEndpointText(impl->options.endpoint);
+    if (impl->options.bufferBytes == 0) {
+        impl->options.bufferBytes =
+            impl->options.spoolDir.empty() ? kInfluxMemoryBufferBytes : kInfluxBufferBytes;
+    }
     impl->status.bufferCapacity = impl->options.bufferBytes;
     impl->memoryLimit = impl->options.bufferBytes;
     impl->connection = std::make_unique<InfluxConnection>(
@@ -394,21 +424,9 @@ std::unique_ptr<InfluxWriter> InfluxWriter::start(InfluxOptions options, std::st
         return nullptr;
     }
     if (!impl->options.spoolDir.empty()) {
-        impl->spool = InfluxSpool::open(impl->options.spoolDir, impl->options.bufferBytes,
-                                        impl->options.log, error);
-        if (impl->spool == nullptr) {
-            error = "cannot use the InfluxDB spool in " + impl->options.spoolDir + ": " + error;
-            return nullptr;
-        }
         impl->memoryLimit = std::min(impl->options.bufferBytes, impl->options.memoryBytes > 0
                                                                     ? impl->options.memoryBytes
                                                                     : kInfluxMemoryBytes);
-        impl->mirrorSpool();
-        if (impl->spoolReadouts > 0) {
-            impl->log(std::to_string(impl->spoolReadouts) + " readouts (" +
-                      std::to_string(impl->spoolPoints) +
-                      " points) wait in the InfluxDB spool from before; they are sent first");
-        }
     }
     Impl* running = impl.get();
     impl->thread = std::thread([running] { running->run(); });

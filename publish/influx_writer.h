@@ -36,10 +36,12 @@ namespace kelvane::publish {
 inline constexpr std::uint16_t kInfluxPort = 8086;
 // InfluxDB's own advice for the lines of one write.
 inline constexpr std::size_t kInfluxBatchPoints = 5000;
-// The buffer of readouts waiting for InfluxDB, in bytes of their lines: at least one readout's
-// room, by default a few hours of a few analyzers every second (docs/fleet.md measures it).
+// The buffer of readouts waiting for InfluxDB: at least a couple of readouts' room; by default,
+// with a spool, about two days of 8 analyzers every second (a readout some 830 bytes gzipped in
+// the spool, docs/fleet.md), without one a part of memory (some 7 kB a readout).
 inline constexpr std::uint64_t kInfluxLeastBufferBytes = 16 * 1024;
-inline constexpr std::uint64_t kInfluxBufferBytes = 256 * 1024 * 1024;
+inline constexpr std::uint64_t kInfluxBufferBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kInfluxMemoryBufferBytes = 64 * 1024 * 1024;
 // In memory at most this much with a spool beside it (a state folder): more goes to the spool.
 inline constexpr std::uint64_t kInfluxMemoryBytes = 8 * 1024 * 1024;
 inline constexpr const char* kInfluxPasswordVariable = "KELVANE_INFLUX_PASSWORD";
@@ -75,8 +77,9 @@ struct InfluxOptions {
     std::optional<std::string> token;    // 2.x; never printed
     std::string caFile; // https://: PEM certificates to trust instead of the system's
     // The most the readouts waiting may take, in bytes of their lines in memory and of the
-    // spool's files (gzipped) on disk.
-    std::uint64_t bufferBytes = kInfluxBufferBytes;
+    // spool's files (gzipped) on disk; 0: kInfluxBufferBytes with a spool, else
+    // kInfluxMemoryBufferBytes.
+    std::uint64_t bufferBytes = 0;
     // Where the spool goes; empty: memory only.
     std::string spoolDir;
     // With a spool, memory's part (0: kInfluxMemoryBytes, at most bufferBytes).

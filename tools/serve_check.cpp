@@ -113,8 +113,9 @@ void checkInflux(const ServeInfluxSettings& influx, const std::string& stateDir,
     for (const auto& [key, value] : influx.tags) {
         line += ", tag " + key + "=" + value;
     }
-    const std::uint64_t buffer = influx.bufferBytes.value_or(publish::kInfluxBufferBytes);
-    line += "; a buffer of " + std::to_string(buffer >> 10) + " KiB" +
+    const std::uint64_t buffer = influx.bufferBytes.value_or(
+        stateDir.empty() ? publish::kInfluxMemoryBufferBytes : publish::kInfluxBufferBytes);
+    line += "; a buffer of " + byteSizeText(buffer) +
             (stateDir.empty() ? std::string(" in memory")
                               : ", in memory and in a spool in " + stateDir);
     check.report += line + "\n";

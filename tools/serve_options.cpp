@@ -311,6 +311,16 @@ std::span<const ServeOptionRow> serveOptionTable() {
     return kTable;
 }
 
+std::string byteSizeText(std::uint64_t bytes) {
+    for (const auto& [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "k"}}) {
+        const std::uint64_t size = std::uint64_t{1} << shift;
+        if (bytes >= size && bytes % size == 0) {
+            return std::to_string(bytes / size) + unit;
+        }
+    }
+    return std::to_string(bytes);
+}
+
 bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
                    std::string& error) {
     constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
@@ -339,16 +349,14 @@ bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& 
     }
     std::uint64_t count = 0;
     const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    const auto sizeText = [](std::uint64_t b) {
-        return b % (1 << 20) == 0 ? std::to_string(b >> 20) + "M" : std::to_string(b >> 10) + "k";
-    };
     if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) {
         error = toolkit::quoted(text) +
                 " is not a size (a number of bytes, or with k, M or G: \"64M\")";
         return false;
     }
     if (count > kMost / unit || count * unit > kMost || count * unit < minimum) {
-        error = toolkit::quoted(text) + " is out of range: from " + sizeText(minimum) + " to 1024G";
+        error =
+            toolkit::quoted(text) + " is out of range: from " + byteSizeText(minimum) + " to 1024G";
         return false;
     }
     bytes = count * unit;

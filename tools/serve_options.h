@@ -93,6 +93,9 @@ std::string influxSettingsError(const ServeInfluxSettings& influx);
 bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
                    std::string& error);
 
+// A size as parseByteSize takes it: "1G", "256M", "512k", or bytes.
+std::string byteSizeText(std::uint64_t bytes);
+
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only

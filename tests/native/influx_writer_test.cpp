@@ -431,12 +431,15 @@ TEST_F(InfluxWriterTest, WithASpoolEveryReadoutArrivesAcrossAStopAndAKill) {
     {
         auto writer = InfluxWriter::start(o, error);
         ASSERT_NE(writer, nullptr) << error;
-        EXPECT_EQ(writer->status().spooledReadouts, 10u);
         for (int n = 10; n < 20; ++n) {
             writer->write(readout("hall", n));
             std::this_thread::sleep_for(20ms);
         }
     }
+    EXPECT_EQ(log_.containing("10 readouts (" + std::to_string(10 * points(readout("hall", 0))) +
+                              " points) wait in the InfluxDB spool from before"),
+              1u)
+        << log_.all();
     EXPECT_EQ(log_.containing("wait in the InfluxDB spool for the next start"), 1u) << log_.all();
 
     // A torn record after them, as a crash halfway through an append leaves.
@@ -453,7 +456,6 @@ TEST_F(InfluxWriterTest, WithASpoolEveryReadoutArrivesAcrossAStopAndAKill) {
     ASSERT_TRUE(influx_.start());
     auto writer = InfluxWriter::start(o, error);
     ASSERT_NE(writer, nullptr) << error;
-    EXPECT_EQ(writer->status().spooledReadouts, 20u);
     for (int n = 20; n < 25; ++n) {
         writer->write(readout("hall", n));
     }
@@ -491,7 +493,6 @@ TEST_F(InfluxWriterTest, AFullSpoolDropsItsOldestAndALinkInItIsLeftAlone) {
     std::string error;
     auto writer = InfluxWriter::start(o, error);
     ASSERT_NE(writer, nullptr) << error;
-    EXPECT_EQ(log_.containing("is a link, which the spool never follows"), 1u) << log_.all();
     constexpr int kReadouts = 120;
     for (int n = 0; n < kReadouts; ++n) {
         writer->write(readout("hall", n));
@@ -503,6 +504,7 @@ TEST_F(InfluxWriterTest, AFullSpoolDropsItsOldestAndALinkInItIsLeftAlone) {
                    writer->status().bufferedReadouts == writer->status().spooledReadouts;
         },
         20s));
+    EXPECT_EQ(log_.containing("is a link, which the spool never follows"), 1u) << log_.all();
     const InfluxStatus full = writer->status();
     EXPECT_GT(full.pointsDropped, 0u);
     EXPECT_LE(full.bufferedBytes, o.bufferBytes);

@@ -97,7 +97,7 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
     EXPECT_NE(metrics.find("kelvane_influx_up 0\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("kelvane_influx_points_total{result=\"dropped\"} 0\n"),
               std::string::npos);
-    EXPECT_NE(metrics.find("kelvane_influx_buffer_capacity_bytes 268435456\n"), std::string::npos);
+    EXPECT_NE(metrics.find("kelvane_influx_buffer_capacity_bytes 67108864\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(metrics, std::regex("kelvane_influx_buffer_readouts [1-9]")));
 
     // It returns; what waited arrives and the readouts go on.
