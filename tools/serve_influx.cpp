@@ -3,6 +3,7 @@
 #include "agent/log_sink.h"
 #include "publish/secret_file.h"
 #include "recording/influx_line.h"
+#include "toolkit/stop_signals.h"
 
 namespace kelvane::cli {
 
@@ -73,7 +74,12 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
         tags += "," + recording::influxTagEscaped(key) + "=" + recording::influxTagEscaped(value);
     }
     influx.log = log;
-    auto writer = publish::InfluxWriter::start(std::move(influx), error);
+    std::unique_ptr<publish::InfluxWriter> writer;
+    {
+        // Its thread never takes a stop signal (the secrets above were read with them open).
+        const toolkit::StopSignalsBlocked blocked;
+        writer = publish::InfluxWriter::start(std::move(influx), error);
+    }
     if (writer == nullptr) {
         return nullptr;
     }

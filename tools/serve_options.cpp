@@ -78,6 +78,23 @@ std::string applyStateDir(std::string_view, std::string_view text, ServeOptions&
     return {};
 }
 
+std::string applyStateInterval(std::string_view name, std::string_view text,
+                               ServeOptions& options) {
+    if (text == kStateEveryReadout) {
+        options.agent.stateIntervalSeconds = 0;
+        return {};
+    }
+    double seconds = 0;
+    std::string problem;
+    if (!parseDuration(text, seconds, problem) || seconds > kMaxStateIntervalSeconds) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a duration of at most 1h such as 1m or 30s, nor " +
+                                 std::string(kStateEveryReadout));
+    }
+    options.agent.stateIntervalSeconds = seconds;
+    return {};
+}
+
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
         options.agent.logFormat = agent::LogFormat::Csv;
@@ -164,7 +181,11 @@ std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOpti
 
 std::string applyMqttPrefix(std::string_view name, std::string_view text, ServeOptions& options) {
     if (std::string problem = publish::mqttPrefixError(text); !problem.empty()) {
-        return refusal(name, toolkit::quoted(text) + ": " + problem);
+        // A long one is named by its start.
+        const std::string shown = text.size() > 64 ? toolkit::quoted(text.substr(0, 48)) + "... (" +
+                                                         std::to_string(text.size()) + " bytes)"
+                                                   : toolkit::quoted(text);
+        return refusal(name, shown + ": " + problem);
     }
     options.mqtt.prefix = std::string(text);
     return {};
@@ -271,6 +292,8 @@ constexpr std::array kTable{
                    unlessEmpty<applyLogFormat>},
     ServeOptionRow{"--state-dir", "state_dir", FileValue::Text, false, false,
                    unlessEmpty<applyStateDir>},
+    ServeOptionRow{"--state-interval", "state_interval", FileValue::Duration, false, false,
+                   unlessEmpty<applyStateInterval>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
@@ -281,7 +304,7 @@ constexpr std::array kTable{
     ServeOptionRow{"", "mqtt.password_file", FileValue::Text, false, false,
                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
     ServeOptionRow{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
-                   unlessEmpty<applyMqttPrefix>},
+                   applyMqttPrefix}, // an empty one is refused
     ServeOptionRow{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
                    unlessEmpty<applyMqttDiscovery>},
     ServeOptionRow{"--influx", "influx.url", FileValue::Text, false, false,

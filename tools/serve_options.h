@@ -96,6 +96,11 @@ bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& 
 // A size as parseByteSize takes it: "1G", "256M", "512k", or bytes.
 std::string byteSizeText(std::uint64_t bytes);
 
+// --state-interval's value for a save after every readout, and its longest duration (what a
+// crash may lose of the counting).
+inline constexpr std::string_view kStateEveryReadout = "readout";
+inline constexpr double kMaxStateIntervalSeconds = 3600;
+
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only
