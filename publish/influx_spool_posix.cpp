@@ -86,7 +86,8 @@ class PosixSpoolFile : public SpoolFile {
 } // namespace
 
 std::unique_ptr<SpoolFile> createSpoolFile(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = reason("cannot create", path, errno);
         return nullptr;
@@ -96,7 +97,7 @@ std::unique_ptr<SpoolFile> createSpoolFile(const std::string& path, std::string&
 
 std::unique_ptr<SpoolFile> openSpoolFile(const std::string& path, std::string& error) {
     // O_NONBLOCK: a FIFO planted under the name never holds the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = errno == ELOOP ? path + " is a link, which the spool never follows"
                                : reason("cannot open", path, errno);

@@ -9,66 +9,12 @@ import urllib.parse, urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import serve_process  # noqa: E402
+from fleet_servers import (INFLUXD, cpu_seconds, folder_bytes, free_port, http_json,  # noqa: E402
+                           influx_query, rss_bytes, start, start_influxd, stop, wait_listening)
 
 NAME = "bench-fleet"
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROMETHEUS = "/usr/bin/prometheus"
-INFLUXD = "/usr/bin/influxd"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-def cpu_seconds(pid):
-    """User and system time of pid so far, from /proc."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_bytes(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    return 0
-
-
-def folder_bytes(path):
-    total = 0
-    for folder, _, files in os.walk(path):
-        for name in files:
-            try:
-                total += os.lstat(os.path.join(folder, name)).st_blocks * 512
-            except OSError:
-                pass
-    return total
-
-
-def http_json(url, data=None):
-    with urllib.request.urlopen(url, data=data, timeout=30) as answer:
-        return json.loads(answer.read())
-
-
-def start(args, work, name):
-    log = open(os.path.join(work, name + ".log"), "w")
-    return subprocess.Popen(args, stdout=log, stderr=log)
-
-
-def stop(process):
-    serve_process.stop(process)
 
 
 def agent_config(work, site, serve_port, central_port, scrape):
@@ -112,20 +58,11 @@ def main():
                         work, "central-prometheus")
         processes.append(central)
         influx_port = free_port()
-        open(os.path.join(work, "influxdb.conf"), "w").write(
-            f'reporting-disabled = true\nbind-address = "127.0.0.1:{free_port()}"\n'
-            f'[meta]\n  dir = "{work}/influx/meta"\n'
-            f'[data]\n  dir = "{work}/influx/data"\n  wal-dir = "{work}/influx/wal"\n'
-            f'  query-log-enabled = false\n'
-            f'[http]\n  bind-address = "127.0.0.1:{influx_port}"\n  log-enabled = false\n'
-            f'[logging]\n  level = "warn"\n[monitor]\n  store-enabled = false\n'
-            f'[continuous_queries]\n  enabled = false\n')
-        influxd = start([INFLUXD, "-config", f"{work}/influxdb.conf"], work, "central-influxd")
+        influxd = start_influxd(work, influx_port)
         processes.append(influxd)
         if not wait_listening(prom_port) or not wait_listening(influx_port):
             sys.exit(f"{NAME}: a central server did not start (see {work})")
-        urllib.request.urlopen(f"http://127.0.0.1:{influx_port}/query",
-                               data=b"q=CREATE+DATABASE+fleet", timeout=30).read()
+        influx_query(influx_port, "CREATE DATABASE fleet")
 
         # The sites.
         serves, agents = [], []
