@@ -488,12 +488,12 @@ TEST_F(InfluxWriterTest, AFullSpoolDropsItsOldestAndALinkInItIsLeftAlone) {
 
     InfluxOptions o = options();
     o.spoolDir = state.path();
-    o.bufferBytes = kInfluxLeastBufferBytes * 2;
+    o.bufferBytes = 128 * 1024; // memory some 18 readouts, the spool some 150
     influx_.stop();
     std::string error;
     auto writer = InfluxWriter::start(o, error);
     ASSERT_NE(writer, nullptr) << error;
-    constexpr int kReadouts = 120;
+    constexpr int kReadouts = 240;
     for (int n = 0; n < kReadouts; ++n) {
         writer->write(readout("hall", n));
         std::this_thread::sleep_for(5ms);
