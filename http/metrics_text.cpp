@@ -310,8 +310,13 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
     gauge("kelvane_influx_buffer_readouts",
           "Whole readouts waiting for InfluxDB, the batch on its way included.",
           status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_capacity_readouts",
-          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_buffer_bytes",
+          "Bytes the waiting readouts take, in memory and in the spool.", status.bufferedBytes);
+    gauge("kelvane_influx_buffer_capacity_bytes",
+          "Bytes the buffer holds before it drops the oldest readouts.", status.bufferCapacity);
+    gauge("kelvane_influx_spool_readouts",
+          "Of the waiting readouts, those in the spool in the state folder.",
+          status.spooledReadouts);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
     return writeExposition(families);
@@ -333,6 +338,30 @@ std::string logMetricsText(const recording::LogStatus& status) {
                                     "gauge",
                                     "1 while every log file took its last row, else 0.",
                                     {{{}, status.writing ? "1" : "0"}}});
+    return writeExposition(families);
+}
+
+std::string statisticsMetricsText(const agent::StatisticsStatus& status) {
+    MetricFamily minutes{"kelvane_statistics_minutes_total",
+                         "counter",
+                         "Finished minutes of the analyzers' statistics, by result: written to the "
+                         "database, dropped beyond what is held while writes fail.",
+                         {}};
+    for (const auto& [result, count] :
+         {std::pair{"written", status.minutesWritten}, {"dropped", status.minutesDropped}}) {
+        minutes.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    const MetricFamily families[] = {
+        minutes,
+        {"kelvane_statistics_minutes_held",
+         "gauge",
+         "Finished minutes held in memory for a write that works.",
+         {{{}, std::to_string(status.minutesHeld)}}},
+        {"kelvane_statistics_up",
+         "gauge",
+         "1 while the last write of the statistics (or the opening of their database) worked.",
+         {{{}, status.writing ? "1" : "0"}}},
+    };
     return writeExposition(families);
 }
 

@@ -30,6 +30,12 @@ std::string number(double value) {
     return text.str();
 }
 
+// "35 d" or "36 h": a retention in whole days where it is one.
+std::string retentionText(std::int64_t ms) {
+    constexpr std::int64_t kDayMs = 24 * agent::kHourMs;
+    return ms % kDayMs == 0 ? std::to_string(ms / kDayMs) + " d" : number(ms / 3.6e6) + " h";
+}
+
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -75,7 +81,8 @@ void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
     check.report += line + "\n";
 }
 
-void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
+void checkInflux(const ServeInfluxSettings& influx, const std::string& stateDir,
+                 ServeCheck& check) {
     std::string error;
     const auto endpoint = publish::parseInfluxUrl(influx.url, error);
     if (!endpoint) {
@@ -103,7 +110,21 @@ void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
         }
         line += ", token from " + (token.empty() ? std::string("nowhere") : token);
     }
-    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
+    if (endpoint->tls) {
+        line += ", TLS with " + (influx.caFile.empty() ? std::string("the system's CAs")
+                                                       : "the CA " + influx.caFile);
+        if (!influx.caFile.empty() && !readable(influx.caFile)) {
+            check.faults.push_back("cannot read the InfluxDB CA file " + influx.caFile);
+        }
+    }
+    for (const auto& [key, value] : influx.tags) {
+        line += ", tag " + key + "=" + value;
+    }
+    const std::uint64_t buffer = influx.bufferBytes.value_or(
+        stateDir.empty() ? publish::kInfluxMemoryBufferBytes : publish::kInfluxBufferBytes);
+    line += "; a buffer of " + byteSizeText(buffer) +
+            (stateDir.empty() ? std::string(" in memory")
+                              : ", in memory and in a spool in " + stateDir);
     check.report += line + "\n";
 }
 
@@ -165,6 +186,9 @@ ServeCheck checkServe(const ServeOptions& options) {
                              ? "at most every " + number(agent.stateIntervalSeconds) + " s"
                              : std::string("after every readout")) +
                         "\n";
+        check.report += "statistics: " + agent::statisticsPath(agent.stateDir) + ", minutes kept " +
+                        retentionText(options.statistics.minutesMs) + ", hours and days " +
+                        retentionText(options.statistics.hoursMs) + "\n";
         std::error_code ignored;
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {
@@ -174,6 +198,10 @@ ServeCheck checkServe(const ServeOptions& options) {
                    agent.stateDir != agent.logDir && !warning.empty()) {
             check.report += warning + "\n";
         }
+    }
+    if (options.tariffPrice) {
+        check.report +=
+            "tariff: " + number(*options.tariffPrice) + " " + options.tariffCurrency + " per kWh\n";
     }
     if (!options.webConfig.empty()) {
         http::WebProtection web;
@@ -199,7 +227,7 @@ ServeCheck checkServe(const ServeOptions& options) {
         checkMqtt(options.mqtt, check);
     }
     if (!options.influx.url.empty()) {
-        checkInflux(options.influx, check);
+        checkInflux(options.influx, options.agent.stateDir, check);
     }
     return check;
 }

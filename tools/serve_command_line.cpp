@@ -23,11 +23,14 @@ std::string posixServeHelp() {
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
            "                    [--history DURATION] [--max-connections N]\n"
            "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR]\n"
-           "                    [--state-interval DURATION|readout] [LINE]\n"
+           "                    [--state-interval DURATION|readout]\n"
+           "                    [--statistics-minutes DURATION] [--statistics-hours DURATION]\n"
+           "                    [--tariff-price PRICE --tariff-currency CODE] [LINE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
-           "                     --influx-bucket BUCKET)] [--check]\n"
+           "                     --influx-bucket BUCKET) [--influx-ca FILE]\n"
+           "                     [--influx-tag KEY=VALUE ...] [--influx-buffer SIZE]] [--check]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
            "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
            "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
@@ -43,9 +46,10 @@ std::string posixServeHelp() {
            "                      may repeat. NAME is 1 to " +
            names +
            " of A-Z a-z 0-9 _ . -\n"
-           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
-           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
-           "                      overrides it\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir,\n"
+           "                      statistics_minutes, statistics_hours, [tariff] (price_per_kwh,\n"
+           "                      currency) and [[analyzer]] tables (name, port, LINE); the\n"
+           "                      command line overrides it\n"
            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
            most +
            "), each with\n"
@@ -68,9 +72,16 @@ std::string posixServeHelp() {
            "                      protocol, DIR/NAME.lp)\n"
            "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy\n"
            "                      (default: the --log-dir; without either they live in memory)\n"
+           "                      and the long-term statistics in DIR/statistics.sqlite\n"
            "  --state-interval DURATION|readout  save the counters at most this often per\n"
            "                      analyzer, such as 1m (default) or 10s, or after every readout;\n"
            "                      clients see them as last saved, a stop saves at once\n"
+           "  --statistics-minutes DURATION  how long the statistics' minutes are kept\n"
+           "                      (default 35d, at most 366d)\n"
+           "  --statistics-hours DURATION  how long their hours and days are kept (default\n"
+           "                      1826d, five years; at most 36525d)\n"
+           "  --tariff-price PRICE --tariff-currency CODE  the price of a kWh (0.32) and its\n"
+           "                      currency (EUR), for the dashboard's cost estimate\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -78,9 +89,15 @@ std::string posixServeHelp() {
            "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
            "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
            "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
-           "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+           "  --influx URL        write to InfluxDB at http[s]://[USER@]HOST[:PORT][/PATH]\n"
            "  --influx-db DB      InfluxDB 1.x: the database (a USER in the URL logs in)\n"
            "  --influx-org ORG --influx-bucket BUCKET  InfluxDB 2.x: the org and bucket\n"
+           "  --influx-ca FILE    https: the CA of the server's certificate (default: the "
+           "system's)\n"
+           "  --influx-tag KEY=VALUE  a tag on every point, such as site=north (repeatable)\n"
+           "  --influx-buffer SIZE  the most the readouts waiting for InfluxDB take (k, M, G):\n"
+           "                      beyond 8M in a spool in the state folder (default 1G), else in\n"
+           "                      memory (default 64M)\n"
            "  --check             check the options and the config file, say what would run and\n"
            "                      exit (0: good, 2: every fault, each with its line)\n"
            "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
@@ -88,7 +105,7 @@ std::string posixServeHelp() {
 }
 
 // Where the Windows build's help says otherwise, passage by passage: COM ports, the console's
-// stop events instead of signals, MQTT without TLS.
+// stop events instead of signals, MQTT and InfluxDB without TLS.
 struct HelpPassage {
     std::string_view posix;
     std::string_view windows;
@@ -114,6 +131,13 @@ constexpr HelpPassage kWindowsPassages[] = {
      "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n",
      "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT]\n"
      "                      (mqtts:// is not in the Windows build)\n"},
+    {"--influx-bucket BUCKET) [--influx-ca FILE]\n", "--influx-bucket BUCKET)\n"},
+    {"  --influx URL        write to InfluxDB at http[s]://[USER@]HOST[:PORT][/PATH]\n",
+     "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+     "                      (https:// is not in the Windows build)\n"},
+    {"  --influx-ca FILE    https: the CA of the server's certificate (default: the "
+     "system's)\n",
+     ""},
 };
 
 } // namespace
@@ -200,6 +224,9 @@ std::string finish(ServeOptions& options) {
         (!mqtt.caFile.empty() || !mqtt.certFile.empty() || !mqtt.keyFile.empty() ||
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
+    }
+    if (options.tariffPrice.has_value() != !options.tariffCurrency.empty()) {
+        return "a tariff needs both --tariff-price PRICE and --tariff-currency CODE";
     }
     // The energy counters are kept beside the logs unless told otherwise.
     if (options.agent.stateDir.empty()) {

@@ -9,8 +9,10 @@
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 
 namespace kelvane::cli {
 
@@ -33,6 +35,45 @@ std::string applyHistory(std::string_view name, std::string_view text, ServeOpti
     if (!parseDuration(text, options.agent.historySeconds, problem)) {
         return refusal(name, problem);
     }
+    return {};
+}
+
+// A retention of whole milliseconds up to maxDays.
+template <std::int64_t agent::StatisticsRetention::*field, double maxDays>
+std::string applyRetention(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    double seconds = 0;
+    if (!parseDurationWithin(text, maxDays, seconds, problem)) {
+        return refusal(name, problem);
+    }
+    options.statistics.*field = std::llround(seconds * 1000);
+    return {};
+}
+
+std::string applyTariffPrice(std::string_view name, std::string_view text, ServeOptions& options) {
+    double price = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, failure] =
+        text.empty() || text.front() == '+' || text.front() == '-'
+            ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+            : std::from_chars(text.data(), end, price, std::chars_format::fixed);
+    if (failure != std::errc() || stop != end || !std::isfinite(price)) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a price per kWh (a number from 0 up, such as 0.32)");
+    }
+    options.tariffPrice = price;
+    return {};
+}
+
+std::string applyTariffCurrency(std::string_view name, std::string_view text,
+                                ServeOptions& options) {
+    const bool code = text.size() == 3 && std::all_of(text.begin(), text.end(),
+                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!code) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a currency code of three capital letters (EUR, CHF)");
+    }
+    options.tariffCurrency = std::string(text);
     return {};
 }
 
@@ -216,6 +257,31 @@ std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOp
     return {};
 }
 
+std::string applyInfluxTag(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    auto tag = publish::parseInfluxTag(text, problem);
+    if (!tag) {
+        return refusal(name, problem);
+    }
+    for (const auto& [key, value] : options.influx.tags) {
+        if (key == tag->first) {
+            return refusal(name, "the tag " + toolkit::quoted(key) + " is given twice");
+        }
+    }
+    options.influx.tags.push_back(std::move(*tag));
+    return {};
+}
+
+std::string applyInfluxBuffer(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::uint64_t bytes = 0;
+    std::string problem;
+    if (!parseByteSize(text, publish::kInfluxLeastBufferBytes, bytes, problem)) {
+        return refusal(name, problem);
+    }
+    options.influx.bufferBytes = bytes;
+    return {};
+}
+
 template <std::string ServeInfluxSettings::*field>
 std::string applyInfluxText(std::string_view, std::string_view text, ServeOptions& options) {
     options.influx.*field = std::string(text);
@@ -269,6 +335,17 @@ constexpr std::array kTable{
                    unlessEmpty<applyStateDir>},
     ServeOptionRow{"--state-interval", "state_interval", FileValue::Duration, false, false,
                    unlessEmpty<applyStateInterval>},
+    ServeOptionRow{
+        "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
+        unlessEmpty<
+            applyRetention<&agent::StatisticsRetention::minutesMs, kMaxStatisticsMinutesDays>>},
+    ServeOptionRow{
+        "--statistics-hours", "statistics_hours", FileValue::Duration, false, false,
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs, kMaxStatisticsHoursDays>>},
+    ServeOptionRow{"--tariff-price", "tariff.price_per_kwh", FileValue::Number, false, false,
+                   unlessEmpty<applyTariffPrice>},
+    ServeOptionRow{"--tariff-currency", "tariff.currency", FileValue::Text, false, false,
+                   unlessEmpty<applyTariffCurrency>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
@@ -294,6 +371,11 @@ constexpr std::array kTable{
                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
     ServeOptionRow{"", "influx.token_file", FileValue::Text, false, false,
                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+    ServeOptionRow{"--influx-ca", "influx.ca_file", FileValue::Text, false, false,
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::caFile>>},
+    ServeOptionRow{"--influx-tag", "influx.tags", FileValue::Texts, true, false, applyInfluxTag},
+    ServeOptionRow{"--influx-buffer", "influx.buffer", FileValue::Size, false, false,
+                   unlessEmpty<applyInfluxBuffer>},
     ServeOptionRow{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionRow{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
@@ -304,11 +386,64 @@ std::span<const ServeOptionRow> serveOptionTable() {
     return kTable;
 }
 
+std::string byteSizeText(std::uint64_t bytes) {
+    for (const auto& [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "k"}}) {
+        const std::uint64_t size = std::uint64_t{1} << shift;
+        if (bytes >= size && bytes % size == 0) {
+            return std::to_string(bytes / size) + unit;
+        }
+    }
+    return std::to_string(bytes);
+}
+
+bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
+                   std::string& error) {
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+    std::uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k':
+        case 'K':
+            unit = std::uint64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = std::uint64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = std::uint64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1) {
+            digits.remove_suffix(1);
+        }
+    }
+    std::uint64_t count = 0;
+    const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) {
+        error = toolkit::quoted(text) +
+                " is not a size (a number of bytes, or with k, M or G: \"64M\")";
+        return false;
+    }
+    if (count > kMost / unit || count * unit > kMost || count * unit < minimum) {
+        error =
+            toolkit::quoted(text) + " is out of range: from " + byteSizeText(minimum) + " to 1024G";
+        return false;
+    }
+    bytes = count * unit;
+    return true;
+}
+
 std::string influxSettingsError(const ServeInfluxSettings& influx) {
     const bool v1 = !influx.database.empty();
     const bool v2 = !influx.org.empty() || !influx.bucket.empty();
     if (influx.url.empty()) {
-        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty()
+        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty() ||
+                       !influx.caFile.empty() || !influx.tags.empty() || influx.bufferBytes
                    ? "the InfluxDB settings need a server: --influx URL"
                    : "";
     }
@@ -332,6 +467,9 @@ std::string influxSettingsError(const ServeInfluxSettings& influx) {
     if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
         return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
     }
+    if (!influx.caFile.empty() && endpoint && !endpoint->tls) {
+        return "--influx-ca (ca_file) is for an https:// URL";
+    }
     return {};
 }
 
@@ -340,6 +478,11 @@ std::string refusal(std::string_view name, std::string_view problem) {
 }
 
 bool parseDuration(std::string_view text, double& seconds, std::string& error) {
+    return parseDurationWithin(text, kMaxHistoryDays, seconds, error);
+}
+
+bool parseDurationWithin(std::string_view text, double maxDays, double& seconds,
+                         std::string& error) {
     const std::string_view given = text;
     constexpr std::pair<char, double> kUnits[] = {
         {'s', 1}, {'m', 60}, {'h', 3600}, {'d', kSecondsPerDay}};
@@ -360,10 +503,10 @@ bool parseDuration(std::string_view text, double& seconds, std::string& error) {
             ? std::from_chars_result{text.data(), std::errc::invalid_argument}
             : std::from_chars(text.data(), end, value, std::chars_format::fixed);
     const double taken = value * scale;
-    if (failure != std::errc() || stop != end || !(taken > 0) || taken > kMaxHistorySeconds) {
+    if (failure != std::errc() || stop != end || !(taken > 0) || taken > maxDays * kSecondsPerDay) {
         error = toolkit::quoted(given) +
-                " is not a duration such as 24h, 90m, 45s or 2d (at most " +
-                daysText(kMaxHistoryDays) + ")";
+                " is not a duration such as 24h, 90m, 45s or 2d (at most " + daysText(maxDays) +
+                ")";
         return false;
     }
     seconds = taken;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "agent/statistics_store.h"
 #include "tools/target_system.h"
 
 #include <cstdint>
@@ -30,6 +31,9 @@ inline constexpr double kMaxHistorySeconds = kMaxHistoryDays * kSecondsPerDay;
 // FIFO given by mistake is refused at once instead of read without end.
 inline constexpr std::uintmax_t kMaxConfigFileBytes = 1024 * 1024;
 inline constexpr std::uint32_t kMaxConnectionsLimit = 65536;
+// The minutes of the statistics are kept at most a year, the hours and days at most a century.
+inline constexpr double kMaxStatisticsMinutesDays = 366;
+inline constexpr double kMaxStatisticsHoursDays = 36525;
 
 // Publishing over MQTT, as given on the command line or in [mqtt] of the config file; an empty
 // URL publishes nothing. The password is never among them: it comes from the environment or
@@ -45,10 +49,14 @@ struct ServeMqttSettings {
 // URL writes nothing. 1.x names a database, 2.x an org and a bucket. The password and the token
 // are never among them: the environment or the files named here give them when writing starts.
 struct ServeInfluxSettings {
-    std::string url;         // http://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
+    std::string url;         // http[s]://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
     std::string database;    // 1.x
     std::string org, bucket; // 2.x
     std::string passwordFile, tokenFile;
+    std::string caFile; // https://: the CA to trust instead of the system's
+    // KEY=VALUE tags added to every point (--influx-tag site=north), checked by parseInfluxTag.
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::optional<std::uint64_t> bufferBytes; // --influx-buffer; unset: the writer's default
 };
 
 // The line parameters of the command line, for every analyzer, as given (folded at the end).
@@ -65,6 +73,11 @@ struct ServeOptions {
     // serve starts; empty: none.
     std::string webConfig;
     std::uint32_t maxConnections = 0; // HTTP connections open at once; 0: the server's default
+    // How long the statistics' minutes and hours (with the days) are kept.
+    agent::StatisticsRetention statistics;
+    // A price per kWh and its currency (ISO 4217), both or neither.
+    std::optional<double> tariffPrice;
+    std::string tariffCurrency;
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;
     std::string config;      // the config file read, if any
@@ -84,6 +97,14 @@ struct ServeParseOutcome {
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
 std::string influxSettingsError(const ServeInfluxSettings& influx);
 
+// A size such as "64M", "512k", "2G" (binary multiples: k = 1024) or plain bytes, from minimum
+// to 1 TiB; on failure bytes is untouched and error says what is wrong.
+bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
+                   std::string& error);
+
+// A size as parseByteSize takes it: "1G", "256M", "512k", or bytes.
+std::string byteSizeText(std::uint64_t bytes);
+
 // --state-interval's value for a save after every readout, and its longest duration (what a
 // crash may lose of the counting).
 inline constexpr std::string_view kStateEveryReadout = "readout";
@@ -93,6 +114,8 @@ inline constexpr double kMaxStateIntervalSeconds = 3600;
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only
     Text,     // a non-empty string
+    Texts,    // an array of non-empty strings, each taken as one occurrence (repeats)
+    Size,     // a string such as "64M", or a number of bytes
     Number,   // an integer or a decimal
     Duration, // a string such as "24h", or a number of seconds
     Switch,   // true or false (on or off on the command line)
@@ -125,6 +148,9 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // A duration such as "24h", "90m", "45s", "2d", "1.5h" or plain seconds ("3600"), above 0 and at
 // most kMaxHistorySeconds; on failure seconds is untouched and error says what is wrong.
 bool parseDuration(std::string_view text, double& seconds, std::string& error);
+// The same up to maxDays.
+bool parseDurationWithin(std::string_view text, double maxDays, double& seconds,
+                         std::string& error);
 
 // Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] or [influx]
 // table for those under mqtt. and influx.), and [[analyzer]] tables with name, port and either

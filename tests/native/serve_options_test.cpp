@@ -55,6 +55,19 @@ TEST(ServeOptions, CommandLines) {
               0);
 
     static const std::string kLongPrefix(70000, 'a');
+    // The statistics' retention: 35 days of minutes and five years of hours unless told.
+    EXPECT_EQ(simulated.options.statistics.minutesMs, 35 * 86400000LL);
+    EXPECT_EQ(simulated.options.statistics.hoursMs, 1826 * 86400000LL);
+    const ServeOptions kept =
+        parse({"--simulate", "1", "--statistics-minutes", "2d", "--statistics-hours", "3650d",
+               "--tariff-price", "0.3", "--tariff-currency", "CHF"})
+            .options;
+    EXPECT_EQ(kept.statistics.minutesMs, 2 * 86400000LL);
+    EXPECT_EQ(kept.statistics.hoursMs, 3650 * 86400000LL);
+    EXPECT_EQ(kept.tariffPrice, 0.3);
+    EXPECT_EQ(kept.tariffCurrency, "CHF");
+    EXPECT_FALSE(simulated.options.tariffPrice.has_value());
+
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
@@ -101,6 +114,10 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
           "b"},
          "logs in with a token"},
+        {{"--simulate", "1", "--statistics-minutes", "367d"}, "(at most 366 days)"},
+        {{"--simulate", "1", "--statistics-hours", "36526d"}, "(at most 36525 days)"},
+        {{"--simulate", "1", "--tariff-price", "0.32"}, "a tariff needs both"},
+        {{"--simulate", "1", "--tariff-currency", "EUR"}, "a tariff needs both"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -141,6 +158,58 @@ TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
     EXPECT_EQ(influxSettingsError(options.influx), "");
     options.influx.database = "site";
     EXPECT_NE(influxSettingsError(options.influx).find("not both"), std::string::npos);
+}
+
+// The fleet's settings: TLS's CA, tags from either source, the buffer's size with its units.
+TEST(ServeOptions, InfluxTagsCaAndBufferFromEitherSource) {
+    const ServeParseOutcome line =
+        parse({"--simulate", "1", "--influx", "https://db", "--influx-db", "site", "--influx-ca",
+               "/etc/ca.pem", "--influx-tag", "site=north", "--influx-tag", "room=b 2",
+               "--influx-buffer", "512k"});
+    ASSERT_EQ(line.error, "");
+    EXPECT_EQ(line.options.influx.caFile, "/etc/ca.pem");
+    using Tags = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(line.options.influx.tags, (Tags{{"site", "north"}, {"room", "b 2"}}));
+    EXPECT_EQ(line.options.influx.bufferBytes, 512u * 1024);
+
+    ServeOptions options;
+    std::string error;
+    ASSERT_TRUE(parseServeConfig("[influx]\nurl = \"https://db\"\ndatabase = \"site\"\n"
+                                 "ca_file = \"/etc/ca.pem\"\ntags = [\"site=south\"]\n"
+                                 "buffer = \"2G\"\n[[analyzer]]\nport = \"/dev/x\"\n",
+                                 "f.toml", options, error))
+        << error;
+    EXPECT_EQ(options.influx.tags, (Tags{{"site", "south"}}));
+    EXPECT_EQ(options.influx.bufferBytes, std::uint64_t{2} << 30);
+
+    const struct {
+        std::vector<std::string_view> args;
+        const char* says;
+    } bad[] = {
+        {{"--influx-tag", "site"}, "--influx-tag takes a tag as KEY=VALUE"},
+        {{"--influx-tag", "analyzer=x"}, "cannot set the tag analyzer"},
+        {{"--influx-tag", "_x=1"}, "may not begin with _"},
+        {{"--influx-tag", "a=1", "--influx-tag", "a=2"}, "the tag 'a' is given twice"},
+        {{"--influx-buffer", "10k"}, "'10k' is out of range: from 16k to 1024G"},
+        {{"--influx-buffer", "2T"}, "'2T' is not a size"},
+        {{"--influx-buffer", "1025G"}, "is out of range"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string_view> args{"--simulate", "1",           "--influx",
+                                           "http://db",  "--influx-db", "site"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ServeParseOutcome outcome = parse(args);
+        EXPECT_NE(outcome.error.find(c.says), std::string::npos) << outcome.error;
+    }
+    EXPECT_NE(parse({"--simulate", "1", "--influx", "http://db", "--influx-db", "site",
+                     "--influx-ca", "/etc/ca.pem"})
+                  .error.find("--influx-ca (ca_file) is for an https:// URL"),
+              std::string::npos);
+    ServeOptions list;
+    EXPECT_FALSE(parseServeConfig("[influx]\nurl = \"http://db\"\ndatabase = \"d\"\n"
+                                  "tags = \"site=x\"\n[[analyzer]]\nport = \"/dev/x\"\n",
+                                  "f.toml", list, error));
+    EXPECT_NE(error.find("f.toml:4: tags must be an array of strings"), std::string::npos) << error;
 }
 
 TEST(ServeConfig, EveryFaultOfAFileIsToldWithItsLine) {
@@ -270,13 +339,14 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], [mqtt], "
-         "[influx])"},
+         "max_connections, log_dir, log_format, state_dir, state_interval, statistics_minutes, "
+         "statistics_hours, [[analyzer]], [mqtt], [influx], [tariff])"},
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
-        {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
-                                       "org, bucket, password_file, token_file)"},
+        {"[influx]\ncolour = 1\n" + a,
+         "f.toml:2: unknown key 'colour' in [influx] (url, database, "
+         "org, bucket, password_file, token_file, ca_file, tags, buffer)"},
         {"influx = 1\n" + a, "f.toml:1: influx must be a table, [influx]"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
@@ -328,6 +398,12 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--state-interval", "-1m"}, "state_interval = \"-1m\"", "f.toml:1: state_interval"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
+        {{"--statistics-minutes", "0m"},
+         "statistics_minutes = \"0m\"",
+         "f.toml:1: statistics_minutes"},
+        {{"--statistics-hours", "1y"}, "statistics_hours = \"1y\"", "f.toml:1: statistics_hours"},
+        {{"--tariff-price", "-1"}, "[tariff]\nprice_per_kwh = -1", "f.toml:2: price_per_kwh"},
+        {{"--tariff-currency", "euro"}, "[tariff]\ncurrency = \"euro\"", "f.toml:2: currency"},
         {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
         {{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"},
          "[mqtt]\nurl = \"mqtt://b\"\nprefix = \"$SYS\"",
@@ -371,9 +447,13 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "logs: " +
                               dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
                               "/NAME.energy, saved at most every 60 s\n"
+                              "statistics: " +
+                              dir.path() +
+                              "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
-                              dir.file("token") +
-                              "; a buffer of 2048 readouts\n"
+                              dir.file("token") + "; a buffer of 1G, in memory and in a spool in " +
+                              dir.path() +
+                              "\n"
                               "serve --check: the configuration is good\n");
     EXPECT_EQ(good.out().find("t0k3n"), std::string::npos);
 
@@ -389,8 +469,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                   "kelvane-cli: serve: " +
                   f +
                   ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                  "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], "
-                  "[mqtt], [influx])\n"
+                  "max_connections, log_dir, log_format, state_dir, state_interval, "
+                  "statistics_minutes, statistics_hours, [[analyzer]], [mqtt], "
+                  "[influx], [tariff])\n"
                   "kelvane-cli: serve: " +
                   f +
                   ":5: parity 'high' is not none, odd, even, mark or space\n"
