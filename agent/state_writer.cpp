@@ -1,8 +1,10 @@
 #include "agent/state_writer.h"
 
+#include "toolkit/stop_signals.h"
+
 namespace kelvane::agent {
 
-StateWriter::StateWriter() : thread_([this] { run(); }) {}
+StateWriter::StateWriter() : thread_(toolkit::startWorkerThread([this] { run(); })) {}
 
 StateWriter::~StateWriter() {
     {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "recording/freshness.h"
+#include "toolkit/stop_signals.h"
 
 namespace kelvane::agent {
 
@@ -48,7 +49,7 @@ bool StatisticsSink::start(const std::function<void(const std::string&)>& report
             status_.lastError = openError_;
         }
     }
-    writer_ = std::thread([this] { run(); });
+    writer_ = toolkit::startWorkerThread([this] { run(); });
     return true;
 }
 
