@@ -56,6 +56,10 @@ std::string_view analyzerStateName(AnalyzerState state) {
     }
 }
 
+std::optional<WallClock::time_point> lastKnownReadout(const AnalyzerStatus& status) {
+    return status.lastReadout ? status.lastReadout : status.earlierReadout;
+}
+
 std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status) {
     if (!status.lastReadout) {
         return std::nullopt;
@@ -84,6 +88,8 @@ bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double int
 bool ReadoutSink::start(const std::function<void(const std::string&)>&, std::string&) {
     return true;
 }
+
+void ReadoutSink::takeFailure(const std::string&, const ReadoutTally&) {}
 
 std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer) {
     struct Observer final : ReadoutSink {
@@ -332,9 +338,19 @@ struct Agent::Impl {
         // Made durable before any client can see it.
         const bool energyCounted = whole && countEnergy(worker, startedAt, result.elapsedMs, image);
         EnergyStatus energy;
+        ReadoutTally tally;
         {
             const std::lock_guard lock(worker.mutex);
             AnalyzerStatus& status = worker.status;
+            // As the status is once this readout is taken in below.
+            tally.ok = status.readoutsOk + (whole ? 1 : 0);
+            tally.failed = status.readoutsFailed + (whole ? 0 : 1);
+            tally.lastWhole = whole ? startedAt : lastKnownReadout(status);
+            if (whole) {
+                tally.lastWholeMs = result.elapsedMs;
+            } else if (status.lastReadout) {
+                tally.lastWholeMs = status.readoutMs;
+            }
             if (energyCounted) {
                 status.energy = energyStatus(worker);
                 for (const LocalDay day : worker.unpublishedDays) {
@@ -347,7 +363,8 @@ struct Agent::Impl {
             }
             energy = status.energy;
         }
-        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
+        const WholeReadout taken{
+            worker.setup.name, startedAt, result.elapsedMs, image, energy, tally};
         // The log next: the readout's values are written down before they are shown or
         // published.
         if (whole && logs != nullptr) {
@@ -368,6 +385,7 @@ struct Agent::Impl {
                 status.failingSince.reset();
                 status.lastError.reset();
                 status.lastReadout = startedAt;
+                status.earlierReadout.reset();
                 status.readoutMs = result.elapsedMs;
                 status.image = image;
                 ++status.readoutsOk;
@@ -386,6 +404,9 @@ struct Agent::Impl {
             report(worker, stateChange);
         }
         if (!whole) {
+            for (const auto& sink : sinks) {
+                sink->takeFailure(worker.setup.name, tally);
+            }
             return;
         }
         for (const auto& sink : sinks) {
@@ -421,6 +442,9 @@ struct Agent::Impl {
         const std::lock_guard lock(worker.mutex);
         worker.status.energy = energyStatus(worker);
         worker.publishedDays = worker.energy.counter.days;
+        if (const auto& last = worker.energy.counter.lastMs) {
+            keepEarlierReadout(worker.status, *last);
+        }
         return true;
     }
 
@@ -435,7 +459,8 @@ struct Agent::Impl {
             std::string error;
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
                                  capacity - readouts.size(), tail, error)) {
-                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                report(worker,
+                       "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
             }
             if (tail.skipped > 0) {
@@ -455,6 +480,18 @@ struct Agent::Impl {
         const std::lock_guard lock(worker.mutex);
         for (const auto& [at, values] : readouts) {
             worker.history.add(at, values);
+        }
+        if (!readouts.empty()) {
+            keepEarlierReadout(worker.status, readouts.back().first);
+        }
+    }
+
+    // The latest of what the state and the log say, never a time ahead of the clock (a row
+    // stamped in the future).
+    static void keepEarlierReadout(AnalyzerStatus& status, std::int64_t atMs) {
+        const WallClock::time_point at{std::chrono::milliseconds(atMs)};
+        if (at <= WallClock::now() && (!status.earlierReadout || at > *status.earlierReadout)) {
+            status.earlierReadout = at;
         }
     }
 

@@ -34,7 +34,8 @@ struct AnalyzerSetup {
 };
 
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
-// Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor "..").
+// Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor
+// "..").
 bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
@@ -52,6 +53,16 @@ struct EnergyStatus {
     std::optional<EnergyRestart> restarted;
 };
 
+// The reading of an analyzer after a readout, whole or failed: its counters since the agent
+// started and its last whole readout, for outputs that report on the reading itself.
+struct ReadoutTally {
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    // Start of the last whole readout, of an earlier run too; its duration when this run took it.
+    std::optional<WallClock::time_point> lastWhole;
+    std::optional<std::uint32_t> lastWholeMs;
+};
+
 // One whole readout of an analyzer, as its outputs get it, with the energy counted up to it.
 struct WholeReadout {
     const std::string& analyzer;
@@ -59,6 +70,7 @@ struct WholeReadout {
     std::uint32_t readoutMs;
     const MeasurementImage& image;
     const EnergyStatus& energy;
+    const ReadoutTally& tally;
 };
 
 // An output of whole readouts (the log files, a publisher), registered with the agent: told of
@@ -73,6 +85,8 @@ class ReadoutSink {
     // Empty, or what failed in a way that must end the agent (as watch ends on a log it cannot
     // write).
     virtual std::string take(const WholeReadout& readout) = 0;
+    // After a failed readout, on the analyzer's thread as take; nothing by default.
+    virtual void takeFailure(const std::string& analyzer, const ReadoutTally& tally);
 };
 
 // A sink that hands each whole readout to observer.
@@ -108,13 +122,18 @@ struct AnalyzerStatus {
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
-    std::uint32_t readoutMs = 0;                      // its duration
+    // Until this run has one: the start of the last whole readout of an earlier run, from the
+    // energy state or the log (its values and duration are not kept).
+    std::optional<WallClock::time_point> earlierReadout;
+    std::uint32_t readoutMs = 0; // its duration
     std::uint64_t readoutsOk = 0;
     std::uint64_t readoutsFailed = 0;
     MeasurementImage image{}; // of the last whole readout; all zero before the first
     EnergyStatus energy;
 };
 
+// The start of the last whole readout known, of this run or an earlier one.
+std::optional<WallClock::time_point> lastKnownReadout(const AnalyzerStatus& status);
 // The end of the last whole readout; nothing before the first.
 std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status);
 // Seconds since the end of the last whole readout at now; nothing before the first.

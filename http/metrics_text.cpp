@@ -180,7 +180,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
     }
     std::vector<MetricFamily> families;
     // Every family at once, so that the references taken below stay valid.
-    families.reserve(7 + kValueFamilies.size());
+    families.reserve(9 + kValueFamilies.size());
     MetricFamily& up = families.emplace_back(
         MetricFamily{"kelvane_up",
                      "gauge",
@@ -211,9 +211,13 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
     for (const agent::AnalyzerStatus& status : statuses) {
         if (status.lastReadout) {
             duration.samples.push_back({analyzerLabel(status), number(status.readoutMs / 1000.0)});
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                status.lastReadout->time_since_epoch())
-                                .count();
+        }
+        // Also the one of an earlier run, so that the age of an analyzer broken since the
+        // agent's start is shown.
+        if (const auto lastKnown = agent::lastKnownReadout(status)) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastKnown->time_since_epoch())
+                    .count();
             last.samples.push_back(
                 {analyzerLabel(status), number(static_cast<double>(ms) / 1000.0)});
         }
@@ -239,8 +243,32 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
             }
         }
     }
+    // The sum channel on the agent's local day, labelled with its date: a day's last value is
+    // its total, and the series of a day ends with it.
+    const agent::LocalDay today = agent::localDayOf(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    for (const bool imported : {true, false}) {
+        MetricFamily& energy = families.emplace_back(MetricFamily{
+            imported ? "kelvane_active_energy_import_today_joules"
+                     : "kelvane_active_energy_export_today_joules",
+            "gauge",
+            std::string(imported ? "Active energy drawn" : "Active energy fed back") +
+                " (sum channel) since local midnight of the day labelled, as counted in the "
+                "energy counters.",
+            {}});
+        for (const agent::AnalyzerStatus& status : statuses) {
+            const bool counted = status.energy.lastDay == today;
+            const agent::DailyEnergy& day = status.energy.lastDayEnergy;
+            auto labels = analyzerLabel(status);
+            labels.emplace_back("day", agent::dayText(today));
+            energy.samples.push_back({std::move(labels), number(!counted   ? 0
+                                                                : imported ? day.importJ
+                                                                           : day.exportJ)});
+        }
+    }
     MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total", "counter",
+        "kelvane_energy_gap_seconds_total",
+        "counter",
         "Time between whole readouts further apart than the freshness window, in which no "
         "energy was counted.",
         {}});
@@ -268,7 +296,8 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string influxMetricsText(const publish::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
+        "kelvane_influx_points_total",
+        "counter",
         "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
         "full buffer, rejected as malformed.",
         {}});

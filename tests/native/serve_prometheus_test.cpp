@@ -2,10 +2,10 @@
 // and gives back, over its own HTTP API, exactly the values each simulator served, one whole image
 // per scrape; every query of the Grafana dashboard is valid PromQL that returns data from it;
 // SIGTERM ends serve with a summary per analyzer and logs in the watch format.
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tool_process.h"
-#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,8 +37,8 @@ class ServeProcess : public ::testing::Test {
     void SetUp() override {
         dir_ = tempDir();
         ASSERT_FALSE(dir_.empty());
-        std::vector<std::string> args = {"serve", "--interval", "0.2", "--listen", "127.0.0.1:0",
-                                         "--log-dir", dir_};
+        std::vector<std::string> args = {"serve",       "--interval", "0.2", "--listen",
+                                         "127.0.0.1:0", "--log-dir",  dir_};
         for (int i = 1; i <= kAnalyzers; ++i) {
             sim::PtyServerOptions options;
             options.analyzer.seed = static_cast<std::uint32_t>(i);
@@ -121,11 +121,10 @@ class ScrapingPrometheus {
                    << servePort << "']\n";
         }
         process_ = std::make_unique<ToolProcess>(
-            kPrometheus, std::vector<std::string>{
-                             "--config.file=" + dir + "/prometheus.yml",
-                             "--storage.tsdb.path=" + dir + "/tsdb",
-                             "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                             "--log.level=warn"});
+            kPrometheus,
+            std::vector<std::string>{
+                "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/tsdb",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
     }
     ~ScrapingPrometheus() {
         process_->signal(SIGTERM);
@@ -148,8 +147,7 @@ class ScrapingPrometheus {
     bool waitForScrapes(std::size_t analyzers) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::chrono::steady_clock::now() < until) {
-            const json counts =
-                query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
+            const json counts = query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
             bool scraped = counts.is_object() && counts["data"]["result"].size() == analyzers;
             for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
                 scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
@@ -167,12 +165,14 @@ class ScrapingPrometheus {
     std::unique_ptr<ToolProcess> process_;
 };
 
-bool prometheusInstalled() { return ::access(kPrometheus, X_OK) == 0; }
+bool prometheusInstalled() {
+    return ::access(kPrometheus, X_OK) == 0;
+}
 
-#define SKIP_WITHOUT_PROMETHEUS()                                                              \
-    if (!prometheusInstalled()) {                                                              \
-        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "  \
-                     << "scripts/install-deps.sh installs)";                                  \
+#define SKIP_WITHOUT_PROMETHEUS()                                                                  \
+    if (!prometheusInstalled()) {                                                                  \
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "      \
+                     << "scripts/install-deps.sh installs)";                                       \
     }
 
 TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
@@ -276,6 +276,107 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
         }
     }
     EXPECT_GT(queries, 0u) << "the dashboard has no queries";
+}
+
+// What the dashboard's energy and age panels show, asked of a real Prometheus holding fixed
+// series as serve exports them: three local days (UTC+2) of one analyzer drawing 1, 2 and 3 kW,
+// its readouts broken since 10:00 on the third day, looked at at 13:00 that day.
+TEST(GrafanaPanels, TodayPerDayAndAgeMeanTheirTitlesOnFixedSeries) {
+    SKIP_WITHOUT_PROMETHEUS();
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    constexpr std::int64_t kMidnight = 1'780'264'800; // 2026-06-01 00:00 +02:00
+    constexpr std::int64_t kDay = 86400;
+    const char* const kDays[] = {"2026-06-01", "2026-06-02", "2026-06-03"};
+    const std::int64_t now = kMidnight + 2 * kDay + 13 * 3600;
+    const std::int64_t broken = kMidnight + 2 * kDay + 10 * 3600;
+    {
+        std::ofstream om(dir + "/series.om");
+        om << "# TYPE kelvane_active_energy_import_today_joules gauge\n";
+        for (std::int64_t t = kMidnight; t <= now; t += 60) {
+            const std::int64_t day = (t - kMidnight) / kDay;
+            const std::int64_t sinceMidnight = std::min(t, broken) - (kMidnight + day * kDay);
+            om << "kelvane_active_energy_import_today_joules{analyzer=\"hall\",day=\"" << kDays[day]
+               << "\"} " << (day + 1) * 1000 * sinceMidnight << " " << t << "\n";
+        }
+        om << "# TYPE kelvane_last_readout_timestamp_seconds gauge\n";
+        for (std::int64_t t = kMidnight; t <= now; t += 60) {
+            om << "kelvane_last_readout_timestamp_seconds{analyzer=\"hall\"} "
+               << std::min(t, broken) << " " << t << "\n";
+        }
+        om << "# EOF\n";
+    }
+    ToolProcess blocks("/usr/bin/promtool", {"tsdb", "create-blocks-from", "openmetrics", "-q",
+                                             dir + "/series.om", dir + "/tsdb"});
+    ASSERT_EQ(blocks.finish(), 0) << blocks.err();
+    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1m\n";
+    const std::uint16_t port = freeLoopbackPort();
+    ToolProcess prometheus(kPrometheus, {"--config.file=" + dir + "/prometheus.yml",
+                                         "--storage.tsdb.path=" + dir + "/tsdb",
+                                         "--storage.tsdb.retention.time=100y",
+                                         "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                         "--log.level=warn"});
+    ASSERT_TRUE(prometheus.started());
+    const auto query = [&](std::string expression) {
+        // Grafana's "All" of the analyzer variable: every analyzer Prometheus has.
+        if (const std::size_t at = expression.find("$analyzer"); at != std::string::npos) {
+            expression.replace(at, 9, "(hall)");
+        }
+        const HttpReply reply = httpGet(port, "/api/v1/query?time=" + std::to_string(now) +
+                                                  "&query=" + urlEncoded(expression));
+        return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
+    };
+    ASSERT_TRUE(prometheus.waitUntil([&] { return query("vector(1)").is_object(); }))
+        << prometheus.err();
+
+    std::ifstream file(KELVANE_GRAFANA_DASHBOARD);
+    const json dashboard = json::parse(file, nullptr, false);
+    const auto panel = [&](const std::string& title) {
+        for (const json& p : dashboard["panels"]) {
+            if (p["title"] == title) {
+                return p;
+            }
+        }
+        return json();
+    };
+    const auto number = [](const json& sample) {
+        return std::stod(sample["value"][1].get<std::string>());
+    };
+
+    // Today: 3 kW from midnight to the breakage, 30 kWh; not the last 24 hours (41 kWh).
+    const json today = panel("Active energy imported today");
+    ASSERT_TRUE(today.is_object());
+    const json todayResult = query(today["targets"][0]["expr"])["data"]["result"];
+    ASSERT_EQ(todayResult.size(), 1u) << todayResult.dump();
+    EXPECT_NEAR(number(todayResult[0]), 30.0, 1e-9);
+
+    // Per day: one bar for each local day, under its own date, with its whole total, whatever
+    // the dashboard's time range.
+    const json perDay = panel("Active energy per local day");
+    ASSERT_TRUE(perDay.is_object());
+    const json bars = query(perDay["targets"][0]["expr"])["data"]["result"];
+    std::map<std::string, double> byDay;
+    for (const json& bar : bars) {
+        byDay[bar["metric"]["day"].get<std::string>()] = number(bar);
+    }
+    const std::map<std::string, double> expected = {{"2026-06-01", 1.0 * (kDay - 60) / 3600},
+                                                    {"2026-06-02", 2.0 * (kDay - 60) / 3600},
+                                                    {"2026-06-03", 30.0}};
+    ASSERT_EQ(byDay.size(), expected.size()) << bars.dump();
+    for (const auto& [day, kWh] : expected) {
+        EXPECT_NEAR(byDay[day], kWh, 1e-9) << day;
+    }
+
+    // The age of the last whole readout: 3 hours since the breakage.
+    const json age = panel("Age of the last whole readout");
+    ASSERT_TRUE(age.is_object());
+    const json ageResult = query(age["targets"][0]["expr"])["data"]["result"];
+    ASSERT_EQ(ageResult.size(), 1u) << ageResult.dump();
+    EXPECT_NEAR(number(ageResult[0]), 3 * 3600, 1e-9);
+
+    prometheus.signal(SIGTERM);
+    prometheus.finish();
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(ServeProcess, EndsOnSigtermWithASummaryPerAnalyzerAndWholeLogs) {
