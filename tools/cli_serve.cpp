@@ -105,7 +105,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         // signals blocked as the agent's do.
         const toolkit::StopSignalsBlocked blocked;
         mqtt = ServeMqtt::start(
-            options, [&sink](const std::string& line) { sink.write(line); }, error);
+            options, dashboardUrl(listen.host, listen.port, web.tls),
+            [&sink](const std::string& line) { sink.write(line); }, error);
         if (mqtt == nullptr) {
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);
@@ -186,7 +187,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     server.reset();
     agent.stop();
-    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
+    mqtt.reset();   // after the agent: its last readouts are handed over, then status offline
     influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {
