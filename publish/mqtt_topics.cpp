@@ -1,6 +1,6 @@
 #include "publish/mqtt_topics.h"
 
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "measurement/image_items.h"
 #include "publish/url_authority.h"
 #include "recording/formats.h"

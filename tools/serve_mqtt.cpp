@@ -1,9 +1,9 @@
 #include "tools/serve_mqtt.h"
 
+#include "kelvane_version.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/mqtt_wait.h"
 #include "publish/secret_file.h"
-#include "resources/texts.h"
 #include "tools/cli_options.h"
 
 #include <chrono>

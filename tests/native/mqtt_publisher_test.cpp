@@ -6,6 +6,7 @@
 #include "sim/realistic_image.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/silent_listener.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -569,29 +570,6 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
         EXPECT_FALSE(publisher->connected());
     }
 }
-
-// A socket that listens and never accepts: the system takes connections into its queue, and
-// nothing ever answers them.
-class SilentListener {
-  public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     MosquittoBroker tlsBroker({.user = {}, .password = {}, .tls = true});
