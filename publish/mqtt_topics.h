@@ -100,7 +100,8 @@ std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
 
 // The measured items whose entities Home Assistant shows from the start: the phase voltages and
 // currents, the instantaneous active power, the power factor of the sum and the frequency (with
-// the energy counters of the sum, 15 an analyzer). The others are offered disabled.
+// the energy counters of the sum and the three diagnostics, 18 an analyzer). The others are
+// offered disabled.
 inline constexpr std::array<std::string_view, 13> kEnabledByDefault = {
     "voltage_l1",
     "voltage_l2",
