@@ -278,6 +278,26 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
     EXPECT_GT(queries, 0u) << "the dashboard has no queries";
 }
 
+// Grafana's import asks for the data source the dashboard declares as its input, and the
+// data source variable starts from it.
+TEST(GrafanaDashboard, ImportAsksForThePrometheusDataSource) {
+    std::ifstream file(KELVANE_GRAFANA_DASHBOARD);
+    const json dashboard = json::parse(file, nullptr, false);
+    ASSERT_TRUE(dashboard.is_object());
+    ASSERT_EQ(dashboard["__inputs"].size(), 1u) << dashboard["__inputs"].dump();
+    const json& input = dashboard["__inputs"][0];
+    EXPECT_EQ(input["type"], "datasource");
+    EXPECT_EQ(input["pluginId"], "prometheus");
+    const std::string placeholder = "${" + input["name"].get<std::string>() + "}";
+    const json& variables = dashboard["templating"]["list"];
+    const auto datasource = std::find_if(variables.begin(), variables.end(), [](const json& v) {
+        return v["name"] == "datasource";
+    });
+    ASSERT_NE(datasource, variables.end());
+    EXPECT_EQ((*datasource)["query"], "prometheus");
+    EXPECT_EQ((*datasource)["current"]["value"], placeholder);
+}
+
 // What the dashboard's energy and age panels show, asked of a real Prometheus holding fixed
 // series as serve exports them: three local days (UTC+2) of one analyzer drawing 1, 2 and 3 kW,
 // its readouts broken since 10:00 on the third day, looked at at 13:00 that day.
