@@ -9,6 +9,8 @@
 #   systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
 #   page and the bash completion of its tool;
+# - the maintainer scripts keep the service's enabled state across a plain remove, the
+#   description says what purge deletes, and bash-completion is recommended;
 # - the package's Architecture is that of its programs (KELVANE_EMULATOR, e.g. "qemu-aarch64-static
 #   -L /usr/aarch64-linux-gnu", runs those of a cross build).
 set -euo pipefail
@@ -98,6 +100,31 @@ for tool in kelvane-cli kelvane-sim; do
     [[ "$elf" == *"$machine"* ]] || fail "$tool is built for $elf, the package says $architecture"
 done
 echo "architecture: $architecture, depends: $(dpkg-deb -f "$deb" Depends)"
+
+# The maintainer scripts' service handling, with stand-ins that record what they are asked
+# (nothing on the machine is touched; purge, which deletes /var/lib/kelvane, is not run): a
+# plain remove keeps whether the service was enabled (mask, not purge), and a reinstall enables
+# it again where it was.
+stubs=$work/stubs
+mkdir -p "$stubs"
+for command in deb-systemd-helper deb-systemd-invoke systemctl adduser getent; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$command" "$work/calls" >"$stubs/$command"
+    chmod +x "$stubs/$command"
+done
+: >"$work/calls"
+PATH="$stubs:$PATH" sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
+grep -q '^deb-systemd-helper mask kelvane-serve.service$' "$work/calls" ||
+    fail "postrm remove does not keep the service's enabled state (no deb-systemd-helper mask)"
+grep -q 'deb-systemd-helper purge' "$work/calls" &&
+    fail "postrm remove forgets that the service was enabled (deb-systemd-helper purge)"
+: >"$work/calls"
+PATH="$stubs:$PATH" sh "$work/control/postinst" configure >/dev/null 2>&1 ||
+    fail "postinst configure failed"
+grep -q '^deb-systemd-helper enable kelvane-serve.service$' "$work/calls" ||
+    fail "postinst does not enable a service that was enabled before a remove"
+grep -q 'Purging the package deletes /var/lib/kelvane' <(dpkg-deb -f "$deb" Description) ||
+    fail "the package description does not say what purge deletes"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "no Recommends: bash-completion"
 
 read -r -a emulator <<<"${KELVANE_EMULATOR:-}"
 for tool in kelvane-cli kelvane-sim; do
