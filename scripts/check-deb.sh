@@ -9,6 +9,8 @@
 #   systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
 #   page and the bash completion of its tool;
+# - the manual page's synopsis has every option of serve --help's usage and every format, and
+#   the page has a FILES section;
 # - the maintainer scripts keep the service's enabled state across a plain remove, the
 #   description says what purge deletes, and bash-completion is recommended;
 # - the package's Architecture is that of its programs (KELVANE_EMULATOR, e.g. "qemu-aarch64-static
@@ -138,6 +140,20 @@ for tool in kelvane-cli kelvane-sim; do
         grep -qw -- "$word" <<<"$completion" || fail "$tool: $word is missing from its completion"
     done
 done
+
+# The manual page's synopsis gives serve as serve --help's usage does, every option of it, and
+# every format of read and watch.
+synopsis=$(zcat "$work/root/usr/share/man/man1/kelvane-cli.1.gz" | sed 's/\\-/-/g' |
+    awk '/^\.SH SYNOPSIS/ { inside = 1; next } /^\.SH/ { inside = 0 } inside')
+usage=$("${emulator[@]}" "$work/root/usr/bin/kelvane-cli" serve --help | awk 'NR > 1 && !/^ / { exit } NR > 1')
+for word in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$usage" | sort -u); do
+    grep -qw -- "$word" <<<"$synopsis" || fail "kelvane-cli.1: $word of serve's usage is missing from the synopsis"
+done
+for format in table csv json hex influx; do
+    grep -q "$format" <<<"$synopsis" || fail "kelvane-cli.1: the format $format is missing from the synopsis"
+done
+grep -q '^\.SH FILES' <(zcat "$work/root/usr/share/man/man1/kelvane-cli.1.gz") ||
+    fail "kelvane-cli.1 has no FILES section"
 
 [ "$failed" = 0 ] && echo "check-deb: all checks passed"
 exit "$failed"
