@@ -267,8 +267,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
         }
     }
     MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total",
-        "counter",
+        "kelvane_energy_gap_seconds_total", "counter",
         "Time between whole readouts further apart than the freshness window, in which no "
         "energy was counted.",
         {}});
@@ -296,8 +295,7 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string influxMetricsText(const recording::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total",
-        "counter",
+        "kelvane_influx_points_total", "counter",
         "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
         "full buffer, rejected as malformed.",
         {}});

@@ -283,7 +283,8 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
     // known before the first).
     const auto expireAfter = static_cast<std::int64_t>(std::ceil(
         static_cast<double>(
-            recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0).count()) /
+            recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0)
+                .count()) /
         1000.0));
     Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},

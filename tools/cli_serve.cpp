@@ -187,7 +187,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     server.reset();
     agent.stop();
-    mqtt.reset();   // after the agent: its last readouts are handed over, then status offline
+    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
     influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {

@@ -181,8 +181,8 @@ TEST(ServeMqtt, StatesAreTheServedImagesAndEveryDiscoveryConfigPointsAtOne) {
             // The energy sensors read counters the states carry, which never go back.
             const std::string id = config["unique_id"];
             energySensors.insert(id);
-            const std::string direction =
-                id.find("_import_") != std::string::npos ? "import_wh" : "export_wh";
+            const std::string direction = id.find("_import_") != std::string::npos ? "import_wh"
+                                                                                  : "export_wh";
             const std::string phase = id.substr(id.rfind('_') + 1);
             double last = 0;
             for (const ReceivedMessage& state : subscriber.on(config["state_topic"])) {
@@ -243,9 +243,9 @@ TEST(ServeMqtt, PasswordFileOverTlsAndAWrongPasswordRetriedWhileMetricsServe) {
     dir.write("password", "right horse\n");
     ::chmod(dir.file("password").c_str(), 0600);
     dir.write("serve.toml", analyzers.configTables() + "[mqtt]\nurl = \"" +
-                                brokerUrl(broker, "agent", true) + "\"\nca = \"" + broker.caFile() +
-                                "\"\npassword_file = \"" + dir.file("password") +
-                                "\"\ndiscovery = false\n");
+                                brokerUrl(broker, "agent", true) + "\"\nca = \"" +
+                                broker.caFile() + "\"\npassword_file = \"" +
+                                dir.file("password") + "\"\ndiscovery = false\n");
     const std::vector<std::string> args = {"--config", dir.file("serve.toml")};
     {
         Serve serve(args);
@@ -361,8 +361,8 @@ TEST(ServeMqtt, TwoAgentsOfFourAnalyzersFeedOneBrokerAndOnePrometheus) {
     json result;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-        const HttpReply reply = httpGet(
-            promPort, "/api/v1/query?query=" + urlEncoded("kelvane_voltage_volts{phase=\"l1\"}"));
+        const HttpReply reply =
+            httpGet(promPort, "/api/v1/query?query=" + urlEncoded("kelvane_voltage_volts{phase=\"l1\"}"));
         result = reply.status == 200 ? json::parse(reply.body)["data"]["result"] : json::array();
         if (result.size() == 8) {
             break;

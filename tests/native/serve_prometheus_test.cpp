@@ -37,8 +37,8 @@ class ServeProcess : public ::testing::Test {
     void SetUp() override {
         dir_ = tempDir();
         ASSERT_FALSE(dir_.empty());
-        std::vector<std::string> args = {"serve",       "--interval", "0.2", "--listen",
-                                         "127.0.0.1:0", "--log-dir",  dir_};
+        std::vector<std::string> args = {"serve", "--interval", "0.2", "--listen", "127.0.0.1:0",
+                                         "--log-dir", dir_};
         for (int i = 1; i <= kAnalyzers; ++i) {
             sim::PtyServerOptions options;
             options.analyzer.seed = static_cast<std::uint32_t>(i);
@@ -121,10 +121,11 @@ class ScrapingPrometheus {
                    << servePort << "']\n";
         }
         process_ = std::make_unique<ToolProcess>(
-            kPrometheus,
-            std::vector<std::string>{
-                "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/tsdb",
-                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
+            kPrometheus, std::vector<std::string>{
+                             "--config.file=" + dir + "/prometheus.yml",
+                             "--storage.tsdb.path=" + dir + "/tsdb",
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                             "--log.level=warn"});
     }
     ~ScrapingPrometheus() {
         process_->signal(SIGTERM);
@@ -147,7 +148,8 @@ class ScrapingPrometheus {
     bool waitForScrapes(std::size_t analyzers) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::chrono::steady_clock::now() < until) {
-            const json counts = query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
+            const json counts =
+                query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
             bool scraped = counts.is_object() && counts["data"]["result"].size() == analyzers;
             for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
                 scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
@@ -165,14 +167,12 @@ class ScrapingPrometheus {
     std::unique_ptr<ToolProcess> process_;
 };
 
-bool prometheusInstalled() {
-    return ::access(kPrometheus, X_OK) == 0;
-}
+bool prometheusInstalled() { return ::access(kPrometheus, X_OK) == 0; }
 
-#define SKIP_WITHOUT_PROMETHEUS()                                                                  \
-    if (!prometheusInstalled()) {                                                                  \
-        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "      \
-                     << "scripts/install-deps.sh installs)";                                       \
+#define SKIP_WITHOUT_PROMETHEUS()                                                              \
+    if (!prometheusInstalled()) {                                                              \
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "  \
+                     << "scripts/install-deps.sh installs)";                                  \
     }
 
 TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
