@@ -33,6 +33,7 @@ command -v npm >/dev/null || build_packages+=(npm)
 packages=(cmake ninja-build g++ pkg-config googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
+    prometheus-node-exporter
     curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev libz-mingw-w64-dev
     libyaml-cpp-dev
     bash-completion "${target_libraries[@]}")
