@@ -67,7 +67,7 @@ struct WholeReadout {
     std::uint32_t readoutMs;
     const MeasurementImage& image;
     const EnergyStatus& energy;
-    const ReadoutTally& tally;
+    ReadoutTally tally = {}; // the reading as it is with this readout
 };
 
 // An output of whole readouts (the log files, a publisher), registered with the agent: told of
