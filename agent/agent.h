@@ -8,6 +8,7 @@
 #include "agent/energy_state.h"
 #include "agent/trend_history.h"
 #include "measurement/measurement_image.h"
+#include "recording/verdict.h"
 #include "serial/port_settings.h"
 
 #include <chrono>
@@ -107,6 +108,7 @@ struct AnalyzerStatus {
     AnalyzerState state = AnalyzerState::Ok;
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
+    recording::Reason lastErrorReason; // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
     std::uint32_t readoutMs = 0;                      // its duration
     std::uint64_t readoutsOk = 0;
