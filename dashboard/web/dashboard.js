@@ -540,7 +540,8 @@
             showWindow(plot.chart, plot.figure);
             plot.figure.dataset.points = String(count);
             plot.figure.dataset.mode = view.mode;
-            plot.figure.classList.toggle('empty', count === 0);
+            // A zoom without data keeps its plot, to be double-clicked back.
+            plot.figure.classList.toggle('empty', count === 0 && !zoom);
             plot.figure.classList.toggle('banded', statistics);
             setText(plot.figure.querySelector('.plot-empty'), t(statistics ? 'plot.emptyStatistics' : 'plot.empty'));
         }
@@ -938,6 +939,8 @@
         view.energyBars = bars;
         view.energyBox.hidden = false;
         view.energyBox.dataset.period = period;
+        view.energyBox.dataset.from = '-0.5';
+        view.energyBox.dataset.to = String(bars.length - 0.5);
         view.energyBox.dataset.bars = JSON.stringify(bars.map((bar) => (bar.importWh === null ? null : bar.importWh)));
         const kwh = (wh) => (wh === null ? null : wh / 1000);
         const x = bars.map((bar, i) => i);
