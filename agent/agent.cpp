@@ -438,7 +438,8 @@ struct Agent::Impl {
             std::string error;
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
                                  capacity - readouts.size(), tail, error)) {
-                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                report(worker,
+                       "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
             }
             if (tail.skipped > 0) {

@@ -35,7 +35,8 @@ struct AnalyzerSetup {
 };
 
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
-// Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor "..").
+// Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor
+// "..").
 bool isAnalyzerName(std::string_view name);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
@@ -108,7 +109,7 @@ struct AnalyzerStatus {
     AnalyzerState state = AnalyzerState::Ok;
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
-    recording::Reason lastErrorReason; // lastError's code, for a client's own words
+    recording::Reason lastErrorReason;                // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
     std::uint32_t readoutMs = 0;                      // its duration
     std::uint64_t readoutsOk = 0;

@@ -154,10 +154,9 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
             }
             const bool answered = replies.sinceLastCommand > 0;
             return Verdict{ExitCode::NoAnswer,
-                           answered
-                               ? "the analyzer answered the transfer command with something "
-                                 "that is not its echo"
-                               : "the analyzer did not echo the transfer command (no answer)",
+                           answered ? "the analyzer answered the transfer command with something "
+                                      "that is not its echo"
+                                    : "the analyzer did not echo the transfer command (no answer)",
                            {},
                            {answered ? "transfer_not_echo" : "transfer_no_echo", {}}};
         }
