@@ -10,7 +10,7 @@ ANALYZERS = 8
 HISTORY_READOUTS = 8640  # 24 h at 10 s
 INTERVAL = 0.01          # unpaced simulators fill the rings within a minute or two
 POLLS_PER_HISTORY_SYNC = 60  # the page before: the whole history again every 60th poll
-ASSETS = ["/", "/dashboard.css", "/dashboard.js", "/uPlot.iife.min.js", "/uPlot.min.css"]
+ASSETS = ["/", "/dashboard.css", "/texts.js", "/dashboard.js", "/uPlot.iife.min.js", "/uPlot.min.css"]
 
 
 def fetch(port, target, gzip_ok):
