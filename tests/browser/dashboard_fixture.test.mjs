@@ -374,7 +374,7 @@ test('English from the switch, remembered; the browser\'s language chooses at fi
     await english();
     await page.reload();
     await page.waitForSelector('section.analyzer[data-name="sim3"] .problem:not([hidden])');
-    await waitFor('the energy after the reload', async () => (await readDashboard(page))[0].energyTotal);
+    await waitFor('the energy after the reload', async () => (await readDashboard(page))[0]?.energyTotal);
     await english();
     await page.screenshot({ path: path.join(outputDir(), 'dashboard-desktop-en.png') });
     await page.getByRole('button', { name: 'DE', exact: true }).click();
@@ -397,7 +397,7 @@ test('an agent without statistics: days from before counting began are not recor
     await page.reload();
     const sim1 = await waitFor('the energy from the agent\'s days', async () => {
         const [card] = await readDashboard(page);
-        return card.energyBars && card;
+        return card?.energyBars && card;
     });
     const todayWh = 12345 + fixture.readouts;
     assert.deepEqual(sim1.energyBars, [...Array(17).fill(null), ...energyDays.map((day) => day.import_wh), todayWh]);
