@@ -258,10 +258,11 @@
         return splits.map((s) => {
             const d = new Date(s * 1000);
             const hm = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+            const date = pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '.';
             if (span < 300) return hm + ':' + pad2(d.getSeconds());
-            if (span < 2 * DAY_S) return hm;
-            if (span < 20 * DAY_S) return pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '. ' + hm;
-            return pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '.';
+            if (span < DAY_S) return hm;
+            // A day or more: midnight by its date, another hour with it.
+            return hm === '00:00' ? date : date + ' ' + hm;
         });
     }
 
@@ -283,8 +284,10 @@
 
     // The value under the cursor, as a box beside it: filled by fill(u, idx) with rows of
     // [label, text, colour]; its time on the box for a reader of the page.
+    // Only the plot under the mouse shows it; the others show the cursor at the same time.
     function tooltipPlugin(fill) {
         let box = null;
+        let hovered = false;
         return {
             hooks: {
                 init: (u) => {
@@ -292,11 +295,12 @@
                     box.className = 'tip';
                     box.hidden = true;
                     u.over.append(box);
-                    u.over.addEventListener('mouseleave', () => { box.hidden = true; });
+                    u.over.addEventListener('mouseenter', () => { hovered = true; });
+                    u.over.addEventListener('mouseleave', () => { hovered = false; box.hidden = true; });
                 },
                 setCursor: (u) => {
                     const idx = u.cursor.idx;
-                    const content = idx === null || idx === undefined ? null : fill(u, idx);
+                    const content = !hovered || idx === null || idx === undefined ? null : fill(u, idx);
                     if (!content) {
                         box.hidden = true;
                         return;
@@ -369,8 +373,9 @@
         const items = plot.layout.items;
         const n = items.length;
         const style = (item) => SERIES_STYLE[item.phase] || OTHER_STYLE;
+        // Points drawn where they lie far apart (uPlot's own rule), so a lone step shows.
         const line = (item) => ({ label: item.phase, stroke: style(item).stroke, width: item.phase === 'sum' ? 2 : 1.5,
-            spanGaps: false, points: { show: false } });
+            spanGaps: false, points: { size: 4 } });
         const edge = (item) => ({ label: item.phase, stroke: style(item).band, width: 0.5, spanGaps: false,
             points: { show: false } });
         const options = {
@@ -386,7 +391,7 @@
             select: { show: true },
             legend: { show: false },
             scales: { x: { time: true, auto: false } },
-            axes: [{ ...AXIS, values: timeTicks, space: 70 }, { ...AXIS, size: 56, values: valueTicks }],
+            axes: [{ ...AXIS, values: timeTicks, space: (u, axis, min, max) => (max - min >= DAY_S ? 90 : 64) }, { ...AXIS, size: 56, values: valueTicks }],
             series: [{}, ...items.map(line), ...items.map(edge), ...items.map(edge)],
             bands: items.map((item, i) => ({ series: [1 + 2 * n + i, 1 + n + i], fill: style(item).band })),
             hooks: {
