@@ -565,7 +565,7 @@
     function showAll() {
         for (const view of views.values()) {
             showPoints(view);
-            if (fromStatistics()) syncStatistics(view);
+            if (view.lastAnswer) updatePlots(view, view.lastAnswer);
         }
         showRange();
     }
@@ -678,7 +678,12 @@
 
     // The first poll fetches the whole history, a new readout what is newer, an agent that
     // started anew (fewer readouts than before) the whole history again.
+    // Beyond 24 h only the statistics are fetched; the history catches up when it is shown again.
     function updatePlots(view, analyzer) {
+        if (fromStatistics()) {
+            syncStatistics(view);
+            return;
+        }
         const readoutsOk = typeof analyzer.readouts_ok === 'number' ? analyzer.readouts_ok : null;
         const changed = Boolean(analyzer.last_readout) && analyzer.last_readout !== view.lastReadout;
         const restarted = readoutsOk !== null && view.readoutsOk !== null && readoutsOk < view.readoutsOk;
@@ -691,7 +696,6 @@
             view.lastReadout = analyzer.last_readout || null;
             view.readoutsOk = readoutsOk;
         }
-        if (fromStatistics()) syncStatistics(view);
     }
 
     // The table as the program writes it; where a cell holds the three kinds of a value, the
