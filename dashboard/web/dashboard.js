@@ -61,6 +61,16 @@
     const connection = document.getElementById('connection');
     const zoomReset = document.getElementById('zoom-reset');
     const views = new Map(); // name -> view
+    // A card's statistics are fetched when it comes near the screen, so 32 cards of a year cost
+    // what the few in view need.
+    const cardsSeen = new IntersectionObserver((entries) => {
+        for (const entry of entries) {
+            const view = views.get(entry.target.dataset.name);
+            if (!view) continue;
+            view.visible = entry.isIntersecting;
+            if (view.visible && fromStatistics()) syncStatistics(view);
+        }
+    }, { rootMargin: '300px 0px' });
 
     let lang = chooseLanguage();
     let plotLayout = null; // [{ key, quantity, unit, stat, label, items: [{ name, phase, column }] }]
@@ -466,7 +476,9 @@
             syncing: false,
             lastAnswer: null, // the analyzer as last answered
             glanceRow: createGlanceRow(name),
+            visible: false, // on the screen or near it: its statistics are fetched
         };
+        cardsSeen.observe(root);
         setText(view.name, name);
         const plotsBox = root.querySelector('.plots');
         for (const layout of plotLayout) {
@@ -630,46 +642,67 @@
         };
     }
 
-    // The statistics of the window shown: at the step its span asks for, and what those rows do
-    // not hold yet from the next finer step.
+    // The parts of the statistics (the steps asked for, then the finer tail) as one table for the
+    // plots, a gap wherever a step is missing.
+    function joinParts(parts) {
+        const kinds = ['mean', 'min', 'max'];
+        const joined = { times: [], count: 0 };
+        for (const kind of kinds) joined[kind] = trendNames.map(() => []);
+        for (const part of parts) {
+            const [times, columns] = withGaps(part.times, kinds.flatMap((kind) => part[kind]), part.stepS);
+            if (joined.times.length && times.length) {
+                joined.times.push(joined.times[joined.times.length - 1] + part.stepS / 2);
+                kinds.forEach((kind) => joined[kind].forEach((column) => column.push(null)));
+            }
+            joined.times.push(...times);
+            kinds.forEach((kind, k) => joined[kind].forEach((column, c) => column.push(...columns[k * trendNames.length + c])));
+            joined.count += part.times.length;
+        }
+        return joined;
+    }
+
+    // What a part held from `from` on, up to `since`, then the fresh steps.
+    function mergePart(old, fresh, from, since) {
+        const keep = old.times.map((time, i) => (time >= from && time < since ? i : -1)).filter((i) => i >= 0);
+        const merged = { stepS: old.stepS, times: [...keep.map((i) => old.times[i]), ...fresh.times] };
+        for (const kind of ['mean', 'min', 'max']) {
+            merged[kind] = old[kind].map((column, c) => [...keep.map((i) => column[i]), ...fresh[kind][c]]);
+        }
+        return merged;
+    }
+
+    // The statistics of the window shown, for a card on the screen (or near it): at the step its
+    // span asks for, and what those rows do not hold yet from the next finer step. Each minute
+    // again from the last step held on, the step in progress included.
     async function syncStatistics(view) {
+        if (!view.visible) return;
         const name = view.root.dataset.name;
         const [from, to] = timeWindow();
         const step = stepFor(to - from);
+        const stepS = STEPS[step].s;
         const key = [rangeS, zoom ? Math.round(zoom.min) + '-' + Math.round(zoom.max) : 'now', step].join(':');
         const current = view.statistics;
-        if (view.statisticsFetching || (current && current.key === key &&
-            (zoom || Date.now() - current.fetchedAt < STATISTICS_REFRESH_MS))) {
+        const same = current && current.key === key;
+        if (view.statisticsFetching || (same && (zoom || Date.now() - current.fetchedAt < STATISTICS_REFRESH_MS))) {
             return;
         }
         view.statisticsFetching = true;
+        const fetchPart = async (partStep, partFrom) => ({ stepS: STEPS[partStep].s,
+            ...statisticsColumns(await fetchJson(statisticsPath(name, partFrom * 1000, to * 1000, partStep))) });
         try {
-            const main = statisticsColumns(await fetchJson(statisticsPath(name, from * 1000, to * 1000, step)));
-            const parts = [[main, STEPS[step].s]];
+            const held = same && current.parts[0].times;
+            const since = held && held.length ? held[held.length - 1] : null;
+            const main = since === null ? await fetchPart(step, from)
+                : mergePart(current.parts[0], await fetchPart(step, since), from, since);
+            const parts = [main];
             const finer = STEPS[step].finer;
-            const covered = main.times.length ? main.times[main.times.length - 1] + STEPS[step].s : from;
+            const covered = main.times.length ? main.times[main.times.length - 1] + stepS : from;
             const tailFrom = Math.max(covered, to - STEPS[step].tailLimit, from);
-            if (!zoom && finer && tailFrom < to) {
-                parts.push([statisticsColumns(await fetchJson(statisticsPath(name, tailFrom * 1000, to * 1000, finer))),
-                    STEPS[finer].s]);
-            }
-            const joined = { key, fetchedAt: Date.now(), times: [], mean: [], min: [], max: [], count: 0 };
-            for (const kind of ['mean', 'min', 'max']) joined[kind] = trendNames.map(() => []);
-            for (const [part, stepS] of parts) {
-                const kinds = ['mean', 'min', 'max'];
-                const [times, columns] = withGaps(part.times, kinds.flatMap((kind) => part[kind]), stepS);
-                if (joined.times.length && times.length) {
-                    joined.times.push(joined.times[joined.times.length - 1] + stepS / 2);
-                    kinds.forEach((kind) => joined[kind].forEach((column) => column.push(null)));
-                }
-                joined.times.push(...times);
-                kinds.forEach((kind, k) => joined[kind].forEach((column, c) => column.push(...columns[k * trendNames.length + c])));
-                joined.count += part.times.length;
-            }
-            view.statistics = joined;
+            if (!zoom && finer && tailFrom < to) parts.push(await fetchPart(finer, tailFrom));
+            view.statistics = { key, fetchedAt: Date.now(), parts, ...joinParts(parts) };
         } catch (error) {
             // An agent without statistics, or one not reachable now: the plots say there is none.
-            view.statistics = { key, fetchedAt: Date.now(), times: [], mean: [], min: [], max: [], count: 0 };
+            view.statistics = { key, fetchedAt: Date.now(), parts: [], ...joinParts([]) };
         } finally {
             view.statisticsFetching = false;
         }
@@ -1251,6 +1284,7 @@
             if (!seen.has(name)) {
                 view.root.remove();
                 view.glanceRow.remove();
+                cardsSeen.unobserve(view.root);
                 views.delete(name);
             }
         }

@@ -277,11 +277,13 @@ test('7 days plot the statistics: the hours, the minutes of the hour in progress
     assert.match(sim1.csv, /\/statistics\.csv\?from=\d+&to=\d+&step=1h$/);
     assert.equal((await readDashboard(page))[1].csv, null);
 
+    // An hour is a pixel or two in 7 days: the tooltip names the step it shows.
     const at = hour0 - 3 * HOUR_MS;
     const tip = await tooltipAt(page, 'section[data-name="sim1"] .plot[data-plot="voltage"]', at / 1000);
-    assert.equal(tip.x, at / 1000);
+    const row = statisticsRows.find((r) => r.step === '1h' && r.ms === tip.x * 1000);
+    assert.ok(row && Math.abs(row.ms - at) <= 2 * HOUR_MS, `the tooltip is at ${tip.x}`);
     assert.match(tip.head, /Mittel \(Min\. … Max\.\)$/);
-    const v = statValue('voltage_l1', at);
+    const v = statValue('voltage_l1', row.ms);
     assert.deepEqual(tip.rows[0], ['L1', `${v} (${v - 1} … ${v + 2}) V`]);
     // The gap between the hours stays a gap: no point there, so no tooltip value.
     const gap = await tooltipAt(page, 'section[data-name="sim1"] .plot[data-plot="voltage"]', (hour0 - 15 * HOUR_MS) / 1000);
