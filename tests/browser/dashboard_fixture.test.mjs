@@ -403,6 +403,12 @@ test('an agent without statistics: days from before counting began are not recor
     });
     const todayWh = 12345 + fixture.readouts;
     assert.deepEqual(sim1.energyBars, [...Array(17).fill(null), ...energyDays.map((day) => day.import_wh), todayWh]);
+    // No CSV link for a window without data: 7 days without statistics.
+    assert.ok(sim1.csv);
+    await page.getByRole('button', { name: '7 Tage', exact: true }).click();
+    await waitFor('no CSV link without statistics', async () => (await readDashboard(page))[0].csv === null);
+    await page.getByRole('button', { name: '1 h', exact: true }).click();
+    await waitFor('the CSV link of the hour', async () => (await readDashboard(page))[0].csv);
     fixture.statistics = true;
 });
 
