@@ -1031,7 +1031,9 @@
             if (!Array.isArray(answer.times_ms) || !energy || !Array.isArray(energy.import_wh)) {
                 throw new Error('no energy in the statistics');
             }
-            return answer.times_ms.map((ms, i) => [agentDate(ms),
+            // A day is named by its local midnight; its noon is of that date whatever the
+            // summer time of that day and of now.
+            return answer.times_ms.map((ms, i) => [agentDate(ms + DAY_S * 500),
                 { import_wh: energy.import_wh[i], export_wh: (energy.export_wh || [])[i] }]);
         } catch (error) {
             if (error.status !== 404 && error.status !== 400) throw error;
