@@ -26,8 +26,11 @@ struct AgentOptions {
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
     // Empty: the energy counters live in memory only; else one state file per analyzer there,
-    // DIR/NAME.energy.json (see energy_state.h).
+    // DIR/NAME.energy (see energy_store.h).
     std::string stateDir;
+    // With a state folder: what is counted is saved at most this often per analyzer (0: after
+    // every readout), and clients see the counters as last saved; a stop saves at once.
+    double stateIntervalSeconds = 60;
     std::vector<AnalyzerSetup> analyzers;
     // The outputs of whole readouts after the log files (a value is written down before it is
     // published), in this order: the publishers.
