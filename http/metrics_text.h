@@ -5,7 +5,9 @@
 #pragma once
 
 #include "agent/agent_view.h"
+#include "agent/statistics_store.h"
 #include "recording/influx_status.h"
+#include "recording/log_status.h"
 
 #include <array>
 #include <span>
@@ -58,8 +60,14 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
 
+// The log files' families: rows by result, and whether the log is being written.
+std::string logMetricsText(const recording::LogStatus& status);
+
 // The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
 // rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
 std::string influxMetricsText(const recording::InfluxStatus& status);
+// The statistics writer's families: its minutes by result (written, dropped), the minutes it
+// holds, and whether its last write worked.
+std::string statisticsMetricsText(const agent::StatisticsStatus& status);
 
 } // namespace kelvane::http

@@ -29,6 +29,12 @@ std::string number(double value) {
     return text.str();
 }
 
+// "35 d" or "36 h": a retention in whole days where it is one.
+std::string retentionText(std::int64_t ms) {
+    constexpr std::int64_t kDayMs = 24 * agent::kHourMs;
+    return ms % kDayMs == 0 ? std::to_string(ms / kDayMs) + " d" : number(ms / 3.6e6) + " h";
+}
+
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -160,21 +166,37 @@ ServeCheck checkServe(const ServeOptions& options) {
                              ? "at most every " + number(agent.stateIntervalSeconds) + " s"
                              : std::string("after every readout")) +
                         "\n";
+        check.report += "statistics: " + agent::statisticsPath(agent.stateDir) + ", minutes kept " +
+                        retentionText(options.statistics.minutesMs) + ", hours and days " +
+                        retentionText(options.statistics.hoursMs) + "\n";
         std::error_code ignored;
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {
             check.faults.push_back("the state folder " + agent.stateDir + " is not there");
         }
     }
+    if (options.tariffPrice) {
+        check.report +=
+            "tariff: " + number(*options.tariffPrice) + " " + options.tariffCurrency + " per kWh\n";
+    }
     if (!options.webConfig.empty()) {
         http::WebProtection web;
         if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
+            // Every part has its line, a faulty one too (its fault follows on its own).
+            check.report += "web config: " + options.webConfig + ", refused (see below)\n";
             check.faults.push_back(fault);
         } else {
             check.report += "web config: " + options.webConfig + (web.tls ? ", TLS" : "") +
                             (web.clientCertificates ? " with client certificates" : "") + ", " +
                             std::to_string(web.users) +
-                            (web.users == 1 ? " basic auth user\n" : " basic auth users\n");
+                            (web.users == 1 ? " basic auth user" : " basic auth users") +
+                            (web.users > 0 ? " (a password is of 72 bytes at most, as bcrypt reads "
+                                             "no more: a longer one is refused; make each hash of "
+                                             "such a password)\n"
+                                           : "\n");
+            for (const std::string& warning : web.warnings) {
+                check.report += "warning: " + warning + "\n";
+            }
         }
     }
     if (!options.mqtt.url.empty()) {

@@ -23,7 +23,9 @@ std::string posixServeHelp() {
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
            "                    [--history DURATION] [--max-connections N]\n"
            "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR]\n"
-           "                    [--state-interval DURATION|readout] [LINE]\n"
+           "                    [--state-interval DURATION|readout]\n"
+           "                    [--statistics-minutes DURATION] [--statistics-hours DURATION]\n"
+           "                    [--tariff-price PRICE --tariff-currency CODE] [LINE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
@@ -43,9 +45,10 @@ std::string posixServeHelp() {
            "                      may repeat. NAME is 1 to " +
            names +
            " of A-Z a-z 0-9 _ . -\n"
-           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
-           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
-           "                      overrides it\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir,\n"
+           "                      statistics_minutes, statistics_hours, [tariff] (price_per_kwh,\n"
+           "                      currency) and [[analyzer]] tables (name, port, LINE); the\n"
+           "                      command line overrides it\n"
            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
            most +
            "), each with\n"
@@ -60,16 +63,24 @@ std::string posixServeHelp() {
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +
-           "); one more gets 503\n"
+           "), a quarter\n"
+           "                      of them from one address; idle ones make room first\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
            "                      the history starts from the logs' tails\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"
            "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy\n"
            "                      (default: the --log-dir; without either they live in memory)\n"
+           "                      and the long-term statistics in DIR/statistics.sqlite\n"
            "  --state-interval DURATION|readout  save the counters at most this often per\n"
            "                      analyzer, such as 1m (default) or 10s, or after every readout;\n"
            "                      clients see them as last saved, a stop saves at once\n"
+           "  --statistics-minutes DURATION  how long the statistics' minutes are kept\n"
+           "                      (default 35d, at most 366d)\n"
+           "  --statistics-hours DURATION  how long their hours and days are kept (default\n"
+           "                      1826d, five years; at most 36525d)\n"
+           "  --tariff-price PRICE --tariff-currency CODE  the price of a kWh (0.32) and its\n"
+           "                      currency (EUR), for the dashboard's cost estimate\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -200,6 +211,9 @@ std::string finish(ServeOptions& options) {
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
     }
+    if (options.tariffPrice.has_value() != !options.tariffCurrency.empty()) {
+        return "a tariff needs both --tariff-price PRICE and --tariff-currency CODE";
+    }
     // The energy counters are kept beside the logs unless told otherwise.
     if (options.agent.stateDir.empty()) {
         options.agent.stateDir = options.agent.logDir;
@@ -211,6 +225,16 @@ std::string applyGiven(const GivenValues& values, ServeOptions& options) {
     const int sources = (given(values, "--port", true) ? 1 : 0) +
                         (given(values, "--config", false) ? 1 : 0) +
                         (given(values, "--simulate", true) ? 1 : 0);
+    if (sources > 1) {
+        std::string named;
+        for (const char* source : {"--port", "--config", "--simulate"}) {
+            if (given(values, source, std::string_view(source) != "--config")) {
+                named += (named.empty() ? "" : " and ") + std::string(source);
+            }
+        }
+        return named + " are given together: serve takes its analyzers from one of --port "
+                       "[NAME=]PATH, --config FILE and --simulate N";
+    }
     if (sources != 1) {
         return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }

@@ -54,12 +54,34 @@ TEST(ServeOptions, CommandLines) {
                   .options.agent.stateIntervalSeconds,
               0);
 
+    static const std::string kLongPrefix(70000, 'a');
+    // The statistics' retention: 35 days of minutes and five years of hours unless told.
+    EXPECT_EQ(simulated.options.statistics.minutesMs, 35 * 86400000LL);
+    EXPECT_EQ(simulated.options.statistics.hoursMs, 1826 * 86400000LL);
+    const ServeOptions kept =
+        parse({"--simulate", "1", "--statistics-minutes", "2d", "--statistics-hours", "3650d",
+               "--tariff-price", "0.3", "--tariff-currency", "CHF"})
+            .options;
+    EXPECT_EQ(kept.statistics.minutesMs, 2 * 86400000LL);
+    EXPECT_EQ(kept.statistics.hoursMs, 3650 * 86400000LL);
+    EXPECT_EQ(kept.tariffPrice, 0.3);
+    EXPECT_EQ(kept.tariffCurrency, "CHF");
+    EXPECT_FALSE(simulated.options.tariffPrice.has_value());
+
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
     } bad[] = {
         {{}, "serve needs one of --port"},
-        {{"--port", "a=/dev/x", "--simulate", "2"}, "serve needs one of --port"},
+        {{"--port", "a=/dev/x", "--simulate", "2"},
+         "--port and --simulate are given together: serve takes its analyzers from one of"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", ""},
+         "--mqtt-prefix '': the MQTT prefix is empty"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", "a\x01"
+                                                                      "b"},
+         "--mqtt-prefix 'a\\x01b': the MQTT prefix may not hold control characters"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", std::string_view(kLongPrefix)},
+         "... (70000 bytes): the MQTT prefix is longer than 256 bytes"},
         {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
         {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
         {{"--port",
@@ -92,6 +114,10 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
           "b"},
          "logs in with a token"},
+        {{"--simulate", "1", "--statistics-minutes", "367d"}, "(at most 366 days)"},
+        {{"--simulate", "1", "--statistics-hours", "36526d"}, "(at most 36525 days)"},
+        {{"--simulate", "1", "--tariff-price", "0.32"}, "a tariff needs both"},
+        {{"--simulate", "1", "--tariff-currency", "EUR"}, "a tariff needs both"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -252,8 +278,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], [mqtt], "
-         "[influx])"},
+         "max_connections, log_dir, log_format, state_dir, state_interval, statistics_minutes, "
+         "statistics_hours, [[analyzer]], [mqtt], [influx], [tariff])"},
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
@@ -267,6 +293,11 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"history = true\n" + a, "f.toml:1: history must be a duration"},
         {"listen = \"localhost\"\n" + a, "f.toml:1: listen 'localhost' "},
         {"listen = 8750\n" + a, "f.toml:1: listen must be a non-empty string"},
+        {"listen = \"127.0.0.1:80\\u0000x\"\n" + a,
+         "f.toml:1: listen must be a string without NUL (\\u0000)"},
+        {"[[analyzer]]\nname = \"a\"\nport = \"/dev/tty\\u0000S0\"\n",
+         "f.toml:3: port must be a string without NUL (\\u0000)"},
+        {"interval = \x1b[31m\n" + a, "f.toml:1: Error while parsing value: unexpected"},
         {"interval = \n", "f.toml:1: "},
         {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: the analyzer name '<script>"},
         {a + "name = \"a b\"\n", "f.toml:3: the analyzer name 'a b' is not"},
@@ -305,6 +336,12 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--state-interval", "-1m"}, "state_interval = \"-1m\"", "f.toml:1: state_interval"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
+        {{"--statistics-minutes", "0m"},
+         "statistics_minutes = \"0m\"",
+         "f.toml:1: statistics_minutes"},
+        {{"--statistics-hours", "1y"}, "statistics_hours = \"1y\"", "f.toml:1: statistics_hours"},
+        {{"--tariff-price", "-1"}, "[tariff]\nprice_per_kwh = -1", "f.toml:2: price_per_kwh"},
+        {{"--tariff-currency", "euro"}, "[tariff]\ncurrency = \"euro\"", "f.toml:2: currency"},
         {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
         {{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"},
          "[mqtt]\nurl = \"mqtt://b\"\nprefix = \"$SYS\"",
@@ -348,6 +385,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "logs: " +
                               dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
                               "/NAME.energy, saved at most every 60 s\n"
+                              "statistics: " +
+                              dir.path() +
+                              "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -366,8 +406,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                   "kelvane-cli: serve: " +
                   f +
                   ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                  "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], "
-                  "[mqtt], [influx])\n"
+                  "max_connections, log_dir, log_format, state_dir, state_interval, "
+                  "statistics_minutes, statistics_hours, [[analyzer]], [mqtt], "
+                  "[influx], [tariff])\n"
                   "kelvane-cli: serve: " +
                   f +
                   ":5: parity 'high' is not none, odd, even, mark or space\n"
