@@ -2,11 +2,12 @@
 // that serve whole images (each logged in hex) and one whose analyzer never answers. The page's
 // tables are kelvane-cli show of served images, its plots gain points as readouts arrive, and the
 // silent analyzer is shown as failing. Then serve with 32 simulated analyzers, all named in the
-// first screen, in German or English as the browser asks. Screenshots are kept in the build
-// folder.
+// first screen, in German or English as the browser asks; and serve with a state folder, whose
+// statistics from before a restart the 7-day view shows, the tooltip reading the API's values.
+// Screenshots are kept in the build folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -177,6 +178,56 @@ test('32 analyzers all named in the first 1280×800 screen, in the browser\'s la
         assert.deepEqual([...browser.errors, ...english.errors], []);
     } finally {
         await english.close();
+        await stopServe(serve);
+    }
+});
+
+test('after a restart the 7-day view shows the minutes from before it, the tooltip the API\'s values', async () => {
+    const state = path.join(work, 'state');
+    mkdirSync(state);
+    const args = ['--simulate', '2', '--state-dir', state];
+    let serve = startServe(args);
+    let base = await serve.url;
+    const statistics = async (step, fromMs, toMs) => (await fetch(
+        `${base}api/v1/analyzers/sim1/statistics?from=${fromMs}&to=${toMs}&step=${step}&items=voltage_l1`)).json();
+    // The statistics are written once a minute: two minutes kept take up to two minutes.
+    const before = await waitFor('two minutes in the statistics', async () => {
+        const answer = await statistics('1m', Date.now() - 3600000, Date.now());
+        return answer.times_ms.length >= 2 && answer;
+    }, 200000);
+    await stopServe(serve);
+    serve = startServe(args);
+    base = await serve.url;
+    const page7 = await browser.context.newPage();
+    try {
+        await page7.goto(base);
+        await page7.getByRole('button', { name: '7 Tage', exact: true }).click();
+        const figure = 'section[data-name="sim1"] .plot[data-plot="voltage"]';
+        await waitFor('the hours in the 7-day view', async () => {
+            const [card] = await readDashboard(page7);
+            return card?.modes[0] === 'statistics' && card.points.voltage >= 1;
+        }, 30000);
+        // Zoomed into the last hours, the minutes: those from before the restart among them.
+        const area = await page7.locator(figure + ' .u-over').boundingBox();
+        const y = area.y + area.height / 2;
+        await page7.mouse.move(area.x + area.width * 0.97, y);
+        await page7.mouse.down();
+        await page7.mouse.move(area.x + area.width - 1, y, { steps: 4 });
+        await page7.mouse.up();
+        await waitFor('the minutes of the zoom', async () =>
+            (await readDashboard(page7))[0].points.voltage >= before.times_ms.length, 30000);
+        const tip = await tooltipAt(page7, figure, before.times_ms[0] / 1000);
+        assert.ok(tip, 'no tooltip');
+        const kept = await statistics('1m', before.times_ms[0], before.times_ms[before.times_ms.length - 1]);
+        const at = kept.times_ms.indexOf(tip.x * 1000);
+        assert.ok(at >= 0 && before.times_ms.includes(tip.x * 1000), `the tooltip is at ${tip.x}, no minute from before the restart`);
+        const shown = (v) => String(Number(v.toPrecision(6)));
+        const { mean, min, max } = kept.items.voltage_l1;
+        assert.deepEqual(tip.rows[0], ['L1', `${shown(mean[at])} (${shown(min[at])} … ${shown(max[at])}) V`]);
+        await page7.screenshot({ path: path.join(outputDir(), 'dashboard-serve-statistics.png') });
+        assert.deepEqual(browser.errors, []);
+    } finally {
+        await page7.close();
         await stopServe(serve);
     }
 });
