@@ -829,10 +829,15 @@
         return String(item.value) + (withUnit ? ' ' + (item.unit || '') : '');
     }
 
+    // Whether today's figures say something: read since serve started, or counted today before.
+    function countedToday(analyzer) {
+        const today = analyzer.energy && analyzer.energy.today;
+        return Boolean(today) && (Boolean(analyzer.last_readout) || today.import_wh > 0 || today.export_wh > 0);
+    }
+
     // Today's energy as counted; "–" for an analyzer never read, whose 0 would say nothing.
     function todayText(analyzer) {
-        const today = analyzer.energy && analyzer.energy.today;
-        return today && analyzer.last_readout ? formatEnergy(today.import_wh) : '–';
+        return countedToday(analyzer) ? formatEnergy(analyzer.energy.today.import_wh) : '–';
     }
 
     function updateTiles(view, analyzer, fresh) {
@@ -842,7 +847,7 @@
         view.energyTile.hidden = !today;
         if (!today) return;
         setText(view.energyTile.querySelector('.tile-value'), todayText(analyzer));
-        const read = Boolean(analyzer.last_readout);
+        const read = countedToday(analyzer);
         const notes = read ? [t('energy.import')] : [];
         if (read && isNumber(today.export_wh) && today.export_wh > 0) {
             notes.push(t('energy.exportAmount', formatEnergy(today.export_wh)));
@@ -976,7 +981,7 @@
             return;
         }
         const days = new Map(view.energyDays);
-        if (analyzer.last_readout) days.set(today.date, { import_wh: today.import_wh, export_wh: today.export_wh });
+        if (countedToday(analyzer)) days.set(today.date, { import_wh: today.import_wh, export_wh: today.export_wh });
         const bars = energyPeriods(days, today.date);
         view.energyBars = bars;
         view.energyBox.hidden = false;
