@@ -4,6 +4,7 @@
 
 #include "agent/trend_history.h"
 #include "agent/whole_readout.h"
+#include "recording/verdict.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct AnalyzerStatus {
     AnalyzerState state = AnalyzerState::Ok;
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
+    recording::Reason lastErrorReason; // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
     // Until this run has one: the start of the last whole readout of an earlier run, from the
     // energy state or the log (its values and duration are not kept).

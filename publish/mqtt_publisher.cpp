@@ -192,8 +192,8 @@ struct MqttPublisher::Impl {
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }
-        const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
-                                 ": " + libraryText(rc);
+        const std::string text =
+            "cannot publish to " + topic + " on the MQTT broker " + where + ": " + libraryText(rc);
         if (text != publishProblemLogged) {
             log(text);
             publishProblemLogged = text;
