@@ -251,9 +251,11 @@ TEST_F(ServeEnergy, IsShownOnlyAsSavedAndAStopSavesAtOnce) {
     EXPECT_GE(static_cast<double>(*saved.counter.lastMs) / 1000,
               isoSeconds(running["last_readout"]));
 
+    // A start counts on from there (a first readout within the freshness window of the last one
+    // saved may already have added its trapezoid).
     ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
-    EXPECT_DOUBLE_EQ(analyzer()["energy"]["import_wh"]["sum"].get<double>(),
-                     saved.counter.importJ[3] / 3600);
+    EXPECT_GE(analyzer()["energy"]["import_wh"]["sum"].get<double>(),
+              saved.counter.importJ[3] / 3600 * (1 - 1e-12));
 }
 
 TEST_F(ServeEnergy, ADamagedStateIsSetAsideAndNoStateFolderMeansMemoryOnly) {
