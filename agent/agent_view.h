@@ -4,6 +4,7 @@
 
 #include "agent/trend_history.h"
 #include "agent/whole_readout.h"
+#include "recording/verdict.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,14 +25,20 @@ struct AnalyzerStatus {
     AnalyzerState state = AnalyzerState::Ok;
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
+    recording::Reason lastErrorReason; // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
-    std::uint32_t readoutMs = 0;                      // its duration
+    // Until this run has one: the start of the last whole readout of an earlier run, from the
+    // energy state or the log (its values and duration are not kept).
+    std::optional<WallClock::time_point> earlierReadout;
+    std::uint32_t readoutMs = 0; // its duration
     std::uint64_t readoutsOk = 0;
     std::uint64_t readoutsFailed = 0;
     MeasurementImage image{}; // of the last whole readout; all zero before the first
     EnergyStatus energy;
 };
 
+// The start of the last whole readout known, of this run or an earlier one.
+std::optional<WallClock::time_point> lastKnownReadout(const AnalyzerStatus& status);
 // The end of the last whole readout; nothing before the first.
 std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status);
 // Seconds since the end of the last whole readout at now; nothing before the first.
