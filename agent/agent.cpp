@@ -342,6 +342,30 @@ struct Agent::Impl {
     }
 };
 
+std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers) {
+    // Two analyzers on one port would take turns at holding it, each seeing the other as
+    // "another program": refused at once, saying what it is.
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        const AnalyzerSetup& setup = analyzers[i];
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = analyzers[j];
+                return "the analyzers '" + first.name + "' and '" + setup.name +
+                       "' are given the same port " +
+                       (first.port == setup.port
+                            ? toolkit::quoted(setup.port) + " twice"
+                            : "(" + toolkit::quoted(first.port) + " and " +
+                                  toolkit::quoted(setup.port) + " are one device)") +
+                       "; a port serves one analyzer";
+            }
+        }
+    }
+    return {};
+}
+
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
@@ -365,26 +389,9 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
-    // Two analyzers on one port would take turns at holding it, each seeing the other as
-    // "another program": refuse that at once, saying what it is.
-    std::vector<std::string> identities;
-    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
-        const AnalyzerSetup& setup = impl_->workers[i]->setup;
-        identities.push_back(setup.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.port));
-        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
-            if (identities[j] == identities[i]) {
-                const AnalyzerSetup& first = impl_->workers[j]->setup;
-                error = "the analyzers '" + first.name + "' and '" + setup.name +
-                        "' are given the same port " +
-                        (first.port == setup.port
-                             ? toolkit::quoted(setup.port) + " twice"
-                             : "(" + toolkit::quoted(first.port) + " and " +
-                                   toolkit::quoted(setup.port) + " are one device)") +
-                        "; a port serves one analyzer";
-                return false;
-            }
-        }
+    error = analyzerPortsProblem(impl_->options.analyzers);
+    if (!error.empty()) {
+        return false;
     }
     if (!impl_->options.logDir.empty()) {
         impl_->logDirLock = toolkit::FolderLock::take(impl_->options.logDir, kLogFolder, error);

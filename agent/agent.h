@@ -37,6 +37,10 @@ struct AgentOptions {
     std::function<void(const std::string&)> report;
 };
 
+// Empty, or why the analyzers cannot run together: two given one port (by one path twice, or
+// by two paths to one device). The agent refuses to start on it; serve --check says it too.
+std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers);
+
 class Agent final : public AgentView {
   public:
     explicit Agent(AgentOptions options);

@@ -4,6 +4,7 @@
 #include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
+#include "toolkit/small_file.h"
 
 #include <mosquitto.h>
 
@@ -12,10 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelvane::publish {
 
@@ -40,9 +41,9 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 std::once_flag libraryReady;
 
 
-bool readable(const std::string& path) {
-    return std::ifstream(path).good();
-}
+// The TLS files are opened by libmosquitto by their paths: judged first as every file a user
+// names is read, so that a FIFO or a device there is refused at once.
+constexpr std::size_t kMaxTlsFileBytes = 1 << 20;
 
 std::string clientId() {
     return "kelvane-" + machineName() + "-" + std::to_string(processId());
@@ -448,9 +449,14 @@ std::string mqttOptionsError(const MqttOptions& options) {
     if (options.certFile.empty() != options.keyFile.empty()) {
         return "a client certificate needs its key and a key its certificate";
     }
-    for (const std::string* file : {&options.caFile, &options.certFile, &options.keyFile}) {
-        if (!file->empty() && !readable(*file)) {
-            return "cannot read " + *file + ": " + std::strerror(errno);
+    const std::pair<const std::string*, std::string_view> files[] = {
+        {&options.caFile, "the MQTT CA file"},
+        {&options.certFile, "the MQTT client certificate"},
+        {&options.keyFile, "the MQTT client key"}};
+    for (const auto& [file, what] : files) {
+        if (std::string error; !file->empty() &&
+                               !toolkit::judgeSmallFile(*file, {what, kMaxTlsFileBytes}, error)) {
+            return error;
         }
     }
     return {};

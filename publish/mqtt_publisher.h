@@ -41,8 +41,9 @@ struct MqttOptions {
     std::function<void(const std::string&)> log;
 };
 
-// Everything the options need that can be known before connecting: the TLS files readable, a
-// password only with a user, a sound prefix. Empty when fine.
+// Everything the options need that can be known before connecting: the TLS files readable (as
+// toolkit/small_file.h reads a file), a password only with a user, a sound prefix. Empty when
+// fine.
 std::string mqttOptionsError(const MqttOptions& options);
 
 // The first line of a password file, without its line end. Nothing and error set when it cannot

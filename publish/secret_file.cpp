@@ -1,30 +1,31 @@
 #include "publish/secret_file.h"
 
-#include <cerrno>
+#include "toolkit/argument_values.h"
+#include "toolkit/small_file.h"
+
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 
 namespace kelvane::publish {
 
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string& warning, std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
+    std::string secret;
+    if (toolkit::readSmallFile(path, {what, kMaxSecretFileBytes}, secret, error) !=
+        toolkit::ReadOutcome::Read) {
         return std::nullopt;
     }
-    std::string secret;
-    std::getline(file, secret);
+    secret.erase(std::min(secret.find('\n'), secret.size()));
     if (!secret.empty() && secret.back() == '\r') {
         secret.pop_back();
     }
     if (secret.empty()) {
-        error = what + " " + path + " holds nothing on its first line";
+        error = what + " " + toolkit::quoted(path) + " holds nothing on its first line";
         return std::nullopt;
     }
     if (othersMayRead(path)) {
-        warning = what + " " + path + " may be read by other users; make it private (chmod 600)";
+        warning = what + " " + toolkit::quoted(path) +
+                  " may be read by other users; make it private (chmod 600)";
     }
     return secret;
 }

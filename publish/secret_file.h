@@ -2,14 +2,19 @@
 // line or in the config file that names it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace kelvane::publish {
 
+// A password or a token is one line; a larger file is not a secret file.
+inline constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
 // The first line of the file, without its line end. Nothing and error set when it cannot be read
-// or the line is empty; warning set when users other than its owner may read it. what names the
-// file in both ("the MQTT password file").
+// (toolkit/small_file.h: a regular file of at most kMaxSecretFileBytes) or the line is empty;
+// warning set when users other than its owner may read it. what names the file in both ("the
+// MQTT password file").
 std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
                                           std::string& warning, std::string& error);
 

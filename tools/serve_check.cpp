@@ -5,12 +5,14 @@
 #include "publish/mqtt_topics.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
+#include "tools/serve_influx.h"
+#include "tools/serve_mqtt.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kelvane::cli {
 
@@ -29,31 +31,26 @@ std::string number(double value) {
     return text.str();
 }
 
-bool readable(const std::string& path) {
-    return std::ifstream(path).good();
-}
-
-// Where a secret comes from: the variable when set, else the file; a file that cannot be read
-// is a fault.
-std::string secretSource(const char* variable, const std::string& file, const std::string& what,
-                         ServeCheck& check) {
+// Where a secret comes from: the variable when set, else the file (read by what starting runs).
+std::string secretSource(const char* variable, const std::string& file) {
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
         return std::string(variable);
     }
-    if (file.empty()) {
-        return {};
-    }
-    if (!readable(file)) {
-        check.faults.push_back("cannot read the " + what + " " + file);
-    }
-    return "the file " + file;
+    return file.empty() ? std::string() : "the file " + file;
 }
 
-void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
+// What starting MQTT runs before it connects, and what it would connect to.
+void checkMqtt(const ServeOptions& options, ServeCheck& check) {
+    const ServeMqttSettings& mqtt = options.mqtt;
+    publish::MqttOptions prepared;
+    std::string warning;
     std::string error;
-    const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
-    if (!endpoint) {
+    if (!serveMqttOptions(options, prepared, warning, error)) {
         check.faults.push_back(error);
+    }
+    std::string ignored;
+    const auto endpoint = publish::parseMqttUrl(mqtt.url, ignored);
+    if (!endpoint) {
         return;
     }
     std::string line =
@@ -61,24 +58,25 @@ void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
         (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
         (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
         ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
-    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile,
-                                              "MQTT password file", check);
+    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile);
     if (!password.empty()) {
         line += ", password from " + password;
-    }
-    for (const std::string* file : {&mqtt.caFile, &mqtt.certFile, &mqtt.keyFile}) {
-        if (!file->empty() && !readable(*file)) {
-            check.faults.push_back("cannot read the MQTT TLS file " + *file);
-        }
     }
     check.report += line + "\n";
 }
 
-void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
+// What starting InfluxDB runs before its first write, and where it would write.
+void checkInflux(const ServeOptions& options, ServeCheck& check) {
+    const ServeInfluxSettings& influx = options.influx;
+    publish::InfluxOptions prepared;
+    std::string warning;
     std::string error;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
-    if (!endpoint) {
+    if (!serveInfluxOptions(options, prepared, warning, error)) {
         check.faults.push_back(error);
+    }
+    std::string ignored;
+    const auto endpoint = publish::parseInfluxUrl(influx.url, ignored);
+    if (!endpoint) {
         return;
     }
     std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
@@ -87,19 +85,12 @@ void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
         if (!endpoint->user.empty()) {
             line += ", user " + endpoint->user;
             const std::string password =
-                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile,
-                             "InfluxDB password file", check);
+                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile);
             line += password.empty() ? ", no password" : ", password from " + password;
         }
     } else {
         line += ", 2.x org " + influx.org + ", bucket " + influx.bucket;
-        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile,
-                                               "InfluxDB token file", check);
-        if (token.empty()) {
-            check.faults.push_back(std::string("InfluxDB 2.x needs a token: set ") +
-                                   publish::kInfluxTokenVariable +
-                                   " or a token_file in [influx] of the config file");
-        }
+        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile);
         line += ", token from " + (token.empty() ? std::string("nowhere") : token);
     }
     line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
@@ -146,6 +137,9 @@ ServeCheck checkServe(const ServeOptions& options) {
         check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.port) + ", " +
                         lineText(setup.settings) + "\n";
     }
+    if (std::string fault = agent::analyzerPortsProblem(agent.analyzers); !fault.empty()) {
+        check.faults.push_back(std::move(fault));
+    }
     if (!agent.logDir.empty()) {
         const bool influxLog = agent.logFormat == agent::LogFormat::Influx;
         check.report += "logs: " + agent.logDir + "/NAME" + (influxLog ? ".lp" : ".csv") + "\n";
@@ -174,10 +168,10 @@ ServeCheck checkServe(const ServeOptions& options) {
         }
     }
     if (!options.mqtt.url.empty()) {
-        checkMqtt(options.mqtt, check);
+        checkMqtt(options, check);
     }
     if (!options.influx.url.empty()) {
-        checkInflux(options.influx, check);
+        checkInflux(options, check);
     }
     return check;
 }

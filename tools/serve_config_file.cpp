@@ -2,6 +2,7 @@
 // key is an option of serve's table, its value turned into the text the command line would give
 // and checked by the same function.
 #include "toolkit/argument_values.h"
+#include "toolkit/small_file.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
 
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace kelvane::cli {
@@ -289,48 +288,9 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
 }
 
 bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error) {
-    const std::string shown = toolkit::quoted(path);
-    // Judged by its kind before it is opened: opening a FIFO would wait for a writer.
-    std::error_code failure;
-    const std::filesystem::file_status status = std::filesystem::status(path, failure);
-    if (failure) {
-        error = "cannot open the config file " + shown + ": " + failure.message();
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        const auto type = status.type();
-        const char* kind = type == std::filesystem::file_type::directory   ? "a directory"
-                           : type == std::filesystem::file_type::fifo      ? "a FIFO"
-                           : type == std::filesystem::file_type::character ? "a character device"
-                           : type == std::filesystem::file_type::block     ? "a block device"
-                           : type == std::filesystem::file_type::socket    ? "a socket"
-                                                                           : "no regular file";
-        error = "the config file " + shown + " is " + kind + "; give a TOML file";
-        return false;
-    }
-    const std::string tooLarge = "the config file " + shown + " is larger than " +
-                                 std::to_string(kMaxConfigFileBytes / (1024 * 1024)) +
-                                 " MiB (a config file holds a few lines per analyzer)";
-    const std::uintmax_t size = std::filesystem::file_size(path, failure);
-    if (!failure && size > kMaxConfigFileBytes) {
-        error = tooLarge;
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot open the config file " + shown;
-        return false;
-    }
-    // At most one byte beyond the limit, whatever the file grew to meanwhile.
-    std::string text(kMaxConfigFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        error = "cannot read the config file " + shown;
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxConfigFileBytes) {
-        error = tooLarge;
+    std::string text;
+    if (toolkit::readSmallFile(path, {"the config file", kMaxConfigFileBytes}, text, error) !=
+        toolkit::ReadOutcome::Read) {
         return false;
     }
     return parseServeConfig(text, path, options, error);

@@ -25,21 +25,20 @@ class WritingInflux : public ServeInflux {
 
 } // namespace
 
-std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
-                                                const std::function<void(const std::string&)>& log,
-                                                std::string& error) {
+bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& influx,
+                        std::string& warning, std::string& error) {
     const ServeInfluxSettings& settings = options.influx;
-    publish::InfluxOptions influx;
+    influx = publish::InfluxOptions{};
+    warning.clear();
     const auto endpoint = publish::parseInfluxUrl(settings.url, error);
     if (!endpoint) {
-        return nullptr; // checked when parsing; kept for callers that did not
+        return false;
     }
     influx.endpoint = *endpoint;
     influx.database = settings.database;
     influx.org = settings.org;
     influx.bucket = settings.bucket;
     const bool v1 = !settings.database.empty();
-    std::string warning;
     const bool read =
         publish::secretFromEnvironmentOrFile(publish::kInfluxPasswordVariable,
                                              settings.passwordFile, "the InfluxDB password file",
@@ -47,17 +46,30 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
         publish::secretFromEnvironmentOrFile(publish::kInfluxTokenVariable, settings.tokenFile,
                                              "the InfluxDB token file", influx.token, warning,
                                              error);
-    if (!warning.empty()) {
-        log("warning: " + warning);
-    }
     if (!read) {
-        return nullptr;
+        return false;
     }
     // A variable meant for the other form (set for the whole environment) is not an error.
     if (v1) {
         influx.token.reset();
     } else {
         influx.password.reset();
+    }
+    error = publish::influxOptionsError(influx);
+    return error.empty();
+}
+
+std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
+                                                const std::function<void(const std::string&)>& log,
+                                                std::string& error) {
+    publish::InfluxOptions influx;
+    std::string warning;
+    const bool usable = serveInfluxOptions(options, influx, warning, error);
+    if (!warning.empty()) {
+        log("warning: " + warning);
+    }
+    if (!usable) {
+        return nullptr;
     }
     influx.log = log;
     auto writer = publish::InfluxWriter::start(std::move(influx), error);

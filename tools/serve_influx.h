@@ -13,11 +13,18 @@
 
 namespace kelvane::cli {
 
+// The writer's options as serve's options give them, the credentials read
+// (KELVANE_INFLUX_PASSWORD or the password file for 1.x, KELVANE_INFLUX_TOKEN or the token file
+// for 2.x) and judged whole (publish::influxOptionsError): what starting and serve --check both
+// run. False and error set when the options cannot work; warning set when a secret file is
+// readable by others.
+bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& influx,
+                        std::string& warning, std::string& error);
+
 class ServeInflux {
   public:
-    // Reads the credentials (KELVANE_INFLUX_PASSWORD or the password file for 1.x,
-    // KELVANE_INFLUX_TOKEN or the token file for 2.x) and starts writing; nullptr and error set
-    // when it cannot. log takes one line at a time, from the writer's thread.
+    // Makes the options (serveInfluxOptions) and starts writing; nullptr and error set when it
+    // cannot. log takes one line at a time, from the writer's thread.
     static std::unique_ptr<ServeInflux> start(const ServeOptions& options,
                                               const std::function<void(const std::string&)>& log,
                                               std::string& error);

@@ -1,7 +1,6 @@
 #include "tools/serve_mqtt.h"
 
 #include "kelvane_version.h"
-#include "publish/mqtt_publisher.h"
 #include "publish/secret_file.h"
 #include "tools/cli_options.h"
 
@@ -33,25 +32,20 @@ class PublishingMqtt : public ServeMqtt {
 
 } // namespace
 
-std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
-                                            const std::function<void(const std::string&)>& log,
-                                            std::string& error) {
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
+                      std::string& warning, std::string& error) {
     const ServeMqttSettings& settings = options.mqtt;
-    publish::MqttOptions mqtt;
+    mqtt = publish::MqttOptions{};
+    warning.clear();
     const auto endpoint = publish::parseMqttUrl(settings.url, error);
     if (!endpoint) {
-        return nullptr; // checked when parsing; kept for callers that did not
+        return false;
     }
     mqtt.endpoint = *endpoint;
-    std::string warning;
-    const bool read = publish::secretFromEnvironmentOrFile(
-        publish::kMqttPasswordVariable, settings.passwordFile, "the MQTT password file",
-        mqtt.password, warning, error);
-    if (!warning.empty()) {
-        log("warning: " + warning);
-    }
-    if (!read) {
-        return nullptr;
+    if (!publish::secretFromEnvironmentOrFile(publish::kMqttPasswordVariable,
+                                              settings.passwordFile, "the MQTT password file",
+                                              mqtt.password, warning, error)) {
+        return false;
     }
     mqtt.caFile = settings.caFile;
     mqtt.certFile = settings.certFile;
@@ -66,6 +60,22 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
     mqtt.interval = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(options.agent.intervalSeconds * 1000)));
     mqtt.version = KELVANE_VERSION;
+    error = publish::mqttOptionsError(mqtt);
+    return error.empty();
+}
+
+std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
+                                            const std::function<void(const std::string&)>& log,
+                                            std::string& error) {
+    publish::MqttOptions mqtt;
+    std::string warning;
+    const bool usable = serveMqttOptions(options, mqtt, warning, error);
+    if (!warning.empty()) {
+        log("warning: " + warning);
+    }
+    if (!usable) {
+        return nullptr;
+    }
     mqtt.log = log;
     auto publisher = publish::MqttPublisher::start(std::move(mqtt), error);
     if (publisher == nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/whole_readout.h"
+#include "publish/mqtt_publisher.h"
 #include "tools/serve_options.h"
 
 #include <functional>
@@ -12,10 +13,18 @@
 
 namespace kelvane::cli {
 
+// The publisher's options as serve's options give them, the password read
+// (KELVANE_MQTT_PASSWORD, else the password file) and everything judged that can be known before
+// connecting (publish::mqttOptionsError): what starting and serve --check both run. False and
+// error set when the options cannot work; warning set when the password file is readable by
+// others.
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
+                      std::string& warning, std::string& error);
+
 class ServeMqtt {
   public:
-    // Reads the password (KELVANE_MQTT_PASSWORD, else the password file) and starts publishing
-    // for the agent's analyzers; nullptr and error set when it cannot. log takes one line at a
+    // Makes the options (serveMqttOptions) and starts publishing for the agent's analyzers;
+    // nullptr and error set when it cannot. log takes one line at a
     // time, from the publisher's thread.
     static std::unique_ptr<ServeMqtt> start(const ServeOptions& options,
                                             const std::function<void(const std::string&)>& log,

@@ -260,7 +260,7 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     std::string warning;
     std::string error;
     EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), warning, error));
-    EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
+    EXPECT_NE(error.find("cannot open the MQTT password file"), std::string::npos);
 }
 
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,

@@ -213,9 +213,8 @@ TEST(ServeConfig, OnlyARegularFileUpToTheLimitIsRead) {
         std::string path;
         std::string says; // empty: read
     } cases[] = {
-        {dir, "the config file '" + dir + "' is a directory; give a TOML file"},
-        {large, "the config file '" + large +
-                    "' is larger than 1 MiB (a config file holds a few lines per analyzer)"},
+        {dir, "the config file '" + dir + "' is a directory, not a regular file"},
+        {large, "the config file '" + large + "' is larger than 1 MiB"},
         {fits, ""},
     };
     for (const auto& c : cases) {
@@ -360,7 +359,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     EXPECT_EQ(missing.finish(), 2);
     EXPECT_EQ(missing.err(),
               "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
-              "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password\n");
+              "kelvane-cli: serve: cannot open the InfluxDB password file '/nonexistent/password': "
+              "No such file or directory\n");
 }
 
 } // namespace
