@@ -5,6 +5,7 @@
 #include "toolkit/small_file.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
+#include "tools/toml_text_guard.h"
 
 #include <toml++/toml.h>
 
@@ -244,9 +245,15 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
 
 bool parseServeConfig(std::string_view text, const std::string& path, ServeOptions& options,
                       std::string& error) {
+    std::string ascii;
+    if (TomlTextFault fault; !asciiTomlText(text, ascii, fault)) {
+        error = path + ":" + std::to_string(fault.line) + ": column " +
+                std::to_string(fault.column) + ": " + fault.reason;
+        return false;
+    }
     toml::table root;
     try {
-        root = toml::parse(text, path);
+        root = toml::parse(ascii, path);
     } catch (const toml::parse_error& failure) {
         error = at(path, failure.source()) + std::string(failure.description());
         return false;
