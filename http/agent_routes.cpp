@@ -129,7 +129,7 @@ struct AgentRoutes::Rendered {
     ValueGaugeSamples gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs)
+AgentRoutes::AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs)
     : agent_(agent), outputs_(std::move(outputs)) {}
 
 AgentRoutes::~AgentRoutes() = default;
@@ -327,27 +327,23 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         Response response;
         response.contentType = std::string(kMetricsContentType);
         response.body = metricsText(statuses, gauges, now, interval);
-        if (outputs_.influx) {
-            response.body += influxMetricsText(outputs_.influx());
+        for (const OutputView& output : outputs_) {
+            if (output.metrics) {
+                response.body += output.metrics();
+            }
         }
         return response;
     }
     if (path == kOutputsPath) {
-        json influx = nullptr;
-        if (outputs_.influx) {
-            const recording::InfluxStatus status = outputs_.influx();
-            influx = {
-                {"reachable", status.reachable},
-                {"points_written", status.pointsWritten},
-                {"points_dropped", status.pointsDropped},
-                {"points_rejected", status.pointsRejected},
-                {"buffered_readouts", status.bufferedReadouts},
-                {"buffered_points", status.bufferedPoints},
-                {"buffer_capacity_readouts", status.bufferCapacity},
-                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
-            };
+        std::string body = "{";
+        for (const OutputView& output : outputs_) {
+            body += (body.size() > 1 ? "," : "") + jsonText(json(output.name)) + ":" +
+                    (output.entry ? output.entry() : "null");
         }
-        return jsonResponse(200, json{{"influx", influx}});
+        Response response;
+        response.contentType = std::string(kJsonContentType);
+        response.body = body + "}\n";
+        return response;
     }
     if (path == kAnalyzersPath) {
         std::string analyzers;

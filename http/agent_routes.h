@@ -6,7 +6,6 @@
 
 #include "agent/agent_view.h"
 #include "http/http_server.h"
-#include "recording/influx_status.h"
 
 #include <functional>
 #include <map>
@@ -14,22 +13,27 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
-// The state of the outputs beside the agent's own, for /api/v1/outputs and /metrics; an empty
-// function: that output is not configured.
-struct OutputStatusSources {
-    std::function<recording::InfluxStatus()> influx;
+// An output beside the agent (a publisher) as the HTTP side shows it, without knowing what it is:
+// its entry in /api/v1/outputs and its own families in /metrics. Called from the server's threads.
+struct OutputView {
+    std::string name; // its key in /api/v1/outputs
+    // Its entry there as JSON text; empty: null (the output is not configured).
+    std::function<std::string()> entry;
+    // Its families as exposition text (writeExposition); empty: none.
+    std::function<std::string()> metrics;
 };
 
 // What an image gives never changes, so each analyzer's items, table and value gauges are
 // rendered once per whole readout and kept; a request then only puts them together.
 class AgentRoutes {
   public:
-    explicit AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs = {});
+    explicit AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs = {});
     ~AgentRoutes();
 
     // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
@@ -49,7 +53,7 @@ class AgentRoutes {
     Response energy(std::string_view name, std::string_view query) const;
 
     const agent::AgentView& agent_;
-    OutputStatusSources outputs_;
+    std::vector<OutputView> outputs_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;
 };

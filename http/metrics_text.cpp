@@ -265,32 +265,6 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
     return writeExposition(agentMetrics(statuses, gauges, now, intervalSeconds));
 }
 
-std::string influxMetricsText(const recording::InfluxStatus& status) {
-    std::vector<MetricFamily> families;
-    MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
-        "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
-        "full buffer, rejected as malformed.",
-        {}});
-    for (const auto& [result, count] : {std::pair{"written", status.pointsWritten},
-                                        {"dropped", status.pointsDropped},
-                                        {"rejected", status.pointsRejected}}) {
-        points.samples.push_back({{{"result", result}}, std::to_string(count)});
-    }
-    const auto gauge = [&families](std::string name, std::string help, std::uint64_t value) {
-        families.push_back(
-            MetricFamily{std::move(name), "gauge", std::move(help), {{{}, std::to_string(value)}}});
-    };
-    gauge("kelvane_influx_buffer_readouts",
-          "Whole readouts waiting for InfluxDB, the batch on its way included.",
-          status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_capacity_readouts",
-          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
-    gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
-          status.reachable ? 1 : 0);
-    return writeExposition(families);
-}
-
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds) {
     std::vector<ValueGaugeSamples> samples;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "agent/agent_view.h"
-#include "recording/influx_status.h"
 
 #include <array>
 #include <span>
@@ -54,9 +53,5 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
-
-// The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
-// rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
-std::string influxMetricsText(const recording::InfluxStatus& status);
 
 } // namespace kelvane::http

@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-
 namespace kelvane::http {
 
 namespace {

@@ -40,11 +40,9 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
-
 // The TLS files are opened by libmosquitto by their paths: judged first as every file a user
 // names is read, so that a FIFO or a device there is refused at once.
 constexpr std::size_t kMaxTlsFileBytes = 1 << 20;
-
 std::string clientId() {
     return "kelvane-" + machineName() + "-" + std::to_string(processId());
 }
@@ -454,8 +452,8 @@ std::string mqttOptionsError(const MqttOptions& options) {
         {&options.certFile, "the MQTT client certificate"},
         {&options.keyFile, "the MQTT client key"}};
     for (const auto& [file, what] : files) {
-        if (std::string error; !file->empty() &&
-                               !toolkit::judgeSmallFile(*file, {what, kMaxTlsFileBytes}, error)) {
+        if (std::string error;
+            !file->empty() && !toolkit::judgeSmallFile(*file, {what, kMaxTlsFileBytes}, error)) {
             return error;
         }
     }

@@ -44,8 +44,8 @@ ReadOutcome readSmallFile(const std::string& path, const SmallFile& file, std::s
     }
     // A pipe's open does not wait (it fails when no instance is free); what it is shows after.
     const Handle opened(CreateFileW(widePath.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (opened.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         error = fileOpenFailure(path, file, systemErrorText(code));

@@ -8,15 +8,16 @@
 #include "toolkit/stop_signals.h"
 #include "tools/cli_io.h"
 #include "tools/serve_check.h"
-#include "tools/serve_influx.h"
-#include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
+#include "tools/serve_outputs.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace kelvane::cli {
 
@@ -48,6 +49,137 @@ std::string hoursText(double seconds) {
     text.precision(3);
     text << seconds / 3600 << " h";
     return text.str();
+}
+
+// What a running serve holds, each part started after the ones above it. The outputs start
+// before the stop signals are blocked for the threads (their own threads keep the signals blocked
+// as the agent's do); from then on every line goes through lines, whole.
+struct Serving {
+    explicit Serving(std::ostream& err) : lines(err) {}
+    LineSink lines;
+    SimulatedAnalyzers simulated;
+    std::vector<std::unique_ptr<ServeOutput>> outputs; // one per enabled row, in the rows' order
+    std::optional<toolkit::StopSignals> signals;
+    std::optional<agent::Agent> agent;
+    std::optional<http::AgentRoutes> routes;
+    std::unique_ptr<http::Server> server;
+};
+
+// Starts the simulated analyzers, the outputs, the agent and the server; the exit code when one
+// cannot start (said on err or through the lines), else nothing.
+std::optional<int> startServing(ServeOptions& options, const http::ListenAddress& listen,
+                                const http::WebProtection& web, Serving& serving,
+                                std::ostream& err) {
+    std::string error;
+    if (!serving.simulated.start(options.simulate, options.simulatedSettings,
+                                 options.agent.analyzers, error)) {
+        err << kPrefix << error << '\n';
+        return exitValue(ExitCode::OtherError);
+    }
+    LineSink& lines = serving.lines;
+    const OutputLog log = [&lines](const std::string& line) { lines.write(line); };
+    options.agent.report = log;
+    std::vector<http::OutputView> views;
+    for (const ServeOutputRow& row : serveOutputRows()) {
+        http::OutputView view{std::string(row.name), {}, {}};
+        if (row.enabled(options)) {
+            const toolkit::StopSignalsBlocked blocked;
+            std::unique_ptr<ServeOutput> output = row.start(options, log, error);
+            if (output == nullptr) {
+                err << kPrefix << "serve: " << error << '\n';
+                return exitValue(ExitCode::OtherError);
+            }
+            const ServeOutput* shown = output.get();
+            view.entry = [shown] { return shown->entry(); };
+            view.metrics = [shown] { return shown->metrics(); };
+            options.agent.sinks.push_back(output->sink());
+            serving.outputs.push_back(std::move(output));
+        }
+        if (row.listed) {
+            views.push_back(std::move(view));
+        }
+    }
+    serving.signals.emplace(toolkit::HangUp::ReopensLogs);
+    if (options.agent.stateDir.empty()) {
+        lines.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
+                    "only and start from 0 at every start");
+    }
+    agent::Agent& agent = serving.agent.emplace(options.agent);
+    const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
+    if (static_cast<double>(agent.historyCapacity()) < asked) {
+        lines.write("note: the history keeps the last " + std::to_string(agent.historyCapacity()) +
+                    " readouts per analyzer (" +
+                    hoursText(static_cast<double>(agent.historyCapacity()) *
+                              options.agent.intervalSeconds) +
+                    " at this interval)");
+    }
+    const http::AgentRoutes& routes = serving.routes.emplace(agent, std::move(views));
+    http::Limits limits;
+    // Requests are answered from memory; a few threads keep many clients from queueing.
+    limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    if (options.maxConnections != 0) {
+        limits.maxConnections = options.maxConnections;
+    }
+    {
+        // The agent's and the server's threads never take a stop signal; this one waits for it.
+        const toolkit::StopSignalsBlocked blocked;
+        if (!agent.start(error)) {
+            lines.write(error);
+            return exitValue(ExitCode::OtherError);
+        }
+        serving.server = http::Server::start(
+            listen,
+            [&routes](const http::Request& request) { return routes.respond(request.target); },
+            limits, web.protection, error);
+        if (serving.server == nullptr) {
+            agent.stop();
+            lines.write(error);
+            return exitValue(ExitCode::OtherError);
+        }
+    }
+    if (!serving.server->loopback() && web.users == 0 && !web.clientCertificates) {
+        lines.write("warning: listening on " + listen.host +
+                    ", reachable from other machines: the API and the dashboard have no "
+                    "authentication (see --web-config)");
+    }
+    lines.write("serving " + std::to_string(options.agent.analyzers.size()) +
+                (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
+                serving.server->url());
+    return std::nullopt;
+}
+
+// Until a stop signal, or an analyzer that could not write its log; SIGHUP reopens the logs.
+void waitForStop(const ServeOptions& options, Serving& serving) {
+    while (serving.signals->wait(kFatalCheckMs) && !serving.agent->fatalError()) {
+        if (serving.signals->takeReopenRequest() && !options.agent.logDir.empty()) {
+            if (serving.agent->reopenLogs()) {
+                serving.lines.write("the log files were reopened (SIGHUP)");
+            }
+        }
+    }
+}
+
+// Stops the server, then the agent, then the outputs (so the agent's last readouts are handed
+// over: MQTT then sets its status offline, InfluxDB gets a moment to write what waits), and tells
+// how it went; the exit code.
+int stopAndSummarize(Serving& serving, std::ostream& err) {
+    serving.server.reset();
+    serving.agent->stop();
+    for (std::unique_ptr<ServeOutput>& output : serving.outputs) {
+        output.reset();
+    }
+    int code = exitValue(ExitCode::Ok);
+    if (const auto fatal = serving.agent->fatalError()) {
+        err << kPrefix << *fatal << '\n';
+        code = exitValue(ExitCode::OtherError);
+    }
+    for (const agent::AnalyzerStatus& status : serving.agent->statuses()) {
+        err << kPrefix << status.name << ": " << status.readoutsOk
+            << (status.readoutsOk == 1 ? " readout" : " readouts") << " done, "
+            << status.readoutsFailed << " failed" << '\n';
+    }
+    err << std::flush;
+    return code;
 }
 
 } // namespace
@@ -90,116 +222,12 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         return exitValue(ExitCode::Usage);
     }
 
-    SimulatedAnalyzers simulated;
-    if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,
-                         error)) {
-        err << kPrefix << error << '\n';
-        return exitValue(ExitCode::OtherError);
+    Serving serving(err);
+    if (const std::optional<int> failed = startServing(options, listen, web, serving, err)) {
+        return *failed;
     }
-
-    LineSink sink(err);
-    options.agent.report = [&sink](const std::string& line) { sink.write(line); };
-    std::unique_ptr<ServeMqtt> mqtt;
-    if (!options.mqtt.url.empty()) {
-        // Started before the stop signals are blocked for the threads; its own thread keeps the
-        // signals blocked as the agent's do.
-        const toolkit::StopSignalsBlocked blocked;
-        mqtt = ServeMqtt::start(
-            options, [&sink](const std::string& line) { sink.write(line); }, error);
-        if (mqtt == nullptr) {
-            err << kPrefix << "serve: " << error << '\n';
-            return exitValue(ExitCode::OtherError);
-        }
-        options.agent.sinks.push_back(mqtt->sink());
-    }
-    std::unique_ptr<ServeInflux> influx;
-    if (!options.influx.url.empty()) {
-        const toolkit::StopSignalsBlocked blocked; // as for MQTT
-        influx = ServeInflux::start(
-            options, [&sink](const std::string& line) { sink.write(line); }, error);
-        if (influx == nullptr) {
-            err << kPrefix << "serve: " << error << '\n';
-            return exitValue(ExitCode::OtherError);
-        }
-        // Each output keeps its own thread and queue: handing a readout over never waits.
-        options.agent.sinks.push_back(influx->sink());
-    }
-    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
-    // From here on the MQTT thread may write too: every line goes through the sink, whole.
-    if (options.agent.stateDir.empty()) {
-        sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
-                   "only and start from 0 at every start");
-    }
-    agent::Agent agent(options.agent);
-    const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
-    if (static_cast<double>(agent.historyCapacity()) < asked) {
-        sink.write("note: the history keeps the last " + std::to_string(agent.historyCapacity()) +
-                   " readouts per analyzer (" +
-                   hoursText(static_cast<double>(agent.historyCapacity()) *
-                             options.agent.intervalSeconds) +
-                   " at this interval)");
-    }
-    http::OutputStatusSources outputs;
-    if (influx != nullptr) {
-        outputs.influx = [&influx] { return influx->status(); };
-    }
-    const http::AgentRoutes routes(agent, outputs);
-    http::Limits limits;
-    // Requests are answered from memory; a few threads keep many clients from queueing.
-    limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    if (options.maxConnections != 0) {
-        limits.maxConnections = options.maxConnections;
-    }
-    std::unique_ptr<http::Server> server;
-    {
-        // The agent's and the server's threads never take a stop signal; this one waits for it.
-        const toolkit::StopSignalsBlocked blocked;
-        if (!agent.start(error)) {
-            sink.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
-        server = http::Server::start(
-            listen,
-            [&routes](const http::Request& request) { return routes.respond(request.target); },
-            limits, web.protection, error);
-        if (server == nullptr) {
-            agent.stop();
-            sink.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
-    }
-    if (!server->loopback() && web.users == 0 && !web.clientCertificates) {
-        sink.write("warning: listening on " + listen.host +
-                   ", reachable from other machines: the API and the dashboard have no "
-                   "authentication (see --web-config)");
-    }
-    sink.write("serving " + std::to_string(options.agent.analyzers.size()) +
-               (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
-               server->url());
-
-    while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
-        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
-            if (agent.reopenLogs()) {
-                sink.write("the log files were reopened (SIGHUP)");
-            }
-        }
-    }
-    server.reset();
-    agent.stop();
-    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
-    influx.reset(); // after the agent too: what waits gets a moment to be written
-    int code = exitValue(ExitCode::Ok);
-    if (const auto fatal = agent.fatalError()) {
-        err << kPrefix << *fatal << '\n';
-        code = exitValue(ExitCode::OtherError);
-    }
-    for (const agent::AnalyzerStatus& status : agent.statuses()) {
-        err << kPrefix << status.name << ": " << status.readoutsOk
-            << (status.readoutsOk == 1 ? " readout" : " readouts") << " done, "
-            << status.readoutsFailed << " failed" << '\n';
-    }
-    err << std::flush;
-    return code;
+    waitForStop(options, serving);
+    return stopAndSummarize(serving, err);
 }
 
 } // namespace kelvane::cli

@@ -1,12 +1,9 @@
 #include "tools/serve_check.h"
 
 #include "http/http_server.h"
-#include "publish/influx_writer.h"
-#include "publish/mqtt_topics.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
-#include "tools/serve_influx.h"
-#include "tools/serve_mqtt.h"
+#include "tools/serve_outputs.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -31,73 +28,14 @@ std::string number(double value) {
     return text.str();
 }
 
-// Where a secret comes from: the variable when set, else the file (read by what starting runs).
+} // namespace
+
 std::string secretSource(const char* variable, const std::string& file) {
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
         return std::string(variable);
     }
     return file.empty() ? std::string() : "the file " + file;
 }
-
-// What starting MQTT runs before it connects, and what it would connect to.
-void checkMqtt(const ServeOptions& options, ServeCheck& check) {
-    const ServeMqttSettings& mqtt = options.mqtt;
-    publish::MqttOptions prepared;
-    std::string warning;
-    std::string error;
-    if (!serveMqttOptions(options, prepared, warning, error)) {
-        check.faults.push_back(error);
-    }
-    std::string ignored;
-    const auto endpoint = publish::parseMqttUrl(mqtt.url, ignored);
-    if (!endpoint) {
-        return;
-    }
-    std::string line =
-        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
-        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
-        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
-        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
-    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile);
-    if (!password.empty()) {
-        line += ", password from " + password;
-    }
-    check.report += line + "\n";
-}
-
-// What starting InfluxDB runs before its first write, and where it would write.
-void checkInflux(const ServeOptions& options, ServeCheck& check) {
-    const ServeInfluxSettings& influx = options.influx;
-    publish::InfluxOptions prepared;
-    std::string warning;
-    std::string error;
-    if (!serveInfluxOptions(options, prepared, warning, error)) {
-        check.faults.push_back(error);
-    }
-    std::string ignored;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, ignored);
-    if (!endpoint) {
-        return;
-    }
-    std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
-    if (!influx.database.empty()) {
-        line += ", 1.x database " + influx.database;
-        if (!endpoint->user.empty()) {
-            line += ", user " + endpoint->user;
-            const std::string password =
-                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile);
-            line += password.empty() ? ", no password" : ", password from " + password;
-        }
-    } else {
-        line += ", 2.x org " + influx.org + ", bucket " + influx.bucket;
-        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile);
-        line += ", token from " + (token.empty() ? std::string("nowhere") : token);
-    }
-    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
-    check.report += line + "\n";
-}
-
-} // namespace
 
 std::string loadServeWebConfig(const ServeOptions& options, http::WebProtection& web) {
     web = http::WebProtection{};
@@ -167,11 +105,10 @@ ServeCheck checkServe(const ServeOptions& options) {
                             (web.users == 1 ? " basic auth user\n" : " basic auth users\n");
         }
     }
-    if (!options.mqtt.url.empty()) {
-        checkMqtt(options, check);
-    }
-    if (!options.influx.url.empty()) {
-        checkInflux(options, check);
+    for (const ServeOutputRow& output : serveOutputRows()) {
+        if (output.enabled(options)) {
+            output.check(options, check);
+        }
     }
     return check;
 }

@@ -1,13 +1,61 @@
 #include "tools/serve_influx.h"
 
 #include "agent/log_sink.h"
+#include "http/metrics_text.h"
 #include "publish/secret_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
 
 namespace kelvane::cli {
 
 namespace {
 
-class WritingInflux : public ServeInflux {
+using json = nlohmann::json;
+
+std::string influxMetricsText(const publish::InfluxStatus& status) {
+    std::vector<http::MetricFamily> families;
+    http::MetricFamily& points = families.emplace_back(http::MetricFamily{
+        "kelvane_influx_points_total", "counter",
+        "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
+        "full buffer, rejected as malformed.",
+        {}});
+    for (const auto& [result, count] : {std::pair{"written", status.pointsWritten},
+                                        {"dropped", status.pointsDropped},
+                                        {"rejected", status.pointsRejected}}) {
+        points.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    const auto gauge = [&families](std::string name, std::string help, std::uint64_t value) {
+        families.push_back(http::MetricFamily{
+            std::move(name), "gauge", std::move(help), {{{}, std::to_string(value)}}});
+    };
+    gauge("kelvane_influx_buffer_readouts",
+          "Whole readouts waiting for InfluxDB, the batch on its way included.",
+          status.bufferedReadouts);
+    gauge("kelvane_influx_buffer_capacity_readouts",
+          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
+          status.reachable ? 1 : 0);
+    return http::writeExposition(families);
+}
+
+std::string influxStatusJson(const publish::InfluxStatus& status) {
+    return json{
+        {"reachable", status.reachable},
+        {"points_written", status.pointsWritten},
+        {"points_dropped", status.pointsDropped},
+        {"points_rejected", status.pointsRejected},
+        {"buffered_readouts", status.bufferedReadouts},
+        {"buffered_points", status.bufferedPoints},
+        {"buffer_capacity_readouts", status.bufferCapacity},
+        {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
+    }
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+class WritingInflux final : public ServeOutput {
   public:
     explicit WritingInflux(std::unique_ptr<publish::InfluxWriter> writer)
         : writer_(std::move(writer)) {}
@@ -17,7 +65,8 @@ class WritingInflux : public ServeInflux {
             writer->write(agent::influxReadoutLines(readout));
         });
     }
-    publish::InfluxStatus status() const override { return writer_->status(); }
+    std::string entry() const override { return influxStatusJson(writer_->status()); }
+    std::string metrics() const override { return influxMetricsText(writer_->status()); }
 
   private:
     std::unique_ptr<publish::InfluxWriter> writer_;
@@ -59,9 +108,8 @@ bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& inf
     return error.empty();
 }
 
-std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
-                                                const std::function<void(const std::string&)>& log,
-                                                std::string& error) {
+std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const OutputLog& log,
+                                              std::string& error) {
     publish::InfluxOptions influx;
     std::string warning;
     const bool usable = serveInfluxOptions(options, influx, warning, error);
@@ -77,6 +125,37 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
         return nullptr;
     }
     return std::make_unique<WritingInflux>(std::move(writer));
+}
+
+void checkServeInflux(const ServeOptions& options, ServeCheck& check) {
+    const ServeInfluxSettings& influx = options.influx;
+    publish::InfluxOptions prepared;
+    std::string warning;
+    std::string error;
+    if (!serveInfluxOptions(options, prepared, warning, error)) {
+        check.faults.push_back(error);
+    }
+    std::string ignored;
+    const auto endpoint = publish::parseInfluxUrl(influx.url, ignored);
+    if (!endpoint) {
+        return;
+    }
+    std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
+    if (!influx.database.empty()) {
+        line += ", 1.x database " + influx.database;
+        if (!endpoint->user.empty()) {
+            line += ", user " + endpoint->user;
+            const std::string password =
+                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile);
+            line += password.empty() ? ", no password" : ", password from " + password;
+        }
+    } else {
+        line += ", 2.x org " + influx.org + ", bucket " + influx.bucket;
+        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile);
+        line += ", token from " + (token.empty() ? std::string("nowhere") : token);
+    }
+    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
+    check.report += line + "\n";
 }
 
 } // namespace kelvane::cli

@@ -3,11 +3,10 @@
 // never delays a readout. Both builds.
 #pragma once
 
-#include "agent/whole_readout.h"
 #include "publish/influx_writer.h"
 #include "tools/serve_options.h"
+#include "tools/serve_outputs.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,17 +20,14 @@ namespace kelvane::cli {
 bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& influx,
                         std::string& warning, std::string& error);
 
-class ServeInflux {
-  public:
-    // Makes the options (serveInfluxOptions) and starts writing; nullptr and error set when it
-    // cannot. log takes one line at a time, from the writer's thread.
-    static std::unique_ptr<ServeInflux> start(const ServeOptions& options,
-                                              const std::function<void(const std::string&)>& log,
+// The writer made from the options (serveInfluxOptions), fed with the lines of each whole
+// readout; nullptr and error set when it cannot start. Its entry in /api/v1/outputs and its
+// families in /metrics: its points by result (written, dropped from a full buffer, rejected as
+// malformed), the readouts it holds and can hold, and whether InfluxDB answered.
+std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const OutputLog& log,
                                               std::string& error);
-    virtual ~ServeInflux() = default;
-    // The writer as an output of the agent's whole readouts; it never waits for the database.
-    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
-    virtual publish::InfluxStatus status() const = 0;
-};
+// serve --check's part: serveInfluxOptions' fault, and where it would write, with which
+// credentials from where.
+void checkServeInflux(const ServeOptions& options, ServeCheck& check);
 
 } // namespace kelvane::cli

@@ -12,7 +12,7 @@ namespace kelvane::cli {
 
 namespace {
 
-class PublishingMqtt : public ServeMqtt {
+class PublishingMqtt final : public ServeOutput {
   public:
     explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
         : publisher_(std::move(publisher)) {}
@@ -32,8 +32,8 @@ class PublishingMqtt : public ServeMqtt {
 
 } // namespace
 
-bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
-                      std::string& warning, std::string& error) {
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt, std::string& warning,
+                      std::string& error) {
     const ServeMqttSettings& settings = options.mqtt;
     mqtt = publish::MqttOptions{};
     warning.clear();
@@ -42,9 +42,9 @@ bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
         return false;
     }
     mqtt.endpoint = *endpoint;
-    if (!publish::secretFromEnvironmentOrFile(publish::kMqttPasswordVariable,
-                                              settings.passwordFile, "the MQTT password file",
-                                              mqtt.password, warning, error)) {
+    if (!publish::secretFromEnvironmentOrFile(publish::kMqttPasswordVariable, settings.passwordFile,
+                                              "the MQTT password file", mqtt.password, warning,
+                                              error)) {
         return false;
     }
     mqtt.caFile = settings.caFile;
@@ -64,8 +64,7 @@ bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
     return error.empty();
 }
 
-std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
-                                            const std::function<void(const std::string&)>& log,
+std::unique_ptr<ServeOutput> startServeMqtt(const ServeOptions& options, const OutputLog& log,
                                             std::string& error) {
     publish::MqttOptions mqtt;
     std::string warning;
@@ -82,6 +81,31 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
         return nullptr;
     }
     return std::make_unique<PublishingMqtt>(std::move(publisher));
+}
+
+void checkServeMqtt(const ServeOptions& options, ServeCheck& check) {
+    const ServeMqttSettings& mqtt = options.mqtt;
+    publish::MqttOptions prepared;
+    std::string warning;
+    std::string error;
+    if (!serveMqttOptions(options, prepared, warning, error)) {
+        check.faults.push_back(error);
+    }
+    std::string ignored;
+    const auto endpoint = publish::parseMqttUrl(mqtt.url, ignored);
+    if (!endpoint) {
+        return;
+    }
+    std::string line =
+        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
+        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
+        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
+        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
+    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile);
+    if (!password.empty()) {
+        line += ", password from " + password;
+    }
+    check.report += line + "\n";
 }
 
 } // namespace kelvane::cli

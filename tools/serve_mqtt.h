@@ -6,8 +6,8 @@
 #include "agent/whole_readout.h"
 #include "publish/mqtt_publisher.h"
 #include "tools/serve_options.h"
+#include "tools/serve_outputs.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,20 +18,15 @@ namespace kelvane::cli {
 // connecting (publish::mqttOptionsError): what starting and serve --check both run. False and
 // error set when the options cannot work; warning set when the password file is readable by
 // others.
-bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt,
-                      std::string& warning, std::string& error);
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt, std::string& warning,
+                      std::string& error);
 
-class ServeMqtt {
-  public:
-    // Makes the options (serveMqttOptions) and starts publishing for the agent's analyzers;
-    // nullptr and error set when it cannot. log takes one line at a
-    // time, from the publisher's thread.
-    static std::unique_ptr<ServeMqtt> start(const ServeOptions& options,
-                                            const std::function<void(const std::string&)>& log,
+// The publisher made from the options (serveMqttOptions), publishing for the agent's analyzers;
+// nullptr and error set when it cannot start. Not listed in /api/v1/outputs, no metric families.
+std::unique_ptr<ServeOutput> startServeMqtt(const ServeOptions& options, const OutputLog& log,
                                             std::string& error);
-    virtual ~ServeMqtt() = default;
-    // The publisher as an output of the agent's whole readouts; it never waits for the broker.
-    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
-};
+// serve --check's part: serveMqttOptions' fault, and the broker, user, prefix, discovery and where
+// the password comes from.
+void checkServeMqtt(const ServeOptions& options, ServeCheck& check);
 
 } // namespace kelvane::cli

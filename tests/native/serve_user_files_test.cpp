@@ -37,7 +37,8 @@ ToolLaunch boundedServe(const std::vector<std::string>& args) {
     ToolLaunch launch;
     launch.args = args;
     if (kSanitized) {
-        launch.environment = {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=2000"};
+        launch.environment = {
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=2000"};
     } else {
         launch.program = "/usr/bin/prlimit";
         const std::vector<std::string> cli = toolCommand("tools/kelvane-cli");
@@ -86,8 +87,8 @@ class ServeUserFiles : public ::testing::Test {
         }
         std::string config;
         if (caller == "MQTT password_file") {
-            config = "[mqtt]\nurl = \"mqtt://kelvane@127.0.0.1:1\"\npassword_file = \"" + path +
-                     "\"\n";
+            config =
+                "[mqtt]\nurl = \"mqtt://kelvane@127.0.0.1:1\"\npassword_file = \"" + path + "\"\n";
         } else if (caller == "InfluxDB password_file") {
             config = "[influx]\nurl = \"http://kelvane@127.0.0.1:1\"\ndatabase = \"site\"\n"
                      "password_file = \"" +
@@ -115,10 +116,14 @@ TEST_F(ServeUserFiles, EveryKindButARegularFileIsRefusedAtOnceInTheSameWordsByCh
         {dir_.file("large"), " is larger than "},
         {dir_.file("missing"), ": No such file or directory"},
     };
-    const std::string callers[] = {"config",         "web config",
-                                   "cert_file",      "key_file",
-                                   "client_ca_file", "MQTT password_file",
-                                   "InfluxDB password_file", "InfluxDB token_file"};
+    const std::string callers[] = {"config",
+                                   "web config",
+                                   "cert_file",
+                                   "key_file",
+                                   "client_ca_file",
+                                   "MQTT password_file",
+                                   "InfluxDB password_file",
+                                   "InfluxDB token_file"};
     for (const std::string& caller : callers) {
         for (const auto& kind : kinds) {
             for (const bool check : {true, false}) {
@@ -132,7 +137,8 @@ TEST_F(ServeUserFiles, EveryKindButARegularFileIsRefusedAtOnceInTheSameWordsByCh
                 // Exited by itself with a fault (-1: killed after waiting in vain).
                 EXPECT_GT(code, 0) << what << "\n" << serve.err();
                 EXPECT_NE(serve.err().find("'" + kind.path + "'" + kind.says), std::string::npos)
-                    << what << "\n" << serve.err();
+                    << what << "\n"
+                    << serve.err();
                 EXPECT_EQ(serve.err().find("serving"), std::string::npos) << what;
             }
         }
