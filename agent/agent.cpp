@@ -66,7 +66,7 @@ struct AnalyzerWorker {
     AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity, std::int64_t spanMs)
         : setup(setup), history(capacity, spanMs) {
         status.name = setup.name;
-        status.port = setup.port;
+        status.port = setup.line.path;
     }
 
     const AnalyzerSetup setup;
@@ -328,7 +328,7 @@ struct Agent::Impl {
         const recording::LineHooks hooks = lineHooks(worker);
         recording::AnalyzerLine line;
         const PortOpenStatus opened =
-            line.open({worker.setup.port, worker.setup.settings, worker.setup.simulatedSeed});
+            line.open(worker.setup.line);
         if (opened.result != PortOpenResult::Ok) {
             hooks.openFailed(opened);
             report(worker, opened.message);
@@ -348,17 +348,17 @@ std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers) {
     std::vector<std::string> identities;
     for (std::size_t i = 0; i < analyzers.size(); ++i) {
         const AnalyzerSetup& setup = analyzers[i];
-        identities.push_back(setup.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.port));
+        identities.push_back(setup.line.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.line.path));
         for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
             if (identities[j] == identities[i]) {
                 const AnalyzerSetup& first = analyzers[j];
                 return "the analyzers '" + first.name + "' and '" + setup.name +
                        "' are given the same port " +
-                       (first.port == setup.port
-                            ? toolkit::quoted(setup.port) + " twice"
-                            : "(" + toolkit::quoted(first.port) + " and " +
-                                  toolkit::quoted(setup.port) + " are one device)") +
+                       (first.line.path == setup.line.path
+                            ? toolkit::quoted(setup.line.path) + " twice"
+                            : "(" + toolkit::quoted(first.line.path) + " and " +
+                                  toolkit::quoted(setup.line.path) + " are one device)") +
                        "; a port serves one analyzer";
             }
         }

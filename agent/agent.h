@@ -7,6 +7,7 @@
 
 #include "agent/agent_view.h"
 #include "agent/whole_readout.h"
+#include "recording/formats.h"
 
 #include <functional>
 #include <memory>
@@ -21,10 +22,10 @@ namespace kelvane::agent {
 struct AgentOptions {
     double intervalSeconds = 10;
     double historySeconds = 24 * 3600;
-    // Empty: no logs; else one file per analyzer in the format of watch: DIR/NAME.csv, or with
-    // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
+    // Empty: no logs; else one file per analyzer in the format of watch: with OutputFormat::Csv
+    // DIR/NAME.csv, with OutputFormat::Influx DIR/NAME.lp in InfluxDB's line protocol (no other).
     std::string logDir;
-    LogFormat logFormat = LogFormat::Csv;
+    recording::OutputFormat logFormat = recording::OutputFormat::Csv;
     // Empty: the energy counters live in memory only; else one state file per analyzer there,
     // DIR/NAME.energy.json (see energy_state.h).
     std::string stateDir;

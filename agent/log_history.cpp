@@ -205,13 +205,14 @@ void eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size, Take 
 
 } // namespace
 
-LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
-                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts) {
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size,
+                    recording::OutputFormat format, std::string_view analyzer, std::int64_t fromMs,
+                    std::size_t maxReadouts) {
     LogTail tail;
     if (maxReadouts == 0 || size <= 0) {
         return tail;
     }
-    if (format == LogFormat::Csv) {
+    if (format == recording::OutputFormat::Csv) {
         const std::string& header = csvColumns().header;
         eachLineBackwards(readAt, size, [&](std::string_view line) {
             if (line.empty() || line == header) {
@@ -278,9 +279,9 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
     return tail;
 }
 
-bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
-                     std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
-                     std::string& error) {
+bool readLogFileTail(const std::string& path, recording::OutputFormat format,
+                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+                     LogTail& tail, std::string& error) {
     tail = LogTail{};
     const std::filesystem::path file(
         std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));

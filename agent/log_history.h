@@ -7,6 +7,7 @@
 
 #include "agent/trend_history.h"
 #include "agent/whole_readout.h"
+#include "recording/formats.h"
 #include "recording/log_file.h"
 
 #include <cstdint>
@@ -26,13 +27,14 @@ struct LogTail {
 
 // The readouts in the last size bytes of a log read through readAt that were taken at fromMs or
 // later, at most maxReadouts of the newest. analyzer is the name the influx lines carry.
-LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
-                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts);
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size,
+                    recording::OutputFormat format, std::string_view analyzer, std::int64_t fromMs,
+                    std::size_t maxReadouts);
 
 // The same for the log at path; false and error set when it exists but cannot be read (a
 // missing log has no readouts).
-bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
-                     std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
-                     std::string& error);
+bool readLogFileTail(const std::string& path, recording::OutputFormat format,
+                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+                     LogTail& tail, std::string& error);
 
 } // namespace kelvane::agent

@@ -63,8 +63,8 @@ std::string isoOfMs(std::int64_t epochMs) {
         agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
 }
 
-json phaseWattHours(const agent::PhaseValues& joules) {
-    const agent::PhaseValues wattHours = agent::wattHours(joules);
+json phaseWattHours(const PhaseValues& joules) {
+    const PhaseValues wattHours = agent::wattHours(joules);
     json object = json::object();
     for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
         object[std::string(agent::kEnergyPhases[i])] = wattHours[i];

@@ -230,7 +230,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                        "integrating the instantaneous active power.",
             {}});
         for (const agent::AnalyzerStatus& status : statuses) {
-            const agent::PhaseValues& joules =
+            const PhaseValues& joules =
                 imported ? status.energy.importJ : status.energy.exportJ;
             for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
                 auto labels = analyzerLabel(status);

@@ -3,6 +3,8 @@
 // network code), so that every build reads the same options.
 #pragma once
 
+#include "measurement/image_items.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -63,8 +65,8 @@ struct MqttMessage {
 
 // The agent's energy counters in Wh for kPhaseChannels, as a state payload carries them.
 struct EnergyWattHours {
-    std::array<double, 4> importWh{};
-    std::array<double, 4> exportWh{};
+    PhaseValues importWh{};
+    PhaseValues exportWh{};
 };
 // The state payload (a JSON object) with "energy": {"import_wh": {"l1": ..., "sum": ...},
 // "export_wh": {...}} added at its end.

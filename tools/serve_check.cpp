@@ -72,14 +72,14 @@ ServeCheck checkServe(const ServeOptions& options) {
                         lineText(options.simulatedSettings) + "\n";
     }
     for (const agent::AnalyzerSetup& setup : agent.analyzers) {
-        check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.port) + ", " +
-                        lineText(setup.settings) + "\n";
+        check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.line.path) + ", " +
+                        lineText(setup.line.settings) + "\n";
     }
     if (std::string fault = agent::analyzerPortsProblem(agent.analyzers); !fault.empty()) {
         check.faults.push_back(std::move(fault));
     }
     if (!agent.logDir.empty()) {
-        const bool influxLog = agent.logFormat == agent::LogFormat::Influx;
+        const bool influxLog = agent.logFormat == recording::OutputFormat::Influx;
         check.report += "logs: " + agent.logDir + "/NAME" + (influxLog ? ".lp" : ".csv") + "\n";
         std::error_code ignored;
         if (!std::filesystem::is_directory(agent.logDir, ignored)) {

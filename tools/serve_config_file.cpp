@@ -178,7 +178,7 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
                 name = text->get();
                 nameNode = &node;
             } else {
-                setup.port = text->get();
+                setup.line.path = text->get();
             }
         } else if (word == "settings") {
             if (!node.is_integer()) {
@@ -205,18 +205,18 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
         }
     }
     const std::string where = at(path, table.source());
-    if (setup.port.empty() && whole) {
+    if (setup.line.path.empty() && whole) {
         fault(where + "[[analyzer]] needs port, the device path");
     }
     if (!whole) {
         return;
     }
-    if (const std::string problem = portNameError(setup.port, kTargetSystem);
-        !problem.empty() && !setup.port.empty()) {
+    if (const std::string problem = portNameError(setup.line.path, kTargetSystem);
+        !problem.empty() && !setup.line.path.empty()) {
         fault(where + "[[analyzer]] port " + problem);
         return;
     }
-    setup.name = name.value_or(defaultAnalyzerName(setup.port));
+    setup.name = name.value_or(defaultAnalyzerName(setup.line.path));
     if (std::string problem = analyzerNameProblem(setup.name); !problem.empty()) {
         fault((nameNode != nullptr ? at(path, nameNode->source()) : where) + problem +
               (nameNode != nullptr ? "" : " (give name = \"...\")"));
@@ -234,7 +234,7 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
         fault(at(path, at_->source()) + asFileKeys(problem));
         return;
     }
-    setup.settings = settings.value_or(setup.settings);
+    setup.line.settings = settings.value_or(setup.line.settings);
     if (!note.empty()) {
         options.notes += setup.name + ": " + asFileKeys(note) + "\n";
     }

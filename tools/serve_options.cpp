@@ -80,9 +80,9 @@ std::string applyStateDir(std::string_view, std::string_view text, ServeOptions&
 
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
-        options.agent.logFormat = agent::LogFormat::Csv;
+        options.agent.logFormat = recording::OutputFormat::Csv;
     } else if (text == "influx") {
-        options.agent.logFormat = agent::LogFormat::Influx;
+        options.agent.logFormat = recording::OutputFormat::Influx;
     } else {
         return refusal(name, toolkit::quoted(text) + " is not a log format (csv or influx)");
     }
@@ -106,15 +106,16 @@ std::string applyPort(std::string_view name, std::string_view text, ServeOptions
     const std::string argument(text);
     agent::AnalyzerSetup setup;
     const std::size_t equals = argument.find('=');
-    setup.port = equals == std::string::npos ? argument : argument.substr(equals + 1);
-    if (setup.port.empty()) {
+    setup.line.path = equals == std::string::npos ? argument : argument.substr(equals + 1);
+    if (setup.line.path.empty()) {
         return refusal(name, argument + " needs a device path");
     }
-    if (const std::string problem = portNameError(setup.port, kTargetSystem); !problem.empty()) {
+    if (const std::string problem = portNameError(setup.line.path, kTargetSystem);
+        !problem.empty()) {
         return refusal(name, argument + ": " + problem);
     }
-    setup.name =
-        equals == std::string::npos ? defaultAnalyzerName(setup.port) : argument.substr(0, equals);
+    setup.name = equals == std::string::npos ? defaultAnalyzerName(setup.line.path)
+                                             : argument.substr(0, equals);
     std::string problem = analyzerNameProblem(setup.name);
     if (!problem.empty() && equals == std::string::npos) {
         problem += " (give one as NAME=PATH)";

@@ -20,7 +20,6 @@ namespace kelvane::test {
 namespace {
 
 using agent::EnergyCounter;
-using agent::PhaseValues;
 
 TEST(EnergyTrapezoid, SplitsAtTheZeroCrossing) {
     struct Case {
