@@ -1,3 +1,14 @@
+// The path of a readout, in one place. Each analyzer's thread (run) keeps its line open and
+// takes a readout on watch's schedule (recording/analyzer_line.h); record then takes it in order:
+//   line    the readout and its verdict (whole, or why not);
+//   record  a whole readout only goes on, a failed one changes the state and the counters;
+//   energy  counted into the analyzer's energy counters (countEnergy) and, with a state folder,
+//           saved durably before any client may see it;
+//   log     written to its log file (LogSink) before it is shown or published: a log that
+//           cannot be written ends the agent;
+//   state   what clients see (AnalyzerStatus, the trend history, the published energy) under
+//           the analyzer's mutex;
+//   sinks   handed to the outputs (the publishers) in their order, on this thread.
 #include "agent/agent.h"
 
 #include "agent/log_history.h"
@@ -7,16 +18,15 @@
 #include "recording/analyzer_line.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
-#include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
 #include "toolkit/durable_file.h"
 #include "toolkit/folder_lock.h"
 
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelvane::agent {
 
@@ -115,6 +125,20 @@ struct Agent::Impl {
     std::unique_ptr<toolkit::FolderLock> logDirLock;   // held while the agent lives
     std::unique_ptr<toolkit::FolderLock> stateDirLock; // when the state is kept elsewhere
     bool started = false;
+
+    // What look(worker) gives of the analyzer called name, under its mutex; nothing when there is
+    // no analyzer of that name.
+    template <class Look>
+    auto withWorker(std::string_view name, Look look) const
+        -> std::optional<decltype(look(std::declval<const AnalyzerWorker&>()))> {
+        for (const auto& worker : workers) {
+            if (worker->setup.name == name) {
+                const std::lock_guard lock(worker->mutex);
+                return look(*worker);
+            }
+        }
+        return std::nullopt;
+    }
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
         if (options.report) {
@@ -327,8 +351,7 @@ struct Agent::Impl {
     void run(AnalyzerWorker& worker) {
         const recording::LineHooks hooks = lineHooks(worker);
         recording::AnalyzerLine line;
-        const PortOpenStatus opened =
-            line.open(worker.setup.line);
+        const PortOpenStatus opened = line.open(worker.setup.line);
         if (opened.result != PortOpenResult::Ok) {
             hooks.openFailed(opened);
             report(worker, opened.message);
@@ -348,8 +371,9 @@ std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers) {
     std::vector<std::string> identities;
     for (std::size_t i = 0; i < analyzers.size(); ++i) {
         const AnalyzerSetup& setup = analyzers[i];
-        identities.push_back(setup.line.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.line.path));
+        identities.push_back(setup.line.simulatedSeed != 0
+                                 ? std::string()
+                                 : recording::portIdentity(setup.line.path));
         for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
             if (identities[j] == identities[i]) {
                 const AnalyzerSetup& first = analyzers[j];
@@ -478,58 +502,35 @@ std::vector<AnalyzerStatus> Agent::statuses() const {
 }
 
 std::optional<AnalyzerStatus> Agent::status(std::string_view name) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->status;
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [](const AnalyzerWorker& worker) { return worker.status; });
 }
 
 std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
                                                       std::size_t trendIndex) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.points(trendIndex);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [trendIndex](const AnalyzerWorker& worker) {
+        return worker.history.points(trendIndex);
+    });
 }
 
 std::optional<TrendColumns> Agent::trend(std::string_view name,
                                          std::optional<std::int64_t> afterMs) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.columns(afterMs);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(
+        name, [afterMs](const AnalyzerWorker& worker) { return worker.history.columns(afterMs); });
 }
 
 std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalDay today,
                                                    std::size_t count) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return EnergyDays{worker->status.energy.sinceMs,
-                              lastDays(worker->publishedDays, today, count)};
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [today, count](const AnalyzerWorker& worker) {
+        return EnergyDays{worker.status.energy.sinceMs,
+                          lastDays(worker.publishedDays, today, count)};
+    });
 }
 
 std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
 Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.readouts(fromMs, toMs);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [fromMs, toMs](const AnalyzerWorker& worker) {
+        return worker.history.readouts(fromMs, toMs);
+    });
 }
 
 std::optional<std::string> Agent::fatalError() const {
