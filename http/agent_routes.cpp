@@ -271,8 +271,8 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
         return badRequest("a query value holds a '%' that starts no %XX escape");
     }
     std::string error;
-    const auto items = parseTrendItemList(*itemsText, error);
-    if (!items) {
+    std::vector<std::size_t> items;
+    if (!parseTrendItemList(*itemsText, items, error)) {
         return badRequest(error);
     }
     const auto bound = [](std::string text, std::int64_t none) -> std::optional<std::int64_t> {
@@ -300,7 +300,7 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
     }
     Response response;
     response.contentType = std::string(kCsvContentType);
-    response.body = http::historyCsv(*readouts, *items);
+    response.body = http::historyCsv(*readouts, items);
     response.compressible = true;
     return response;
 }

@@ -44,9 +44,9 @@ struct InfluxEndpoint {
 };
 
 // http[s]://[USER@]HOST[:PORT][/PATH]; HOST a name, an IPv4 address or an IPv6 address in
-// brackets. Nothing when malformed, with error saying why; a password in the URL is refused
+// brackets. False when malformed (out untouched), with error saying why; a password in the URL is refused
 // without repeating it; https:// refused by a build without TLS (influxTlsUnavailable).
-std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error);
+bool parseInfluxUrl(std::string_view text, InfluxEndpoint& out, std::string& error);
 // host:port as people read it.
 std::string influxEndpointText(const InfluxEndpoint& endpoint);
 // Why a build without TLS refuses https://; empty where TLS is there.

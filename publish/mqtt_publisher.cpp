@@ -460,9 +460,9 @@ std::string mqttOptionsError(const MqttOptions& options) {
     return {};
 }
 
-std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
-                                                std::string& error) {
-    return readSecretFile(path, "the MQTT password file", warning, error);
+bool readMqttPasswordFile(const std::string& path, std::string& out, std::string& warning,
+                          std::string& error) {
+    return readSecretFile(path, "the MQTT password file", out, warning, error);
 }
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace kelvane::publish {
 
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string& warning, std::string& error) {
+bool readSecretFile(const std::string& path, const std::string& what, std::string& out,
+                    std::string& warning, std::string& error) {
     std::string secret;
     if (toolkit::readSmallFile(path, {what, kMaxSecretFileBytes}, secret, error) !=
         toolkit::ReadOutcome::Read) {
-        return std::nullopt;
+        return false;
     }
     secret.erase(std::min(secret.find('\n'), secret.size()));
     if (!secret.empty() && secret.back() == '\r') {
@@ -21,13 +22,14 @@ std::optional<std::string> readSecretFile(const std::string& path, const std::st
     }
     if (secret.empty()) {
         error = what + " " + toolkit::quoted(path) + " holds nothing on its first line";
-        return std::nullopt;
+        return false;
     }
     if (othersMayRead(path)) {
         warning = what + " " + toolkit::quoted(path) +
                   " may be read by other users; make it private (chmod 600)";
     }
-    return secret;
+    out = std::move(secret);
+    return true;
 }
 
 bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
@@ -40,8 +42,12 @@ bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
     if (file.empty()) {
         return true;
     }
-    secret = readSecretFile(file, what, warning, error);
-    return secret.has_value();
+    std::string read;
+    if (!readSecretFile(file, what, read, warning, error)) {
+        return false;
+    }
+    secret = std::move(read);
+    return true;
 }
 
 } // namespace kelvane::publish

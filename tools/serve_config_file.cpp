@@ -37,38 +37,42 @@ std::optional<std::string> valueText(const toml::node& node) {
     return std::nullopt;
 }
 
-// The value of an option's key as the command line would give it; nothing when the file holds
-// another kind of value there, and what says so in wrong.
-std::optional<std::string> optionText(const toml::node& node, FileValue kind, std::string& wrong) {
+// The value of an option's key as the command line would give it, into out; false when the file
+// holds another kind of value there, and what says so in wrong.
+bool optionText(const toml::node& node, FileValue kind, std::string& out, std::string& wrong) {
     switch (kind) {
     case FileValue::Text:
         if (const auto* text = node.as_string(); text != nullptr && !text->get().empty()) {
-            return text->get();
+            out = text->get();
+            return true;
         }
         wrong = "must be a non-empty string";
         break;
     case FileValue::Number:
         if (node.is_number()) {
-            return valueText(node);
+            out = valueText(node).value_or("");
+            return true;
         }
         wrong = "must be a number";
         break;
     case FileValue::Duration:
         if (node.is_string() || node.is_number()) {
-            return valueText(node);
+            out = valueText(node).value_or("");
+            return true;
         }
         wrong = "must be a duration such as \"24h\", \"90m\" or \"2d\", or a number of seconds";
         break;
     case FileValue::Switch:
         if (const auto* flag = node.as_boolean()) {
-            return flag->get() ? "on" : "off";
+            out = flag->get() ? "on" : "off";
+            return true;
         }
         wrong = "must be true or false";
         break;
     case FileValue::None:
         break;
     }
-    return std::nullopt;
+    return false;
 }
 
 // The option whose file key is section + word ("mqtt." + "url"); nullptr when there is none.
@@ -143,11 +147,11 @@ void readOptions(const toml::table& table, std::string_view section, std::string
             }
             continue;
         }
+        std::string text;
         std::string wrong;
-        const auto text = optionText(node, row->file, wrong);
-        if (!text) {
+        if (!optionText(node, row->file, text, wrong)) {
             faults.add(where + std::string(word) + " " + wrong);
-        } else if (std::string problem = row->apply(where + std::string(word), *text, options);
+        } else if (std::string problem = row->apply(where + std::string(word), text, options);
                    !problem.empty()) {
             faults.add(problem);
         }

@@ -79,11 +79,9 @@ bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& inf
     const ServeInfluxSettings& settings = options.influx;
     influx = publish::InfluxOptions{};
     warning.clear();
-    const auto endpoint = publish::parseInfluxUrl(settings.url, error);
-    if (!endpoint) {
+    if (!publish::parseInfluxUrl(settings.url, influx.endpoint, error)) {
         return false;
     }
-    influx.endpoint = *endpoint;
     influx.database = settings.database;
     influx.org = settings.org;
     influx.bucket = settings.bucket;
@@ -136,15 +134,15 @@ void checkServeInflux(const ServeOptions& options, ServeCheck& check) {
         check.faults.push_back(error);
     }
     std::string ignored;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, ignored);
-    if (!endpoint) {
+    publish::InfluxEndpoint endpoint;
+    if (!publish::parseInfluxUrl(influx.url, endpoint, ignored)) {
         return;
     }
-    std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
+    std::string line = "influx: " + publish::influxEndpointText(endpoint) + endpoint.path;
     if (!influx.database.empty()) {
         line += ", 1.x database " + influx.database;
-        if (!endpoint->user.empty()) {
-            line += ", user " + endpoint->user;
+        if (!endpoint.user.empty()) {
+            line += ", user " + endpoint.user;
             const std::string password =
                 secretSource(publish::kInfluxPasswordVariable, influx.passwordFile);
             line += password.empty() ? ", no password" : ", password from " + password;

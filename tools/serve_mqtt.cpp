@@ -37,11 +37,9 @@ bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt, s
     const ServeMqttSettings& settings = options.mqtt;
     mqtt = publish::MqttOptions{};
     warning.clear();
-    const auto endpoint = publish::parseMqttUrl(settings.url, error);
-    if (!endpoint) {
+    if (!publish::parseMqttUrl(settings.url, mqtt.endpoint, error)) {
         return false;
     }
-    mqtt.endpoint = *endpoint;
     if (!publish::secretFromEnvironmentOrFile(publish::kMqttPasswordVariable, settings.passwordFile,
                                               "the MQTT password file", mqtt.password, warning,
                                               error)) {
@@ -92,13 +90,13 @@ void checkServeMqtt(const ServeOptions& options, ServeCheck& check) {
         check.faults.push_back(error);
     }
     std::string ignored;
-    const auto endpoint = publish::parseMqttUrl(mqtt.url, ignored);
-    if (!endpoint) {
+    publish::MqttEndpoint endpoint;
+    if (!publish::parseMqttUrl(mqtt.url, endpoint, ignored)) {
         return;
     }
     std::string line =
-        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
-        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
+        "mqtt: broker " + publish::endpointText(endpoint) + (endpoint.tls ? " over TLS" : "") +
+        (endpoint.user.empty() ? "" : ", user " + endpoint.user) + ", prefix " +
         (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
         ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
     const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile);

@@ -155,7 +155,7 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string error;
-    if (!publish::parseMqttUrl(text, error)) {
+    if (publish::MqttEndpoint endpoint; !publish::parseMqttUrl(text, endpoint, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
         return std::string(name) + ": " + error;
     }
@@ -188,7 +188,7 @@ std::string applyMqttDiscovery(std::string_view name, std::string_view text,
 
 std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string error;
-    if (!publish::parseInfluxUrl(text, error)) {
+    if (publish::InfluxEndpoint endpoint; !publish::parseInfluxUrl(text, endpoint, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
         return std::string(name) + ": " + error;
     }
@@ -299,16 +299,17 @@ std::string influxSettingsError(const ServeInfluxSettings& influx) {
         return "InfluxDB 2.x needs both --influx-org ORG and --influx-bucket BUCKET";
     }
     std::string error;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
+    publish::InfluxEndpoint endpoint;
+    const bool parsed = publish::parseInfluxUrl(influx.url, endpoint, error);
     if (v1 && !influx.tokenFile.empty()) {
         return "a token_file is for InfluxDB 2.x (--influx-org, --influx-bucket); 1.x logs in "
                "with a user (http://USER@HOST) and a password_file";
     }
-    if (v2 && (!influx.passwordFile.empty() || (endpoint && !endpoint->user.empty()))) {
+    if (v2 && (!influx.passwordFile.empty() || (parsed && !endpoint.user.empty()))) {
         return "InfluxDB 2.x logs in with a token (KELVANE_INFLUX_TOKEN or token_file), not a "
                "user and password";
     }
-    if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
+    if (v1 && !influx.passwordFile.empty() && parsed && endpoint.user.empty()) {
         return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
     }
     return {};
