@@ -2,26 +2,31 @@
 // takes a readout on watch's schedule (recording/analyzer_line.h); record then takes it in order:
 //   line    the readout and its verdict (whole, or why not);
 //   record  a whole readout only goes on, a failed one changes the state and the counters;
-//   energy  counted into the analyzer's energy counters (countEnergy) and, with a state folder,
-//           saved durably before any client may see it;
-//   log     written to its log file (LogSink) before it is shown or published: a log that
-//           cannot be written ends the agent;
-//   state   what clients see (AnalyzerStatus, the trend history, the published energy) under
-//           the analyzer's mutex;
+//   energy  counted into the analyzer's energy keeping (countEnergy, energy_keeping.h); with a
+//           state folder the state writer thread saves it, and clients see the energy of the
+//           last durable save only;
+//   log     written to its log file (LogSink) before it is shown or published; a log that
+//           cannot take the row fails alone and says so;
+//   state   what clients see (AnalyzerStatus, the trend history) under the analyzer's mutex;
 //   sinks   handed to the outputs (the publishers) in their order, on this thread.
 #include "agent/agent.h"
 
+#include "agent/energy_keeping.h"
+#include "agent/energy_record.h"
+#include "agent/energy_store.h"
 #include "agent/log_history.h"
 #include "agent/log_sink.h"
+#include "agent/state_writer.h"
 
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
 #include "toolkit/argument_values.h"
-#include "toolkit/durable_file.h"
 #include "toolkit/folder_lock.h"
+#include "toolkit/stop_signals.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +43,13 @@ constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-dir"};
 
 std::int64_t epochMs(WallClock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+// Milliseconds of a clock that never goes back, for the state interval.
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The stop request shared by every analyzer's thread.
@@ -84,34 +96,17 @@ struct AnalyzerWorker {
     AnalyzerStatus status;
     TrendHistory history;
     std::thread thread;
-    // The energy as counted by the thread; saved after each change, then published to status
-    // and publishedDays (under the mutex).
-    EnergyState energy;
-    std::string statePath; // empty: the counters live in memory only
-    std::vector<LocalDay> unpublishedDays;
-    DailyEnergies publishedDays;
-    bool savingFails = false;
+    // The energy as counted by the analyzer's thread (and, once it has ended, by the stop).
+    std::optional<EnergyKeeping> keeping;
+    // Where it is kept; nothing: in memory only. Used by the state writer's thread alone.
+    std::unique_ptr<EnergyStore> store;
+    bool savingFails = false; // the state writer's
+    // A save handed to the state writer and not yet done: at most one waits per analyzer.
+    std::atomic<bool> saveInFlight{false};
+    // What clients are shown of the energy, as of the last durable save (under the mutex; its
+    // status is also status.energy).
+    ShownEnergy shown;
 };
-
-namespace {
-
-EnergyStatus energyStatus(const AnalyzerWorker& worker) {
-    const EnergyCounter& counter = worker.energy.counter;
-    EnergyStatus energy;
-    energy.sinceMs = counter.sinceMs;
-    energy.importJ = counter.importJ;
-    energy.exportJ = counter.exportJ;
-    energy.gapSeconds = counter.gapSeconds;
-    if (!counter.days.empty()) {
-        energy.lastDay = counter.days.rbegin()->first;
-        energy.lastDayEnergy = counter.days.rbegin()->second;
-    }
-    energy.persistent = !worker.statePath.empty();
-    energy.restarted = worker.energy.restarted;
-    return energy;
-}
-
-} // namespace
 
 struct Agent::Impl {
     AgentOptions options;
@@ -124,6 +119,7 @@ struct Agent::Impl {
     std::optional<std::string> fatal;
     std::unique_ptr<toolkit::FolderLock> logDirLock;   // held while the agent lives
     std::unique_ptr<toolkit::FolderLock> stateDirLock; // when the state is kept elsewhere
+    std::unique_ptr<StateWriter> writer;               // with a state folder
     bool started = false;
 
     // What look(worker) gives of the analyzer called name, under its mutex; nothing when there is
@@ -179,30 +175,17 @@ struct Agent::Impl {
         return hooks;
     }
 
-    // Takes a whole readout into the energy counters and saves them; true when what was counted
-    // may be published (saved, or kept in memory only).
-    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
-                     std::uint32_t readoutMs, const MeasurementImage& image) {
-        const auto watts = instantActivePowers(image);
-        if (!watts) {
-            return false;
-        }
-        const std::int64_t at = epochMs(startedAt);
-        const LocalDay day = localDayOf(at);
-        // A pause up to the freshness window is bridged, as the values count as current so long.
-        addReadout(worker.energy.counter, at, day, *watts,
-                   std::chrono::duration<double>(
-                       recording::freshnessWindow(options.intervalSeconds, readoutMs))
-                       .count());
-        if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
-            worker.unpublishedDays.push_back(day);
-        }
-        if (worker.statePath.empty()) {
-            return true;
-        }
+    // Shows what a save holds, once it is durable.
+    static void show(AnalyzerWorker& worker, const EnergySave& save) {
+        const std::lock_guard lock(worker.mutex);
+        worker.shown.apply(save);
+        worker.status.energy = worker.shown.status;
+    }
+
+    // On the state writer's thread: makes the save durable, then shows it.
+    void keep(AnalyzerWorker& worker, const EnergySave& save) {
         std::string error;
-        const bool saved = toolkit::writeFileDurably(
-            worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
+        const bool saved = worker.store->save(save.record, error);
         if (saved == worker.savingFails) {
             report(worker, saved
                                ? "the energy state is saved again"
@@ -210,7 +193,50 @@ struct Agent::Impl {
                                      "); clients see the last saved counters until it works again");
             worker.savingFails = !saved;
         }
-        return saved;
+        if (saved) {
+            show(worker, save);
+        }
+        worker.saveInFlight = false;
+    }
+
+    // Hands what is counted to the state writer (or shows it at once when it lives in memory),
+    // unless a save of this analyzer is still on its way.
+    void saveEnergy(AnalyzerWorker& worker, std::int64_t nowMs) {
+        EnergyKeeping& keeping = *worker.keeping;
+        if (worker.saveInFlight) {
+            return;
+        }
+        {
+            const std::lock_guard lock(worker.mutex);
+            keeping.durable(worker.shown.durableSequence);
+        }
+        if (!keeping.saveDue(nowMs)) {
+            return;
+        }
+        EnergySave save = keeping.takeSave(nowMs);
+        if (worker.store == nullptr) {
+            show(worker, save);
+            return;
+        }
+        worker.saveInFlight = true;
+        writer->submit([this, &worker, save = std::move(save)] { keep(worker, save); });
+    }
+
+    // Takes a whole readout into the energy counters; false when its powers cannot be counted.
+    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
+                     std::uint32_t readoutMs, const MeasurementImage& image) {
+        const auto watts = instantActivePowers(image);
+        if (!watts) {
+            return false;
+        }
+        const std::int64_t at = epochMs(startedAt);
+        // A pause up to the freshness window is bridged, as the values count as current so long.
+        worker.keeping->count(at, localDayOf(at), *watts,
+                              std::chrono::duration<double>(
+                                  recording::freshnessWindow(options.intervalSeconds, readoutMs))
+                                  .count());
+        saveEnergy(worker, steadyMs());
+        return true;
     }
 
     void record(AnalyzerWorker& worker, const recording::TakenReadout& readout) {
@@ -219,32 +245,22 @@ struct Agent::Impl {
         const ReadoutResult& result = readout.result;
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
-        // Made durable before any client can see it.
-        const bool energyCounted = whole && countEnergy(worker, startedAt, result.elapsedMs, image);
+        // Counted now, shown once a save made it durable: the readout carries the energy of
+        // the last durable save.
+        if (whole) {
+            countEnergy(worker, startedAt, result.elapsedMs, image);
+        }
         EnergyStatus energy;
         {
             const std::lock_guard lock(worker.mutex);
-            AnalyzerStatus& status = worker.status;
-            if (energyCounted) {
-                status.energy = energyStatus(worker);
-                for (const LocalDay day : worker.unpublishedDays) {
-                    worker.publishedDays[day] = worker.energy.counter.days[day];
-                }
-                worker.unpublishedDays.clear();
-                while (worker.publishedDays.size() > kEnergyDays) {
-                    worker.publishedDays.erase(worker.publishedDays.begin());
-                }
-            }
-            energy = status.energy;
+            energy = worker.status.energy;
         }
         const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
         // The log next: the readout's values are written down before they are shown or
-        // published.
+        // published. A log that cannot take the row fails alone (it says so and counts it):
+        // the readout is shown and published all the same, and its energy stays counted.
         if (whole && logs != nullptr) {
-            if (std::string failure = logs->take(taken); !failure.empty()) {
-                failFatally(failure);
-                return;
-            }
+            logs->take(taken);
         }
         std::string stateChange;
         {
@@ -285,33 +301,54 @@ struct Agent::Impl {
         }
     }
 
-    // The energy state at start: from the state file (created when missing), or in memory.
+    // The energy state at start: from the state folder (its file created when missing and
+    // saved at once, so that a folder that cannot be written stops the start), or in memory.
     bool loadEnergy(AnalyzerWorker& worker, std::int64_t nowMs, std::string& error) {
-        if (options.stateDir.empty()) {
-            worker.energy = EnergyState{};
-            worker.energy.counter.sinceMs = nowMs;
-        } else {
-            worker.statePath = energyStatePath(options.stateDir, worker.setup.name);
+        EnergyState state;
+        state.counter.sinceMs = nowMs;
+        if (!options.stateDir.empty()) {
             std::string note;
-            if (!loadEnergyState(worker.statePath, worker.setup.name, nowMs, worker.energy, note,
-                                 error)) {
+            worker.store =
+                EnergyStore::open(options.stateDir, worker.setup.name, nowMs, state, note, error);
+            if (worker.store == nullptr) {
                 error = worker.setup.name + ": " + error;
                 return false;
             }
             if (!note.empty()) {
                 report(worker, note);
             }
-            // Written at once, so a state folder that cannot be written stops the start.
-            if (!toolkit::writeFileDurably(
-                    worker.statePath, energyStateText(worker.setup.name, worker.energy), error)) {
+            if (!worker.store->save(energyRecord(worker.setup.name, state), error)) {
                 error = worker.setup.name + ": cannot keep the energy state: " + error;
                 return false;
             }
         }
+        const auto intervalMs =
+            static_cast<std::int64_t>(std::llround(options.stateIntervalSeconds * 1000));
+        worker.keeping.emplace(worker.setup.name, std::move(state), worker.store != nullptr,
+                               intervalMs, steadyMs());
         const std::lock_guard lock(worker.mutex);
-        worker.status.energy = energyStatus(worker);
-        worker.publishedDays = worker.energy.counter.days;
+        worker.shown = worker.keeping->shownAtStart();
+        worker.status.energy = worker.shown.status;
         return true;
+    }
+
+    // At a stop, once the analyzers' threads have ended: saves what is not durable yet, at once.
+    void saveAtStop() {
+        if (writer == nullptr) {
+            return;
+        }
+        writer->drain();
+        for (const auto& worker : workers) {
+            if (worker->keeping && worker->store != nullptr) {
+                worker->keeping->durable(worker->shown.durableSequence);
+                if (worker->keeping->unsaved()) {
+                    const EnergySave save = worker->keeping->takeSave(steadyMs());
+                    writer->submit(
+                        [this, analyzer = worker.get(), save] { keep(*analyzer, save); });
+                }
+            }
+        }
+        writer->drain();
     }
 
     // The history of the time before this start, from the tail of the log, and from the log
@@ -323,15 +360,30 @@ struct Agent::Impl {
         for (const std::string& path : {logPath, logPath + ".1"}) {
             LogTail tail;
             std::string error;
+            // Up to now: a row stamped later (a clock set ahead once) would stand before the
+            // readouts to come, out of time order, until it left the window.
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
-                                 capacity - readouts.size(), tail, error)) {
-                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                                 capacity - readouts.size(), tail, error, nowMs)) {
+                report(worker,
+                       "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
             }
             if (tail.skipped > 0) {
                 report(worker, "the history from " + toolkit::quoted(path) + " skips " +
                                    std::to_string(tail.skipped) +
                                    (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+            }
+            if (tail.outsideWindow > 0) {
+                report(worker, "the history from " + toolkit::quoted(path) + " skips " +
+                                   std::to_string(tail.outsideWindow) +
+                                   (tail.outsideWindow == 1 ? " row" : " rows") +
+                                   " stamped outside the history's time up to now or out of "
+                                   "time order (a clock set wrong when they were written?)");
+            }
+            if (tail.bounded) {
+                report(worker, "the history reads only the end of " + toolkit::quoted(path) +
+                                   ", as much as its readouts take in a log of rows: the lines "
+                                   "there are mostly no rows");
             }
             const bool older = readouts.empty() || tail.readouts.empty() ||
                                tail.readouts.back().first < readouts.front().first;
@@ -431,11 +483,27 @@ bool Agent::start(std::string& error) {
             return false;
         }
     }
+    // Said at every start: a folder other users may write is where a link could be planted.
+    const auto warnIfOpen = [this](const std::string& dir, const toolkit::LockedFolder& folder) {
+        const std::string warning = toolkit::folderOpenWarning(dir, folder);
+        if (!warning.empty() && impl_->options.report) {
+            impl_->options.report(warning);
+        }
+    };
+    if (!impl_->options.logDir.empty()) {
+        warnIfOpen(impl_->options.logDir, kLogFolder);
+    }
+    if (!stateDir.empty() && stateDir != impl_->options.logDir) {
+        warnIfOpen(stateDir, kStateFolder);
+    }
     const std::int64_t nowMs = epochMs(WallClock::now());
     for (const auto& worker : impl_->workers) {
         if (!impl_->loadEnergy(*worker, nowMs, error)) {
             return false;
         }
+    }
+    if (!stateDir.empty()) {
+        impl_->writer = std::make_unique<StateWriter>();
     }
     const auto report = [this](const std::string& line) {
         if (impl_->options.report) {
@@ -458,7 +526,7 @@ bool Agent::start(std::string& error) {
     impl_->started = true;
     for (const auto& worker : impl_->workers) {
         AnalyzerWorker* analyzer = worker.get();
-        analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
+        analyzer->thread = toolkit::startWorkerThread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
 }
@@ -481,6 +549,7 @@ void Agent::stop() {
             worker->thread.join();
         }
     }
+    impl_->saveAtStop();
 }
 
 double Agent::intervalSeconds() const {
@@ -521,8 +590,7 @@ std::optional<TrendColumns> Agent::trend(std::string_view name,
 std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalDay today,
                                                    std::size_t count) const {
     return impl_->withWorker(name, [today, count](const AnalyzerWorker& worker) {
-        return EnergyDays{worker.status.energy.sinceMs,
-                          lastDays(worker.publishedDays, today, count)};
+        return EnergyDays{worker.shown.status.sinceMs, lastDays(worker.shown.days, today, count)};
     });
 }
 
@@ -531,6 +599,13 @@ Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t 
     return impl_->withWorker(name, [fromMs, toMs](const AnalyzerWorker& worker) {
         return worker.history.readouts(fromMs, toMs);
     });
+}
+
+std::optional<recording::LogStatus> Agent::logStatus() const {
+    if (impl_->logs == nullptr) {
+        return std::nullopt;
+    }
+    return impl_->logs->status();
 }
 
 std::optional<std::string> Agent::fatalError() const {

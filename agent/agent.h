@@ -8,6 +8,7 @@
 #include "agent/agent_view.h"
 #include "agent/whole_readout.h"
 #include "recording/formats.h"
+#include "recording/log_status.h"
 
 #include <functional>
 #include <memory>
@@ -27,8 +28,11 @@ struct AgentOptions {
     std::string logDir;
     recording::OutputFormat logFormat = recording::OutputFormat::Csv;
     // Empty: the energy counters live in memory only; else one state file per analyzer there,
-    // DIR/NAME.energy.json (see energy_state.h).
+    // DIR/NAME.energy (see energy_store.h).
     std::string stateDir;
+    // With a state folder: what is counted is saved at most this often per analyzer (0: after
+    // every readout), and clients see the counters as last saved; a stop saves at once.
+    double stateIntervalSeconds = 60;
     std::vector<AnalyzerSetup> analyzers;
     // The outputs of whole readouts after the log files (a value is written down before it is
     // published), in this order: the publishers.
@@ -59,6 +63,8 @@ class Agent final : public AgentView {
     // a log that cannot be opened is reported and its old file kept. False when one failed.
     // Safe while the analyzers run.
     bool reopenLogs();
+    // The log files' state (a full disk fails them alone); nullopt without a log directory.
+    std::optional<recording::LogStatus> logStatus() const;
 
     double intervalSeconds() const override;
     std::size_t historyCapacity() const override;
@@ -73,7 +79,8 @@ class Agent final : public AgentView {
                                          std::size_t count) const override;
     std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
     historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
-    // Set when an analyzer could not write its log file: the agent must end (as watch does).
+    // Set when an output failed in a way that must end the agent (none of the agent's own: a
+    // log that cannot be written fails the log alone).
     std::optional<std::string> fatalError() const;
 
   private:

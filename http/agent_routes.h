@@ -6,6 +6,7 @@
 
 #include "agent/agent_view.h"
 #include "http/http_server.h"
+#include "recording/log_status.h"
 
 #include <functional>
 #include <map>
@@ -28,6 +29,10 @@ struct OutputView {
     // Its families as exposition text (writeExposition); empty: none.
     std::function<std::string()> metrics;
 };
+
+// The agent's log files as such an output ("log"): whether they are written, the rows written and
+// not written, and the last failure; status is asked at each request.
+OutputView logOutputView(std::function<recording::LogStatus()> status);
 
 // What an image gives never changes, so each analyzer's items, table and value gauges are
 // rendered once per whole readout and kept; a request then only puts them together.

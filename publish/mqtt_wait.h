@@ -12,6 +12,7 @@ namespace kelvane::publish {
 struct SocketReady {
     bool input = false;  // readable, or closed or failed: read to learn which
     bool output = false; // room to write
+    bool hungUp = false; // closed or failed (a connection refused among them)
 };
 
 class MqttWait {
@@ -33,6 +34,11 @@ class MqttWait {
     struct Handles;
     Handles* handles_;
 };
+
+// For a socket that hung up: why, when nothing is left to read on it (the system's words for a
+// connection refused, or that it was closed before any answer); empty while an answer waits
+// to be read (a broker's refusal of the login before it closed, say).
+std::string closedUnanswered(int socket);
 
 // The machine's name (empty when unknown) and this process's id, for the client id.
 std::string machineName();

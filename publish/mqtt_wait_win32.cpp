@@ -1,5 +1,7 @@
 #include "publish/mqtt_wait.h"
 
+#include "toolkit/wide_text_win32.h"
+
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -65,7 +67,8 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
         return {};
     }
     return {(fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0,
-            (fds[1].revents & POLLWRNORM) != 0};
+            (fds[1].revents & POLLWRNORM) != 0,
+            (fds[1].revents & (POLLHUP | POLLERR)) != 0};
 }
 
 std::string machineName() {
@@ -82,6 +85,17 @@ long processId() {
 
 void nameThisThread(const char*) {
     // Thread names on Windows are for debuggers only; nothing here reads them.
+}
+
+std::string closedUnanswered(int socket) {
+    char byte = 0;
+    const int got = recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK);
+    const int failure = got < 0 ? WSAGetLastError() : 0;
+    if (got > 0 || failure == WSAEWOULDBLOCK || failure == WSAEINTR) {
+        return {};
+    }
+    return failure != 0 ? toolkit::systemErrorText(static_cast<DWORD>(failure))
+                        : std::string("the connection was refused, or closed before any answer");
 }
 
 } // namespace kelvane::publish

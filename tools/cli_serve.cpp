@@ -12,6 +12,7 @@
 #include "tools/serve_outputs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kPrefix = "kelvane-cli: ";
 // How often the waiting main thread looks whether an analyzer could not write its log.
 constexpr std::int64_t kFatalCheckMs = 200;
+// The shortest time between two lines about reopened logs.
+constexpr auto kReopenQuiet = std::chrono::seconds(10);
 
 // Lines from several threads, each whole.
 class LineSink {
@@ -51,15 +54,16 @@ std::string hoursText(double seconds) {
     return text.str();
 }
 
-// What a running serve holds, each part started after the ones above it. The outputs start
-// before the stop signals are blocked for the threads (their own threads keep the signals blocked
-// as the agent's do); from then on every line goes through lines, whole.
+// What a running serve holds, each part started after the ones above it. The stop signals are
+// taken before any of it and never blocked in this thread, so a stop ends serve across every
+// start-up step that reads a file or waits (each worker thread is started with the signals
+// blocked in it alone, toolkit::startWorkerThread); every line goes through lines, whole.
 struct Serving {
-    explicit Serving(std::ostream& err) : lines(err) {}
+    Serving(std::ostream& err, toolkit::StopSignals& signals) : lines(err), signals(signals) {}
     LineSink lines;
+    toolkit::StopSignals& signals;
     SimulatedAnalyzers simulated;
     std::vector<std::unique_ptr<ServeOutput>> outputs; // one per enabled row, in the rows' order
-    std::optional<toolkit::StopSignals> signals;
     std::optional<agent::Agent> agent;
     std::optional<http::AgentRoutes> routes;
     std::unique_ptr<http::Server> server;
@@ -71,8 +75,13 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
                                 const http::WebProtection& web, Serving& serving,
                                 std::ostream& err) {
     std::string error;
-    if (!serving.simulated.start(options.simulate, options.simulatedSettings,
-                                 options.agent.analyzers, error)) {
+    bool simulatorsStarted = false;
+    {
+        const toolkit::StopSignalsBlocked blocked; // the simulators' threads; nothing here waits
+        simulatorsStarted = serving.simulated.start(options.simulate, options.simulatedSettings,
+                                                    options.agent.analyzers, error);
+    }
+    if (!simulatorsStarted) {
         err << kPrefix << error << '\n';
         return exitValue(ExitCode::OtherError);
     }
@@ -82,8 +91,7 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
     std::vector<http::OutputView> views;
     for (const ServeOutputRow& row : serveOutputRows()) {
         http::OutputView view{std::string(row.name), {}, {}};
-        if (row.enabled(options)) {
-            const toolkit::StopSignalsBlocked blocked;
+        if (row.enabled(options) && !serving.signals.stopped()) {
             std::unique_ptr<ServeOutput> output = row.start(options, log, error);
             if (output == nullptr) {
                 err << kPrefix << "serve: " << error << '\n';
@@ -99,7 +107,6 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
             views.push_back(std::move(view));
         }
     }
-    serving.signals.emplace(toolkit::HangUp::ReopensLogs);
     if (options.agent.stateDir.empty()) {
         lines.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
                     "only and start from 0 at every start");
@@ -113,6 +120,12 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
                               options.agent.intervalSeconds) +
                     " at this interval)");
     }
+    // The agent's own output beside them: its log files, when it has a log directory.
+    views.push_back(options.agent.logDir.empty()
+                        ? http::OutputView{"log", {}, {}}
+                        : http::logOutputView([&agent] {
+                              return agent.logStatus().value_or(recording::LogStatus{});
+                          }));
     const http::AgentRoutes& routes = serving.routes.emplace(agent, std::move(views));
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
@@ -120,22 +133,18 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
     if (options.maxConnections != 0) {
         limits.maxConnections = options.maxConnections;
     }
-    {
-        // The agent's and the server's threads never take a stop signal; this one waits for it.
-        const toolkit::StopSignalsBlocked blocked;
-        if (!agent.start(error)) {
-            lines.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
-        serving.server = http::Server::start(
-            listen,
-            [&routes](const http::Request& request) { return routes.respond(request.target); },
-            limits, web.protection, error);
-        if (serving.server == nullptr) {
-            agent.stop();
-            lines.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
+    // The agent's and the server's threads never take a stop signal; this one waits for it.
+    if (!agent.start(error)) {
+        lines.write(error);
+        return exitValue(ExitCode::OtherError);
+    }
+    serving.server = http::Server::start(
+        listen, [&routes](const http::Request& request) { return routes.respond(request.target); },
+        limits, web.protection, error);
+    if (serving.server == nullptr) {
+        agent.stop();
+        lines.write(error);
+        return exitValue(ExitCode::OtherError);
     }
     if (!serving.server->loopback() && web.users == 0 && !web.clientCertificates) {
         lines.write("warning: listening on " + listen.host +
@@ -148,13 +157,29 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
     return std::nullopt;
 }
 
-// Until a stop signal, or an analyzer that could not write its log; SIGHUP reopens the logs.
+// Until a stop signal, or a fault that must end the agent. Every SIGHUP reopens the logs; a burst
+// of them is said once, then counted.
 void waitForStop(const ServeOptions& options, Serving& serving) {
-    while (serving.signals->wait(kFatalCheckMs) && !serving.agent->fatalError()) {
-        if (serving.signals->takeReopenRequest() && !options.agent.logDir.empty()) {
-            if (serving.agent->reopenLogs()) {
+    agent::Agent& agent = *serving.agent;
+    std::optional<std::chrono::steady_clock::time_point> reopenSaid;
+    unsigned reopensUnsaid = 0;
+    while (serving.signals.wait(kFatalCheckMs) && !agent.fatalError()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = !reopenSaid || now - *reopenSaid >= kReopenQuiet;
+        if (serving.signals.takeReopenRequest() && !options.agent.logDir.empty() &&
+            agent.reopenLogs()) {
+            if (quiet && reopensUnsaid == 0) {
                 serving.lines.write("the log files were reopened (SIGHUP)");
+                reopenSaid = now;
+                continue;
             }
+            ++reopensUnsaid;
+        }
+        if (quiet && reopensUnsaid > 0) {
+            serving.lines.write("the log files were reopened " + std::to_string(reopensUnsaid) +
+                                (reopensUnsaid == 1 ? " more time" : " more times") + " (SIGHUP)");
+            reopensUnsaid = 0;
+            reopenSaid = now;
         }
     }
 }
@@ -213,6 +238,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         out << "serve --check: the configuration is good\n";
         return exitValue(ExitCode::Ok);
     }
+    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     std::string error;
     http::ListenAddress listen;
     http::parseListenAddress(options.listen, listen, error); // checked with the other options
@@ -221,8 +247,11 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         err << kPrefix << "serve: " << fault << '\n';
         return exitValue(ExitCode::Usage);
     }
+    for (const std::string& warning : web.warnings) {
+        err << kPrefix << "warning: " << warning << '\n';
+    }
 
-    Serving serving(err);
+    Serving serving(err, signals);
     if (const std::optional<int> failed = startServing(options, listen, web, serving, err)) {
         return *failed;
     }

@@ -22,7 +22,8 @@ std::string posixServeHelp() {
            "  kelvane-cli serve (--port [NAME=]PATH ... | --config FILE | --simulate N)\n"
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
            "                    [--history DURATION] [--max-connections N]\n"
-           "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR] [LINE]\n"
+           "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR]\n"
+           "                    [--state-interval DURATION|readout] [LINE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
@@ -59,13 +60,17 @@ std::string posixServeHelp() {
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +
-           "); one more gets 503\n"
+           "), a quarter\n"
+           "                      of them from one address; idle ones make room first\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
            "                      the history starts from the logs' tails\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
            "                      protocol, DIR/NAME.lp)\n"
-           "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy.json\n"
+           "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy\n"
            "                      (default: the --log-dir; without either they live in memory)\n"
+           "  --state-interval DURATION|readout  save the counters at most this often per\n"
+           "                      analyzer, such as 1m (default) or 10s, or after every readout;\n"
+           "                      clients see them as last saved, a stop saves at once\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -207,6 +212,16 @@ std::string applyGiven(const GivenValues& values, ServeOptions& options) {
     const int sources = (given(values, "--port", true) ? 1 : 0) +
                         (given(values, "--config", false) ? 1 : 0) +
                         (given(values, "--simulate", true) ? 1 : 0);
+    if (sources > 1) {
+        std::string named;
+        for (const char* source : {"--port", "--config", "--simulate"}) {
+            if (given(values, source, std::string_view(source) != "--config")) {
+                named += (named.empty() ? "" : " and ") + std::string(source);
+            }
+        }
+        return named + " are given together: serve takes its analyzers from one of --port "
+                       "[NAME=]PATH, --config FILE and --simulate N";
+    }
     if (sources != 1) {
         return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }

@@ -3,6 +3,7 @@
 #include "agent/log_sink.h"
 #include "http/metrics_text.h"
 #include "publish/secret_file.h"
+#include "toolkit/stop_signals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +18,17 @@ using json = nlohmann::json;
 
 std::string influxMetricsText(const publish::InfluxStatus& status) {
     std::vector<http::MetricFamily> families;
-    http::MetricFamily& points = families.emplace_back(http::MetricFamily{
-        "kelvane_influx_points_total", "counter",
-        "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
-        "full buffer, rejected as malformed.",
-        {}});
+    http::MetricFamily points{"kelvane_influx_points_total",
+                              "counter",
+                              "Points (lines) of whole readouts for InfluxDB, by result: "
+                              "written, dropped from a full buffer, rejected as malformed.",
+                              {}};
     for (const auto& [result, count] : {std::pair{"written", status.pointsWritten},
                                         {"dropped", status.pointsDropped},
                                         {"rejected", status.pointsRejected}}) {
         points.samples.push_back({{{"result", result}}, std::to_string(count)});
     }
+    families.push_back(std::move(points));
     const auto gauge = [&families](std::string name, std::string help, std::uint64_t value) {
         families.push_back(http::MetricFamily{
             std::move(name), "gauge", std::move(help), {{{}, std::to_string(value)}}});
@@ -118,7 +120,12 @@ std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const
         return nullptr;
     }
     influx.log = log;
-    auto writer = publish::InfluxWriter::start(std::move(influx), error);
+    std::unique_ptr<publish::InfluxWriter> writer;
+    {
+        // Its thread never takes a stop signal (the secrets above were read with them open).
+        const toolkit::StopSignalsBlocked blocked;
+        writer = publish::InfluxWriter::start(std::move(influx), error);
+    }
     if (writer == nullptr) {
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "publish/mqtt_publisher.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
+#include "tests/support/http_client.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/silent_listener.h"
@@ -458,6 +459,7 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     ASSERT_EQ(openssl.finish(), 0) << openssl.err();
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);
+    const std::uint16_t closedPort = freeLoopbackPort();
 
     struct Case {
         const char* what;
@@ -474,6 +476,9 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
          "the connection was closed before it answered (a TLS port: mqtts:// then?)"},
         {"no answer", false, "", silent.port(),
          "took the connection but did not answer it within 0.3 s (is it an MQTT broker?)"},
+        {"mqtts:// to a closed port", true, "", closedPort,
+         "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
+             ": the connection was refused, or closed before any answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
