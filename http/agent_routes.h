@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/agent_view.h"
+#include "agent/statistics_store.h"
 #include "http/http_server.h"
 #include "recording/log_status.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +32,32 @@ struct OutputView {
     std::function<std::string()> metrics;
 };
 
+// The price of a kWh bought, for the dashboard's estimate of the cost.
+struct Tariff {
+    double pricePerKwh = 0;
+    std::string currency; // ISO 4217 (EUR)
+};
+
+// What the routes serve beyond the agent's view: the long-term statistics (none: none are kept)
+// and the tariff (none: none is set).
+struct RouteSources {
+    const agent::StatisticsReader* statistics = nullptr;
+    std::optional<Tariff> tariff;
+};
+
 // The agent's log files as such an output ("log"): whether they are written, the rows written and
 // not written, and the last failure; status is asked at each request.
 OutputView logOutputView(std::function<recording::LogStatus()> status);
+// The agent's statistics store as such an output ("statistics"): its file, whether it is written,
+// the minutes written, held and dropped, and the last failure.
+OutputView statisticsOutputView(std::function<agent::StatisticsStatus()> status);
 
 // What an image gives never changes, so each analyzer's items, table and value gauges are
 // rendered once per whole readout and kept; a request then only puts them together.
 class AgentRoutes {
   public:
-    explicit AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs = {});
+    explicit AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs = {},
+                         RouteSources sources = {});
     ~AgentRoutes();
 
     // Answers a GET (a HEAD is answered as its GET; the server drops the body). Safe to call
@@ -56,9 +75,11 @@ class AgentRoutes {
     Response trend(std::string_view name, std::string_view query) const;
     Response historyCsv(std::string_view name, std::string_view query) const;
     Response energy(std::string_view name, std::string_view query) const;
+    Response statistics(std::string_view name, std::string_view query, bool csv) const;
 
     const agent::AgentView& agent_;
     std::vector<OutputView> outputs_;
+    RouteSources sources_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/agent_view.h"
+#include "agent/statistics_store.h"
 #include "recording/log_status.h"
 
 #include <array>
@@ -60,5 +61,9 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 
 // The log files' families: rows by result, and whether the log is being written.
 std::string logMetricsText(const recording::LogStatus& status);
+
+// The statistics writer's families: its minutes by result (written, dropped), the minutes it
+// holds, and whether its last write worked.
+std::string statisticsMetricsText(const agent::StatisticsStatus& status);
 
 } // namespace kelvane::http

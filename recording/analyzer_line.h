@@ -13,7 +13,6 @@
 #include "recording/watch_schedule.h"
 #include "recording/watched_link.h"
 #include "serial/port_open_status.h"
-#include "serial/port_settings.h"
 #include "serial/serial_link.h"
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "tools/cli_serve.h"
 
 #include "agent/agent.h"
+#include "agent/statistics_sink.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
 #include "http/web_protection.h"
@@ -64,6 +65,8 @@ struct Serving {
     toolkit::StopSignals& signals;
     SimulatedAnalyzers simulated;
     std::vector<std::unique_ptr<ServeOutput>> outputs; // one per enabled row, in the rows' order
+    // The agent's own outputs beside its log files: the statistics, with a state folder.
+    std::shared_ptr<agent::StatisticsSink> statistics;
     std::optional<agent::Agent> agent;
     std::optional<http::AgentRoutes> routes;
     std::unique_ptr<http::Server> server;
@@ -109,7 +112,15 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
     }
     if (options.agent.stateDir.empty()) {
         lines.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
-                    "only and start from 0 at every start");
+                    "only and start from 0 at every start, and no long-term statistics are kept");
+    }
+    // The statistics live in the state folder, one database for all analyzers; they take each
+    // readout before the publishers.
+    if (!options.agent.stateDir.empty()) {
+        serving.statistics = std::make_shared<agent::StatisticsSink>(
+            agent::statisticsPath(options.agent.stateDir), options.statistics,
+            options.agent.intervalSeconds);
+        options.agent.sinks.insert(options.agent.sinks.begin(), serving.statistics);
     }
     agent::Agent& agent = serving.agent.emplace(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
@@ -126,7 +137,19 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
                         : http::logOutputView([&agent] {
                               return agent.logStatus().value_or(recording::LogStatus{});
                           }));
-    const http::AgentRoutes& routes = serving.routes.emplace(agent, std::move(views));
+    http::RouteSources sources;
+    if (serving.statistics != nullptr) {
+        const agent::StatisticsSink* statistics = serving.statistics.get();
+        views.push_back(http::statisticsOutputView([statistics] { return statistics->status(); }));
+        sources.statistics = statistics;
+    } else {
+        views.push_back(http::OutputView{"statistics", {}, {}});
+    }
+    if (options.tariffPrice) {
+        sources.tariff = http::Tariff{*options.tariffPrice, options.tariffCurrency};
+    }
+    const http::AgentRoutes& routes =
+        serving.routes.emplace(agent, std::move(views), std::move(sources));
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -184,12 +207,15 @@ void waitForStop(const ServeOptions& options, Serving& serving) {
     }
 }
 
-// Stops the server, then the agent, then the outputs (so the agent's last readouts are handed
-// over: MQTT then sets its status offline, InfluxDB gets a moment to write what waits), and tells
-// how it went; the exit code.
+// Stops the server, then the agent, then the statistics and the outputs (so the agent's last
+// readouts are handed over: the minutes in progress are written, MQTT sets its status offline,
+// InfluxDB gets a moment to write what waits), and tells how it went; the exit code.
 int stopAndSummarize(Serving& serving, std::ostream& err) {
     serving.server.reset();
     serving.agent->stop();
+    if (serving.statistics != nullptr) {
+        serving.statistics->stop(); // after the agent: the minutes in progress are written too
+    }
     for (std::unique_ptr<ServeOutput>& output : serving.outputs) {
         output.reset();
     }
