@@ -38,8 +38,9 @@ std::string applyHistory(std::string_view name, std::string_view text, ServeOpti
     return {};
 }
 
-// A retention of whole milliseconds up to maxDays.
-template <std::int64_t agent::StatisticsRetention::*field, double maxDays>
+// A retention of whole milliseconds up to maxDays (whole days: clang takes no floating-point
+// template argument).
+template <std::int64_t agent::StatisticsRetention::*field, int maxDays>
 std::string applyRetention(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string problem;
     double seconds = 0;
@@ -313,11 +314,12 @@ constexpr std::array kTable{
                    unlessEmpty<applyStateInterval>},
     ServeOptionRow{
         "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
-        unlessEmpty<
-            applyRetention<&agent::StatisticsRetention::minutesMs, kMaxStatisticsMinutesDays>>},
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::minutesMs,
+                                   static_cast<int>(kMaxStatisticsMinutesDays)>>},
     ServeOptionRow{
         "--statistics-hours", "statistics_hours", FileValue::Duration, false, false,
-        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs, kMaxStatisticsHoursDays>>},
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs,
+                                   static_cast<int>(kMaxStatisticsHoursDays)>>},
     ServeOptionRow{"--tariff-price", "tariff.price_per_kwh", FileValue::Number, false, false,
                    unlessEmpty<applyTariffPrice>},
     ServeOptionRow{"--tariff-currency", "tariff.currency", FileValue::Text, false, false,
