@@ -44,6 +44,7 @@ std::once_flag libraryReady;
 // The TLS files are opened by libmosquitto by their paths: judged first as every file a user
 // names is read, so that a FIFO or a device there is refused at once.
 constexpr std::size_t kMaxTlsFileBytes = 1 << 20;
+
 std::string clientId() {
     return "kelvane-" + machineName() + "-" + std::to_string(processId());
 }
@@ -170,8 +171,8 @@ struct MqttPublisher::Impl {
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }
-        const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
-                                 ": " + libraryText(rc);
+        const std::string text =
+            "cannot publish to " + topic + " on the MQTT broker " + where + ": " + libraryText(rc);
         if (text != publishProblemLogged) {
             log(text);
             publishProblemLogged = text;
@@ -211,7 +212,8 @@ struct MqttPublisher::Impl {
         if (options.discovery) {
             // The configs of analyzers taken out of the configuration since an earlier run are
             // still retained: look for them and clear them.
-            for (const std::string_view filter : {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
+            for (const std::string_view filter :
+                 {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
                 if (const int rc =
                         mosquitto_subscribe(client, nullptr, std::string(filter).c_str(), kQos);
                     rc != MOSQ_ERR_SUCCESS) {

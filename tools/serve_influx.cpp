@@ -3,6 +3,8 @@
 #include "agent/log_sink.h"
 #include "http/metrics_text.h"
 #include "publish/secret_file.h"
+#include "recording/influx_line.h"
+#include "toolkit/small_file.h"
 #include "toolkit/stop_signals.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,9 @@ namespace kelvane::cli {
 namespace {
 
 using json = nlohmann::json;
+
+// A PEM file of CAs: a few kilobytes.
+constexpr std::size_t kMaxCaFileBytes = 1 << 20;
 
 std::string influxMetricsText(const publish::InfluxStatus& status) {
     std::vector<http::MetricFamily> families;
@@ -36,8 +41,13 @@ std::string influxMetricsText(const publish::InfluxStatus& status) {
     gauge("kelvane_influx_buffer_readouts",
           "Whole readouts waiting for InfluxDB, the batch on its way included.",
           status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_capacity_readouts",
-          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_buffer_bytes",
+          "Bytes the waiting readouts take, in memory and in the spool.", status.bufferedBytes);
+    gauge("kelvane_influx_buffer_capacity_bytes",
+          "Bytes the buffer holds before it drops the oldest readouts.", status.bufferCapacity);
+    gauge("kelvane_influx_spool_readouts",
+          "Of the waiting readouts, those in the spool in the state folder.",
+          status.spooledReadouts);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
     return http::writeExposition(families);
@@ -51,7 +61,9 @@ std::string influxStatusJson(const publish::InfluxStatus& status) {
         {"points_rejected", status.pointsRejected},
         {"buffered_readouts", status.bufferedReadouts},
         {"buffered_points", status.bufferedPoints},
-        {"buffer_capacity_readouts", status.bufferCapacity},
+        {"buffered_bytes", status.bufferedBytes},
+        {"buffer_capacity_bytes", status.bufferCapacity},
+        {"spooled_readouts", status.spooledReadouts},
         {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
     }
         .dump(-1, ' ', false, json::error_handler_t::replace);
@@ -59,12 +71,14 @@ std::string influxStatusJson(const publish::InfluxStatus& status) {
 
 class WritingInflux final : public ServeOutput {
   public:
-    explicit WritingInflux(std::unique_ptr<publish::InfluxWriter> writer)
-        : writer_(std::move(writer)) {}
+    WritingInflux(std::unique_ptr<publish::InfluxWriter> writer, std::string tags)
+        : writer_(std::move(writer)), tags_(std::move(tags)) {}
     std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::InfluxWriter* writer = writer_.get();
-        return agent::observerSink([writer](const agent::WholeReadout& readout) {
-            writer->write(agent::influxReadoutLines(readout));
+        const std::string tags = tags_;
+        return agent::observerSink([writer, tags](const agent::WholeReadout& readout) {
+            std::string lines = agent::influxReadoutLines(readout);
+            writer->write(tags.empty() ? std::move(lines) : recording::influxTagged(lines, tags));
         });
     }
     std::string entry() const override { return influxStatusJson(writer_->status()); }
@@ -72,6 +86,7 @@ class WritingInflux final : public ServeOutput {
 
   private:
     std::unique_ptr<publish::InfluxWriter> writer_;
+    std::string tags_; // ",key=value..." escaped, in the order given
 };
 
 } // namespace
@@ -104,6 +119,18 @@ bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& inf
     } else {
         influx.password.reset();
     }
+    // The CA file is opened by OpenSSL by its path, on the writer's thread: judged here first as
+    // every file a user names is read, so that a FIFO or a device there is refused at once.
+    if (!settings.caFile.empty() &&
+        !toolkit::judgeSmallFile(settings.caFile, {"the InfluxDB CA file", kMaxCaFileBytes},
+                                 error)) {
+        return false;
+    }
+    influx.caFile = settings.caFile;
+    if (settings.bufferBytes) {
+        influx.bufferBytes = *settings.bufferBytes;
+    }
+    influx.spoolDir = options.agent.stateDir;
     error = publish::influxOptionsError(influx);
     return error.empty();
 }
@@ -119,6 +146,10 @@ std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const
     if (!usable) {
         return nullptr;
     }
+    std::string tags;
+    for (const auto& [key, value] : options.influx.tags) {
+        tags += "," + recording::influxTagEscaped(key) + "=" + recording::influxTagEscaped(value);
+    }
     influx.log = log;
     std::unique_ptr<publish::InfluxWriter> writer;
     {
@@ -129,7 +160,7 @@ std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const
     if (writer == nullptr) {
         return nullptr;
     }
-    return std::make_unique<WritingInflux>(std::move(writer));
+    return std::make_unique<WritingInflux>(std::move(writer), std::move(tags));
 }
 
 void checkServeInflux(const ServeOptions& options, ServeCheck& check) {
@@ -159,7 +190,19 @@ void checkServeInflux(const ServeOptions& options, ServeCheck& check) {
         const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile);
         line += ", token from " + (token.empty() ? std::string("nowhere") : token);
     }
-    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
+    if (endpoint.tls) {
+        line += ", TLS with " + (influx.caFile.empty() ? std::string("the system's CAs")
+                                                       : "the CA " + influx.caFile);
+    }
+    for (const auto& [key, value] : influx.tags) {
+        line += ", tag " + key + "=" + value;
+    }
+    const std::string& stateDir = options.agent.stateDir;
+    const std::uint64_t buffer = influx.bufferBytes.value_or(
+        stateDir.empty() ? publish::kInfluxMemoryBufferBytes : publish::kInfluxBufferBytes);
+    line += "; a buffer of " + byteSizeText(buffer) +
+            (stateDir.empty() ? std::string(" in memory")
+                              : ", in memory and in a spool in " + stateDir);
     check.report += line + "\n";
 }
 

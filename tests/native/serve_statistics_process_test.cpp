@@ -87,9 +87,10 @@ class ServeStatistics : public ::testing::Test {
             }
         }
         for (std::size_t n = 0; n < steps; ++n) {
-            // 800 W for at most a minute; nothing fed back on the sum.
+            // 800 W for a minute and the pause before its first readout (a few seconds at most on
+            // a busy machine); nothing fed back on the sum.
             EXPECT_GE(answer["energy"]["import_wh"][n].get<double>(), 0);
-            EXPECT_LE(answer["energy"]["import_wh"][n].get<double>(), 800.0 / 60 * 1.001);
+            EXPECT_LE(answer["energy"]["import_wh"][n].get<double>(), 800.0 * 70 / 3600);
             EXPECT_EQ(answer["energy"]["export_wh"][n], 0);
         }
     }
@@ -103,19 +104,27 @@ class ServeStatistics : public ::testing::Test {
 
 TEST_F(ServeStatistics, MinutesHoldTheServedValuesAndStayAcrossKillAndRestart) {
     ASSERT_NO_FATAL_FAILURE(startServe());
-    // The writer's first minute: the one in progress at the start, written after it ends.
+    // The writer's first minute: the one in progress at the start, written after it ends. Its
+    // energy needs two readouts in it, which a start late in a minute may not give, so the wait
+    // goes on to the next minute then.
     json minutes;
+    const auto importedWh = [](const json& answer) {
+        double sum = 0;
+        for (const json& one : answer["energy"]["import_wh"]) {
+            sum += one.get<double>();
+        }
+        return sum;
+    };
     ASSERT_TRUE(serve_->waitUntil(
         [&] {
             minutes = statistics("1m", nowMs());
-            return minutes.is_object() && !minutes["times_ms"].empty();
+            return minutes.is_object() && !minutes["times_ms"].empty() && importedWh(minutes) > 0;
         },
-        std::chrono::seconds(90)))
+        std::chrono::seconds(150)))
         << serve_->err();
     const std::int64_t seenAt = nowMs();
     minutes = statistics("1m", seenAt);
     ASSERT_NO_FATAL_FAILURE(expectServedValues(minutes));
-    EXPECT_GT(minutes["energy"]["import_wh"][0].get<double>(), 0);
     const json hours = statistics("1h", seenAt);
     ASSERT_NO_FATAL_FAILURE(expectServedValues(hours));
     EXPECT_EQ(hours["step_s"], 3600);
