@@ -1,3 +1,14 @@
+// The path of a readout, in one place. Each analyzer's thread (run) keeps its line open and
+// takes a readout on watch's schedule (recording/analyzer_line.h); record then takes it in order:
+//   line    the readout and its verdict (whole, or why not);
+//   record  a whole readout only goes on, a failed one changes the state and the counters;
+//   energy  counted into the analyzer's energy keeping (countEnergy, energy_keeping.h); with a
+//           state folder the state writer thread saves it, and clients see the energy of the
+//           last durable save only;
+//   log     written to its log file (LogSink) before it is shown or published; a log that
+//           cannot take the row fails alone and says so;
+//   state   what clients see (AnalyzerStatus, the trend history) under the analyzer's mutex;
+//   sinks   handed to the outputs (the publishers) in their order, on this thread.
 #include "agent/agent.h"
 
 #include "agent/energy_keeping.h"
@@ -11,7 +22,6 @@
 #include "recording/analyzer_line.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
-#include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
 #include "toolkit/folder_lock.h"
 #include "toolkit/stop_signals.h"
@@ -19,9 +29,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelvane::agent {
 
@@ -75,7 +85,7 @@ struct AnalyzerWorker {
     AnalyzerWorker(const AnalyzerSetup& setup, std::size_t capacity, std::int64_t spanMs)
         : setup(setup), history(capacity, spanMs) {
         status.name = setup.name;
-        status.port = setup.port;
+        status.port = setup.line.path;
     }
 
     const AnalyzerSetup setup;
@@ -108,6 +118,20 @@ struct Agent::Impl {
     std::unique_ptr<toolkit::FolderLock> stateDirLock; // when the state is kept elsewhere
     std::unique_ptr<StateWriter> writer;               // with a state folder
     bool started = false;
+
+    // What look(worker) gives of the analyzer called name, under its mutex; nothing when there is
+    // no analyzer of that name.
+    template <class Look>
+    auto withWorker(std::string_view name, Look look) const
+        -> std::optional<decltype(look(std::declval<const AnalyzerWorker&>()))> {
+        for (const auto& worker : workers) {
+            if (worker->setup.name == name) {
+                const std::lock_guard lock(worker->mutex);
+                return look(*worker);
+            }
+        }
+        return std::nullopt;
+    }
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
         if (options.report) {
@@ -415,8 +439,7 @@ struct Agent::Impl {
     void run(AnalyzerWorker& worker) {
         const recording::LineHooks hooks = lineHooks(worker);
         recording::AnalyzerLine line;
-        const PortOpenStatus opened =
-            line.open({worker.setup.port, worker.setup.settings, worker.setup.simulatedSeed});
+        const PortOpenStatus opened = line.open(worker.setup.line);
         if (opened.result != PortOpenResult::Ok) {
             hooks.openFailed(opened);
             report(worker, opened.message);
@@ -429,6 +452,31 @@ struct Agent::Impl {
         recording::watchLine(line, recording::scheduleInterval(options.intervalSeconds), hooks);
     }
 };
+
+std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers) {
+    // Two analyzers on one port would take turns at holding it, each seeing the other as
+    // "another program": refused at once, saying what it is.
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        const AnalyzerSetup& setup = analyzers[i];
+        identities.push_back(setup.line.simulatedSeed != 0
+                                 ? std::string()
+                                 : recording::portIdentity(setup.line.path));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = analyzers[j];
+                return "the analyzers '" + first.name + "' and '" + setup.name +
+                       "' are given the same port " +
+                       (first.line.path == setup.line.path
+                            ? toolkit::quoted(setup.line.path) + " twice"
+                            : "(" + toolkit::quoted(first.line.path) + " and " +
+                                  toolkit::quoted(setup.line.path) + " are one device)") +
+                       "; a port serves one analyzer";
+            }
+        }
+    }
+    return {};
+}
 
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
@@ -453,26 +501,9 @@ bool Agent::start(std::string& error) {
     if (impl_->started) {
         return true;
     }
-    // Two analyzers on one port would take turns at holding it, each seeing the other as
-    // "another program": refuse that at once, saying what it is.
-    std::vector<std::string> identities;
-    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
-        const AnalyzerSetup& setup = impl_->workers[i]->setup;
-        identities.push_back(setup.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.port));
-        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
-            if (identities[j] == identities[i]) {
-                const AnalyzerSetup& first = impl_->workers[j]->setup;
-                error = "the analyzers '" + first.name + "' and '" + setup.name +
-                        "' are given the same port " +
-                        (first.port == setup.port
-                             ? toolkit::quoted(setup.port) + " twice"
-                             : "(" + toolkit::quoted(first.port) + " and " +
-                                   toolkit::quoted(setup.port) + " are one device)") +
-                        "; a port serves one analyzer";
-                return false;
-            }
-        }
+    error = analyzerPortsProblem(impl_->options.analyzers);
+    if (!error.empty()) {
+        return false;
     }
     if (!impl_->options.logDir.empty()) {
         impl_->logDirLock = toolkit::FolderLock::take(impl_->options.logDir, kLogFolder, error);
@@ -576,58 +607,34 @@ std::vector<AnalyzerStatus> Agent::statuses() const {
 }
 
 std::optional<AnalyzerStatus> Agent::status(std::string_view name) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->status;
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [](const AnalyzerWorker& worker) { return worker.status; });
 }
 
 std::optional<std::vector<TrendPoint>> Agent::history(std::string_view name,
                                                       std::size_t trendIndex) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.points(trendIndex);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [trendIndex](const AnalyzerWorker& worker) {
+        return worker.history.points(trendIndex);
+    });
 }
 
 std::optional<TrendColumns> Agent::trend(std::string_view name,
                                          std::optional<std::int64_t> afterMs) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.columns(afterMs);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(
+        name, [afterMs](const AnalyzerWorker& worker) { return worker.history.columns(afterMs); });
 }
 
 std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalDay today,
                                                    std::size_t count) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return EnergyDays{worker->shown.status.sinceMs,
-                              lastDays(worker->shown.days, today, count)};
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [today, count](const AnalyzerWorker& worker) {
+        return EnergyDays{worker.shown.status.sinceMs, lastDays(worker.shown.days, today, count)};
+    });
 }
 
 std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
 Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const {
-    for (const auto& worker : impl_->workers) {
-        if (worker->setup.name == name) {
-            const std::lock_guard lock(worker->mutex);
-            return worker->history.readouts(fromMs, toMs);
-        }
-    }
-    return std::nullopt;
+    return impl_->withWorker(name, [fromMs, toMs](const AnalyzerWorker& worker) {
+        return worker.history.readouts(fromMs, toMs);
+    });
 }
 
 std::optional<recording::LogStatus> Agent::logStatus() const {

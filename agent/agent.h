@@ -7,6 +7,7 @@
 
 #include "agent/agent_view.h"
 #include "agent/whole_readout.h"
+#include "recording/formats.h"
 #include "recording/log_status.h"
 #include "toolkit/folder_lock.h"
 
@@ -27,10 +28,10 @@ inline constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-
 struct AgentOptions {
     double intervalSeconds = 10;
     double historySeconds = 24 * 3600;
-    // Empty: no logs; else one file per analyzer in the format of watch: DIR/NAME.csv, or with
-    // LogFormat::Influx DIR/NAME.lp in InfluxDB's line protocol.
+    // Empty: no logs; else one file per analyzer in the format of watch: with OutputFormat::Csv
+    // DIR/NAME.csv, with OutputFormat::Influx DIR/NAME.lp in InfluxDB's line protocol (no other).
     std::string logDir;
-    LogFormat logFormat = LogFormat::Csv;
+    recording::OutputFormat logFormat = recording::OutputFormat::Csv;
     // Empty: the energy counters live in memory only; else one state file per analyzer there,
     // DIR/NAME.energy (see energy_store.h).
     std::string stateDir;
@@ -45,6 +46,10 @@ struct AgentOptions {
     // the analyzers' threads.
     std::function<void(const std::string&)> report;
 };
+
+// Empty, or why the analyzers cannot run together: two given one port (by one path twice, or
+// by two paths to one device). The agent refuses to start on it; serve --check says it too.
+std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers);
 
 class Agent final : public AgentView {
   public:

@@ -21,7 +21,6 @@ namespace kelvane::agent {
 
 // The counted channels, in this order everywhere (state file, API, metrics, MQTT).
 inline constexpr auto kEnergyPhases = kPhaseChannels;
-using PhaseValues = std::array<double, kEnergyPhases.size()>;
 
 inline constexpr double kJoulesPerWattHour = 3600;
 PhaseValues wattHours(const PhaseValues& joules);

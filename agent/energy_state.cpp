@@ -2,6 +2,7 @@
 
 #include "toolkit/argument_values.h"
 #include "toolkit/durable_file.h"
+#include "toolkit/small_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -219,7 +220,8 @@ bool loadEnergyState(const std::string& path, std::string_view analyzer, std::in
     note.clear();
     std::string text;
     std::string why;
-    const toolkit::ReadOutcome read = toolkit::readSmallFile(path, kMaxEnergyStateBytes, text, why);
+    const toolkit::ReadOutcome read = toolkit::readSmallFile(
+        path, {"the energy state file", kMaxEnergyStateBytes}, text, why);
     if (read == toolkit::ReadOutcome::Missing) {
         return true;
     }

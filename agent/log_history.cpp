@@ -275,9 +275,9 @@ class TailGatherer {
 
 } // namespace
 
-LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
-                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
-                    std::int64_t toMs) {
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size,
+                    recording::OutputFormat format, std::string_view analyzer, std::int64_t fromMs,
+                    std::size_t maxReadouts, std::int64_t toMs) {
     LogTail tail;
     if (maxReadouts == 0 || size <= 0) {
         return tail;
@@ -285,11 +285,11 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
     TailGatherer gatherer(tail, fromMs, toMs, maxReadouts);
     const std::int64_t maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(maxReadouts) *
-                (format == LogFormat::Csv ? kCsvReadoutBytes : kInfluxReadoutBytes) +
+                (format == recording::OutputFormat::Csv ? kCsvReadoutBytes : kInfluxReadoutBytes) +
             kBlockBytes,
         std::numeric_limits<std::int64_t>::max()));
     BackwardsRead read;
-    if (format == LogFormat::Csv) {
+    if (format == recording::OutputFormat::Csv) {
         const std::string& header = csvColumns().header;
         read = eachLineBackwards(readAt, size, maxBytes, [&](std::string_view line) {
             if (line.empty() || line == header) {
@@ -344,9 +344,9 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
     return tail;
 }
 
-bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
-                     std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
-                     std::string& error, std::int64_t toMs) {
+bool readLogFileTail(const std::string& path, recording::OutputFormat format,
+                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+                     LogTail& tail, std::string& error, std::int64_t toMs) {
     tail = LogTail{};
     const std::filesystem::path file(
         std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));

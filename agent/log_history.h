@@ -7,6 +7,7 @@
 
 #include "agent/trend_history.h"
 #include "agent/whole_readout.h"
+#include "recording/formats.h"
 #include "recording/log_file.h"
 
 #include <cstdint>
@@ -34,15 +35,16 @@ struct LogTail {
 // to toMs, at most maxReadouts of the newest, each no later than the next. analyzer is the name
 // the influx lines carry. The log is read backwards and no further than some kilobytes per
 // readout asked for, whatever it holds.
-LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
-                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size,
+                    recording::OutputFormat format, std::string_view analyzer, std::int64_t fromMs,
+                    std::size_t maxReadouts,
                     std::int64_t toMs = std::numeric_limits<std::int64_t>::max());
 
 // The same for the log at path; false and error set when it exists but cannot be read (a
 // missing log has no readouts).
-bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
-                     std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
-                     std::string& error,
+bool readLogFileTail(const std::string& path, recording::OutputFormat format,
+                     std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+                     LogTail& tail, std::string& error,
                      std::int64_t toMs = std::numeric_limits<std::int64_t>::max());
 
 } // namespace kelvane::agent

@@ -5,7 +5,8 @@
 
 namespace kelvane::agent {
 
-LogSink::LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers)
+LogSink::LogSink(std::string dir, recording::OutputFormat format,
+                 const std::vector<AnalyzerSetup>& analyzers)
     : dir_(std::move(dir)), format_(format) {
     for (const AnalyzerSetup& setup : analyzers) {
         names_.push_back(setup.name);
@@ -13,9 +14,7 @@ LogSink::LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSe
 }
 
 bool LogSink::start(const std::function<void(const std::string&)>& report, std::string& error) {
-    const bool influx = format_ == LogFormat::Influx;
-    const recording::LogLayout layout = recording::logLayout(
-        influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv);
+    const recording::LogLayout layout = recording::logLayout(format_);
     report_ = report;
     for (const std::string& name : names_) {
         auto log = std::make_unique<Log>();
@@ -48,7 +47,7 @@ std::string LogSink::take(const WholeReadout& readout) {
     if (found == files_.end()) {
         return {};
     }
-    const std::string row = format_ == LogFormat::Influx
+    const std::string row = format_ == recording::OutputFormat::Influx
                                 ? influxReadoutLines(readout)
                                 : recording::csvRow({recording::isoTimestamp(readout.startedAt),
                                                      readout.readoutMs, &readout.image});
@@ -122,7 +121,8 @@ bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
 }
 
 std::string LogSink::path(std::string_view name) const {
-    return dir_ + "/" + std::string(name) + (format_ == LogFormat::Influx ? ".lp" : ".csv");
+    return dir_ + "/" + std::string(name) +
+           (format_ == recording::OutputFormat::Influx ? ".lp" : ".csv");
 }
 
 } // namespace kelvane::agent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/whole_readout.h"
+#include "recording/formats.h"
 #include "recording/log_file.h"
 #include "recording/log_status.h"
 
@@ -21,7 +22,8 @@ std::string influxReadoutLines(const WholeReadout& readout);
 
 class LogSink final : public ReadoutSink {
   public:
-    LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers);
+    LogSink(std::string dir, recording::OutputFormat format,
+            const std::vector<AnalyzerSetup>& analyzers);
 
     // Opens every analyzer's file; a note on one (a partial last row cut off) is reported.
     bool start(const std::function<void(const std::string&)>& report, std::string& error) override;
@@ -51,7 +53,7 @@ class LogSink final : public ReadoutSink {
     };
 
     std::string dir_;
-    LogFormat format_;
+    recording::OutputFormat format_;
     std::vector<std::string> names_;
     std::function<void(const std::string&)> report_; // from start
     // Filled by start and read-only after it, so each analyzer's thread writes its own file.

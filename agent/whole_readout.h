@@ -7,7 +7,7 @@
 #include "agent/energy_counter.h"
 #include "agent/energy_state.h"
 #include "measurement/measurement_image.h"
-#include "serial/port_settings.h"
+#include "recording/line_target.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,21 +21,17 @@ namespace kelvane::agent {
 
 using WallClock = std::chrono::system_clock;
 
+// An analyzer of the agent: its name and its line (a simulated analyzer where the system has no
+// pseudo-terminals).
 struct AnalyzerSetup {
     std::string name; // 1-64 of A-Z a-z 0-9 _ . - (see isAnalyzerName)
-    std::string port; // device path; for a simulated analyzer what is shown as its port
-    PortSettings settings = kDefaultPortSettings;
-    // Above 0: no device, but the built-in simulated analyzer with this seed on a line of its own
-    // in memory, paced at the rate of settings (where the system has no pseudo-terminals).
-    std::uint32_t simulatedSeed = 0;
+    recording::LineTarget line;
 };
 
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
 // Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor
 // "..").
 bool isAnalyzerName(std::string_view name);
-
-enum class LogFormat : std::uint8_t { Csv, Influx };
 
 // The energy of an analyzer as clients see it: always a value already on the disk when the
 // agent keeps a state folder.

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::set<std::string> names;
     for (const agent::AnalyzerSetup& setup : options.agent.analyzers) {
-        if (!agent::isAnalyzerName(setup.name) || setup.port.empty() ||
+        if (!agent::isAnalyzerName(setup.name) || setup.line.path.empty() ||
             !names.insert(setup.name).second) {
             std::abort();
         }

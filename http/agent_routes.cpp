@@ -1,6 +1,5 @@
 #include "http/agent_routes.h"
 
-#include "agent/iso_timestamp.h"
 #include "dashboard/dashboard_assets.h"
 #include "http/history_csv.h"
 #include "http/metrics_text.h"
@@ -67,8 +66,8 @@ std::string isoOfMs(std::int64_t epochMs) {
         agent::WallClock::time_point(std::chrono::milliseconds(epochMs)));
 }
 
-json phaseWattHours(const agent::PhaseValues& joules) {
-    const agent::PhaseValues wattHours = agent::wattHours(joules);
+json phaseWattHours(const PhaseValues& joules) {
+    const PhaseValues wattHours = agent::wattHours(joules);
     json object = json::object();
     for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
         object[std::string(agent::kEnergyPhases[i])] = wattHours[i];
@@ -131,7 +130,40 @@ struct AgentRoutes::Rendered {
     ValueGaugeLines gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs,
+OutputView logOutputView(std::function<recording::LogStatus()> status) {
+    OutputView view{"log", {}, {}};
+    view.entry = [status] {
+        const recording::LogStatus log = status();
+        return jsonText(json{
+            {"writing", log.writing},
+            {"rows_written", log.rowsWritten},
+            {"rows_not_written", log.rowsNotWritten},
+            {"last_error", log.lastError.empty() ? json(nullptr) : json(log.lastError)},
+        });
+    };
+    view.metrics = [status] { return logMetricsText(status()); };
+    return view;
+}
+
+OutputView statisticsOutputView(std::function<agent::StatisticsStatus()> status) {
+    OutputView view{"statistics", {}, {}};
+    view.entry = [status] {
+        const agent::StatisticsStatus statistics = status();
+        return jsonText(json{
+            {"path", statistics.path},
+            {"writing", statistics.writing},
+            {"minutes_written", statistics.minutesWritten},
+            {"minutes_held", statistics.minutesHeld},
+            {"minutes_dropped", statistics.minutesDropped},
+            {"last_error",
+             statistics.lastError.empty() ? json(nullptr) : json(statistics.lastError)},
+        });
+    };
+    view.metrics = [status] { return statisticsMetricsText(status()); };
+    return view;
+}
+
+AgentRoutes::AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs,
                          RouteSources sources)
     : agent_(agent), outputs_(std::move(outputs)), sources_(std::move(sources)) {}
 
@@ -276,8 +308,8 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
         return badRequest("a query value holds a '%' that starts no %XX escape");
     }
     std::string error;
-    const auto items = parseTrendItemList(*itemsText, error);
-    if (!items) {
+    std::vector<std::size_t> items;
+    if (!parseTrendItemList(*itemsText, items, error)) {
         return badRequest(error);
     }
     const auto bound = [](const std::string& text,
@@ -300,15 +332,15 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
     }
     Response response;
     response.contentType = std::string(kCsvContentType);
-    response.body = http::historyCsv(*readouts, *items);
+    response.body = http::historyCsv(*readouts, items);
     response.compressible = true;
     return response;
 }
 
 Response AgentRoutes::statistics(std::string_view name, std::string_view query, bool csv) const {
     std::string error;
-    const auto asked = parseStatisticsQuery(query, error);
-    if (!asked) {
+    StatisticsQuery asked;
+    if (!parseStatisticsQuery(query, asked, error)) {
         return badRequest(error);
     }
     if (!agent_.status(name)) {
@@ -319,17 +351,17 @@ Response AgentRoutes::statistics(std::string_view name, std::string_view query, 
                         "(--state-dir, or --log-dir)");
     }
     std::vector<agent::StepSummary> steps;
-    if (!sources_.statistics->read(name, asked->step, asked->fromMs, asked->toMs, steps, error)) {
+    if (!sources_.statistics->read(name, asked.step, asked.fromMs, asked.toMs, steps, error)) {
         return jsonResponse(503, json{{"error", "the statistics cannot be read: " + error}});
     }
     if (csv) {
         Response response;
         response.contentType = std::string(kCsvContentType);
-        response.body = statisticsCsv(*asked, steps);
+        response.body = statisticsCsv(asked, steps);
         response.compressible = true;
         return response;
     }
-    return compressibleJson(statisticsJson(name, *asked, steps));
+    return compressibleJson(statisticsJson(name, asked, steps));
 }
 
 Response AgentRoutes::respond(std::string_view target) const {
@@ -354,58 +386,23 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         Response response;
         response.contentType = std::string(kMetricsContentType);
         response.body = metricsText(statuses, gauges, now, interval);
-        if (outputs_.influx) {
-            response.body += influxMetricsText(outputs_.influx());
-        }
-        if (outputs_.log) {
-            response.body += logMetricsText(outputs_.log());
-        }
-        if (outputs_.statistics) {
-            response.body += statisticsMetricsText(outputs_.statistics());
+        for (const OutputView& output : outputs_) {
+            if (output.metrics) {
+                response.body += output.metrics();
+            }
         }
         return response;
     }
     if (path == kOutputsPath) {
-        json influx = nullptr;
-        if (outputs_.influx) {
-            const recording::InfluxStatus status = outputs_.influx();
-            influx = {
-                {"reachable", status.reachable},
-                {"points_written", status.pointsWritten},
-                {"points_dropped", status.pointsDropped},
-                {"points_rejected", status.pointsRejected},
-                {"buffered_readouts", status.bufferedReadouts},
-                {"buffered_points", status.bufferedPoints},
-                {"buffered_bytes", status.bufferedBytes},
-                {"buffer_capacity_bytes", status.bufferCapacity},
-                {"spooled_readouts", status.spooledReadouts},
-                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
-            };
+        std::string body = "{";
+        for (const OutputView& output : outputs_) {
+            body += (body.size() > 1 ? "," : "") + jsonText(json(output.name)) + ":" +
+                    (output.entry ? output.entry() : "null");
         }
-        json log = nullptr;
-        if (outputs_.log) {
-            const recording::LogStatus status = outputs_.log();
-            log = {
-                {"writing", status.writing},
-                {"rows_written", status.rowsWritten},
-                {"rows_not_written", status.rowsNotWritten},
-                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
-            };
-        }
-        json statistics = nullptr;
-        if (outputs_.statistics) {
-            const agent::StatisticsStatus status = outputs_.statistics();
-            statistics = {
-                {"path", status.path},
-                {"writing", status.writing},
-                {"minutes_written", status.minutesWritten},
-                {"minutes_held", status.minutesHeld},
-                {"minutes_dropped", status.minutesDropped},
-                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
-            };
-        }
-        return jsonResponse(
-            200, json{{"influx", influx}, {"log", log}, {"statistics", statistics}});
+        Response response;
+        response.contentType = std::string(kJsonContentType);
+        response.body = body + "}\n";
+        return response;
     }
     if (path == kTariffPath) {
         const auto& tariff = sources_.tariff;

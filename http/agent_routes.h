@@ -7,7 +7,6 @@
 #include "agent/agent_view.h"
 #include "agent/statistics_store.h"
 #include "http/http_server.h"
-#include "recording/influx_status.h"
 #include "recording/log_status.h"
 
 #include <functional>
@@ -17,17 +16,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 
-// The state of the outputs beside the agent's own, for /api/v1/outputs and /metrics; an empty
-// function: that output is not configured.
-struct OutputStatusSources {
-    std::function<recording::InfluxStatus()> influx;
-    std::function<recording::LogStatus()> log;
-    std::function<agent::StatisticsStatus()> statistics;
+// An output beside the agent (a publisher) as the HTTP side shows it, without knowing what it is:
+// its entry in /api/v1/outputs and its own families in /metrics. Called from the server's threads.
+struct OutputView {
+    std::string name; // its key in /api/v1/outputs
+    // Its entry there as JSON text; empty: null (the output is not configured).
+    std::function<std::string()> entry;
+    // Its families as exposition text (writeExposition); empty: none.
+    std::function<std::string()> metrics;
 };
 
 // The price of a kWh bought, for the dashboard's estimate of the cost.
@@ -43,11 +45,18 @@ struct RouteSources {
     std::optional<Tariff> tariff;
 };
 
+// The agent's log files as such an output ("log"): whether they are written, the rows written and
+// not written, and the last failure; status is asked at each request.
+OutputView logOutputView(std::function<recording::LogStatus()> status);
+// The agent's statistics store as such an output ("statistics"): its file, whether it is written,
+// the minutes written, held and dropped, and the last failure.
+OutputView statisticsOutputView(std::function<agent::StatisticsStatus()> status);
+
 // What an image gives never changes, so each analyzer's items, table and value gauges are
 // rendered once per whole readout and kept; a request then only puts them together.
 class AgentRoutes {
   public:
-    explicit AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs = {},
+    explicit AgentRoutes(const agent::AgentView& agent, std::vector<OutputView> outputs = {},
                          RouteSources sources = {});
     ~AgentRoutes();
 
@@ -69,7 +78,7 @@ class AgentRoutes {
     Response statistics(std::string_view name, std::string_view query, bool csv) const;
 
     const agent::AgentView& agent_;
-    OutputStatusSources outputs_;
+    std::vector<OutputView> outputs_;
     RouteSources sources_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::shared_ptr<const Rendered>, std::less<>> cache_;

@@ -35,14 +35,14 @@ int hexValue(char c) {
 
 } // namespace
 
-std::optional<std::vector<std::size_t>> parseTrendItemList(std::string_view text,
-                                                           std::string& error) {
+bool parseTrendItemList(std::string_view text, std::vector<std::size_t>& out, std::string& error) {
     std::vector<std::size_t> items;
     if (text.empty()) {
         for (std::size_t i = 0; i < agent::kTrendItems.size(); ++i) {
             items.push_back(i);
         }
-        return items;
+        out = std::move(items);
+        return true;
     }
     for (;;) {
         const std::size_t comma = text.find(',');
@@ -55,17 +55,18 @@ std::optional<std::vector<std::size_t>> parseTrendItemList(std::string_view text
             }
             error = "items names no plotted item '" + std::string(name.substr(0, 64)) +
                     "'; it takes a comma list of " + known;
-            return std::nullopt;
+            return false;
         }
         for (const std::size_t seen : items) {
             if (seen == *index) {
                 error = "items names " + std::string(name) + " twice";
-                return std::nullopt;
+                return false;
             }
         }
         items.push_back(*index);
         if (comma == std::string_view::npos) {
-            return items;
+            out = std::move(items);
+            return true;
         }
         text.remove_prefix(comma + 1);
     }

@@ -19,9 +19,8 @@ namespace kelvane::http {
 inline constexpr std::string_view kCsvContentType = "text/csv; charset=utf-8; header=present";
 
 // The plotted items named in a comma list ("voltage_l1,current_l1"), in the order given; all of
-// them for an empty list. Nothing, with error naming the first unknown or repeated one, else.
-std::optional<std::vector<std::size_t>> parseTrendItemList(std::string_view text,
-                                                           std::string& error);
+// them for an empty list. False, with error naming the first unknown or repeated one, else.
+bool parseTrendItemList(std::string_view text, std::vector<std::size_t>& out, std::string& error);
 
 std::string historyCsv(std::span<const std::pair<std::int64_t, agent::TrendValues>> readouts,
                        std::span<const std::size_t> items);

@@ -256,7 +256,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                        "integrating the instantaneous active power.",
             {}};
         for (const agent::AnalyzerStatus& status : statuses) {
-            const agent::PhaseValues& joules =
+            const PhaseValues& joules =
                 imported ? status.energy.importJ : status.energy.exportJ;
             for (std::size_t i = 0; i < agent::kEnergyPhases.size(); ++i) {
                 auto labels = analyzerLabel(status);
@@ -316,38 +316,6 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         std::span<const ValueGaugeLines* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds) {
     return writeExposition(agentMetrics(statuses, gauges, now, intervalSeconds));
-}
-
-std::string influxMetricsText(const recording::InfluxStatus& status) {
-    std::vector<MetricFamily> families;
-    MetricFamily points{"kelvane_influx_points_total",
-                        "counter",
-                        "Points (lines) of whole readouts for InfluxDB, by result: written, "
-                        "dropped from a full buffer, rejected as malformed.",
-                        {}};
-    for (const auto& [result, count] : {std::pair{"written", status.pointsWritten},
-                                        {"dropped", status.pointsDropped},
-                                        {"rejected", status.pointsRejected}}) {
-        points.samples.push_back({{{"result", result}}, std::to_string(count)});
-    }
-    families.push_back(std::move(points));
-    const auto gauge = [&families](std::string name, std::string help, std::uint64_t value) {
-        families.push_back(
-            MetricFamily{std::move(name), "gauge", std::move(help), {{{}, std::to_string(value)}}});
-    };
-    gauge("kelvane_influx_buffer_readouts",
-          "Whole readouts waiting for InfluxDB, the batch on its way included.",
-          status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_bytes",
-          "Bytes the waiting readouts take, in memory and in the spool.", status.bufferedBytes);
-    gauge("kelvane_influx_buffer_capacity_bytes",
-          "Bytes the buffer holds before it drops the oldest readouts.", status.bufferCapacity);
-    gauge("kelvane_influx_spool_readouts",
-          "Of the waiting readouts, those in the spool in the state folder.",
-          status.spooledReadouts);
-    gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
-          status.reachable ? 1 : 0);
-    return writeExposition(families);
 }
 
 std::string logMetricsText(const recording::LogStatus& status) {

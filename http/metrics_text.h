@@ -6,7 +6,6 @@
 
 #include "agent/agent_view.h"
 #include "agent/statistics_store.h"
-#include "recording/influx_status.h"
 #include "recording/log_status.h"
 
 #include <array>
@@ -63,9 +62,6 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 // The log files' families: rows by result, and whether the log is being written.
 std::string logMetricsText(const recording::LogStatus& status);
 
-// The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
-// rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
-std::string influxMetricsText(const recording::InfluxStatus& status);
 // The statistics writer's families: its minutes by result (written, dropped), the minutes it
 // holds, and whether its last write worked.
 std::string statisticsMetricsText(const agent::StatisticsStatus& status);

@@ -83,7 +83,7 @@ std::optional<std::int64_t> parseQueryMoment(std::string_view value) {
     return decoded ? momentOfText(*decoded) : std::nullopt;
 }
 
-std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std::string& error) {
+bool parseStatisticsQuery(std::string_view query, StatisticsQuery& out, std::string& error) {
     StatisticsQuery parsed;
     const std::pair<std::string_view, std::int64_t*> bounds[] = {{"from", &parsed.fromMs},
                                                                  {"to", &parsed.toMs}};
@@ -93,31 +93,29 @@ std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std:
         if (!ms) {
             error = std::string(key) + (value ? " is not " : " is missing; it takes ") +
                     std::string(kMomentForm) + " from 1970 to 9999";
-            return std::nullopt;
+            return false;
         }
         *bound = *ms;
     }
     if (parsed.fromMs > parsed.toMs) {
         error = "from is later than to";
-        return std::nullopt;
+        return false;
     }
     const auto stepText = queryValue(query, "step");
     const auto step = stepText ? agent::parseStatisticsStep(*stepText) : std::nullopt;
     if (!step) {
         error = "step takes 1m, 1h or 1d";
-        return std::nullopt;
+        return false;
     }
     parsed.step = *step;
     const auto itemsText = percentDecoded(queryValue(query, "items").value_or(""));
     if (!itemsText) {
         error = "items holds a '%' that starts no %XX escape";
-        return std::nullopt;
+        return false;
     }
-    auto items = parseTrendItemList(*itemsText, error);
-    if (!items) {
-        return std::nullopt;
+    if (!parseTrendItemList(*itemsText, parsed.items, error)) {
+        return false;
     }
-    parsed.items = std::move(*items);
     const std::int64_t steps =
         *step == agent::StatisticsStep::Day
             ? agent::localDayOf(agent::withinLocalClock(parsed.toMs)) -
@@ -132,9 +130,10 @@ std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std:
                 std::string(agent::statisticsStepName(*step)) + ", more than the " +
                 std::to_string(kMaxStatisticsSteps) +
                 " an answer holds; ask for a shorter range or a longer step";
-        return std::nullopt;
+        return false;
     }
-    return parsed;
+    out = std::move(parsed);
+    return true;
 }
 
 std::string statisticsJson(std::string_view analyzer, const StatisticsQuery& query,

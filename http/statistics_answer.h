@@ -26,9 +26,9 @@ struct StatisticsQuery {
     std::vector<std::size_t> items; // indices into kTrendItems, in the order asked
 };
 
-// Nothing, with error saying what is wrong (a missing or bad bound, from after to, a bad step,
-// an unknown or repeated item, more steps than kMaxStatisticsSteps), else the query.
-std::optional<StatisticsQuery> parseStatisticsQuery(std::string_view query, std::string& error);
+// The query into out; false, with error saying what is wrong (a missing or bad bound, from after
+// to, a bad step, an unknown or repeated item, more steps than kMaxStatisticsSteps), else.
+bool parseStatisticsQuery(std::string_view query, StatisticsQuery& out, std::string& error);
 
 // A moment as text: ISO 8601 with an offset (a '+' that a form's encoding turned into a space
 // taken back), or milliseconds since 1970; from 1970 to 9999.

@@ -1,17 +1,24 @@
 #include "http/tls_context.h"
 
+#include "toolkit/small_file.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <fstream>
 
 namespace kelvane::http {
 
 namespace {
 
 namespace ssl = boost::asio::ssl;
+
+// A PEM file of a certificate chain, a key or the CAs: a few kilobytes.
+constexpr std::size_t kMaxPemFileBytes = 1 << 20;
 
 std::string where(const std::string& path, int line) {
     return path + ":" + std::to_string(line) + ": ";
@@ -23,8 +30,36 @@ std::string reason(const boost::system::error_code& failure) {
     return text;
 }
 
-bool readable(const std::string& file) {
-    return std::ifstream(file, std::ios::binary).good();
+// A file of the web config, read whole as the config's own file is read.
+bool readPem(const std::string& file, std::string_view key, std::string& pem, std::string& error) {
+    return toolkit::readSmallFile(file, {key, kMaxPemFileBytes}, pem, error) ==
+           toolkit::ReadOutcome::Read;
+}
+
+// The subjects of the certificates in pem, as a list the server sends to name the CAs it takes.
+STACK_OF(X509_NAME) * subjectsOf(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    if (bio == nullptr || names == nullptr) {
+        BIO_free(bio);
+        sk_X509_NAME_free(names);
+        return nullptr;
+    }
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_NAME* name = X509_NAME_dup(X509_get_subject_name(certificate));
+        X509_free(certificate);
+        if (name == nullptr || sk_X509_NAME_push(names, name) == 0) {
+            X509_NAME_free(name);
+            break;
+        }
+    }
+    ERR_clear_error(); // the end of the PEM text
+    BIO_free(bio);
+    if (sk_X509_NAME_num(names) <= 0) {
+        sk_X509_NAME_free(names);
+        return nullptr;
+    }
+    return names;
 }
 
 } // namespace
@@ -44,21 +79,23 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsServerConfig& config, const 
         [](std::size_t, ssl::context::password_purpose) { return std::string(); });
 
     boost::system::error_code failure;
-    if (!readable(config.certFile)) {
-        error = where(path, config.certLine) + "cannot read cert_file " + config.certFile;
+    std::string pem;
+    if (!readPem(config.certFile, "cert_file", pem, error)) {
+        error = where(path, config.certLine) + error;
         return nullptr;
     }
-    context.use_certificate_chain_file(config.certFile, failure);
+    context.use_certificate_chain(boost::asio::buffer(pem), failure);
     if (failure) {
         error = where(path, config.certLine) + "cert_file " + config.certFile +
                 " holds no usable PEM certificate: " + reason(failure);
         return nullptr;
     }
-    if (!readable(config.keyFile)) {
-        error = where(path, config.keyLine) + "cannot read key_file " + config.keyFile;
+    if (!readPem(config.keyFile, "key_file", pem, error)) {
+        error = where(path, config.keyLine) + error;
         return nullptr;
     }
-    context.use_private_key_file(config.keyFile, ssl::context::pem, failure);
+    context.use_private_key(boost::asio::buffer(pem), ssl::context::pem, failure);
+    OPENSSL_cleanse(pem.data(), pem.size()); // the key leaves no copy behind
     // OpenSSL compares the key with the certificate as it takes it.
     if ((failure && ERR_GET_REASON(static_cast<unsigned long>(failure.value())) ==
                         X509_R_KEY_VALUES_MISMATCH) ||
@@ -95,13 +132,12 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsServerConfig& config, const 
         break;
     }
     if (!config.clientCaFile.empty()) {
-        if (!readable(config.clientCaFile)) {
-            error = where(path, config.clientCaLine) + "cannot read client_ca_file " +
-                    config.clientCaFile;
+        if (!readPem(config.clientCaFile, "client_ca_file", pem, error)) {
+            error = where(path, config.clientCaLine) + error;
             return nullptr;
         }
-        context.load_verify_file(config.clientCaFile, failure);
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.clientCaFile.c_str());
+        context.add_certificate_authority(boost::asio::buffer(pem), failure);
+        STACK_OF(X509_NAME)* names = subjectsOf(pem);
         if (failure || names == nullptr) {
             if (names != nullptr) {
                 sk_X509_NAME_pop_free(names, X509_NAME_free);

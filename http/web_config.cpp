@@ -1,6 +1,7 @@
 #include "http/web_config.h"
 
 #include "http/password_hash.h"
+#include "toolkit/small_file.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 namespace kelvane::http {
@@ -265,20 +265,9 @@ bool parseWebConfig(std::string_view text, const std::string& path, WebConfig& c
 }
 
 bool loadWebConfig(const std::string& path, WebConfig& config, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read the web config " + path;
-        return false;
-    }
-    std::string text(kMaxFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        error = "cannot read the web config " + path;
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxFileBytes) {
-        error = path + ": larger than 1 MiB, which is no web config";
+    std::string text;
+    if (toolkit::readSmallFile(path, {"the web config", kMaxFileBytes}, text, error) !=
+        toolkit::ReadOutcome::Read) {
         return false;
     }
     return parseWebConfig(text, path, config, error);

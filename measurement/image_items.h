@@ -35,6 +35,8 @@ struct ImageItem {
 // The channels of a phase quantity without the neutral: phases 1-3 and the sum, as the item
 // names, labels and energy counters spell them.
 inline constexpr std::array<std::string_view, 4> kPhaseChannels = {"l1", "l2", "l3", "sum"};
+// One value per channel, in the order of kPhaseChannels (the energy counters, in J or Wh).
+using PhaseValues = std::array<double, kPhaseChannels.size()>;
 
 // The 81 items of the image in image order.
 std::span<const ImageItem> imageItems();

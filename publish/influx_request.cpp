@@ -56,30 +56,30 @@ std::string influxTlsUnavailable() {
 #endif
 }
 
-std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error) {
+bool parseInfluxUrl(std::string_view text, InfluxEndpoint& out, std::string& error) {
     const bool tls = text.rfind("https://", 0) == 0;
     if (!tls && text.rfind("http://", 0) != 0) {
         error = "InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]";
-        return std::nullopt;
+        return false;
     }
     if (tls && !influxTlsUnavailable().empty()) {
         error = influxTlsUnavailable();
-        return std::nullopt;
+        return false;
     }
     text.remove_prefix(tls ? 8 : 7);
     const UrlForm form{
         "InfluxDB", "[USER@]HOST[:PORT][/PATH]",
         std::string("set ") + kInfluxPasswordVariable + " or a password_file in the config", true};
-    const std::optional<UrlAuthority> authority = parseUrlAuthority(text, form, error);
-    if (!authority) {
-        return std::nullopt;
+    UrlAuthority authority;
+    if (!parseUrlAuthority(text, form, authority, error)) {
+        return false;
     }
     InfluxEndpoint endpoint;
     endpoint.tls = tls;
-    endpoint.user = authority->user;
-    endpoint.host = authority->host;
-    endpoint.port = authority->port.value_or(kInfluxPort);
-    std::string_view path = authority->rest;
+    endpoint.user = authority.user;
+    endpoint.host = authority.host;
+    endpoint.port = authority.port.value_or(kInfluxPort);
+    std::string_view path = authority.rest;
     while (!path.empty() && path.back() == '/') {
         path.remove_suffix(1);
     }
@@ -87,11 +87,12 @@ std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string&
         if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' ' || c == '?' || c == '#' ||
             c == '%') {
             error = "the InfluxDB URL's path may hold no blank, control character, ?, # or %";
-            return std::nullopt;
+            return false;
         }
     }
     endpoint.path = std::string(path);
-    return endpoint;
+    out = std::move(endpoint);
+    return true;
 }
 
 std::string influxEndpointText(const InfluxEndpoint& endpoint) {

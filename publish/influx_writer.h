@@ -21,8 +21,6 @@
 // line: the environment or a file.
 #pragma once
 
-#include "recording/influx_status.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,9 +54,9 @@ struct InfluxEndpoint {
 };
 
 // http[s]://[USER@]HOST[:PORT][/PATH]; HOST a name, an IPv4 address or an IPv6 address in
-// brackets. Nothing when malformed, with error saying why; a password in the URL is refused
+// brackets. False when malformed (out untouched), with error saying why; a password in the URL is refused
 // without repeating it; https:// refused by a build without TLS (influxTlsUnavailable).
-std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error);
+bool parseInfluxUrl(std::string_view text, InfluxEndpoint& out, std::string& error);
 // host:port as people read it.
 std::string influxEndpointText(const InfluxEndpoint& endpoint);
 // Why a build without TLS refuses https://; empty where TLS is there.
@@ -146,7 +144,18 @@ class InfluxConnection {
     std::unique_ptr<Impl> impl_;
 };
 
-using InfluxStatus = recording::InfluxStatus;
+struct InfluxStatus {
+    bool reachable = false; // the last write was answered (accepted or refused)
+    std::uint64_t pointsWritten = 0;
+    std::uint64_t pointsDropped = 0;  // the oldest of a full buffer
+    std::uint64_t pointsRejected = 0; // refused by InfluxDB as malformed or too large alone
+    std::size_t bufferedReadouts = 0; // waiting, the batch on its way included
+    std::size_t bufferedPoints = 0;
+    std::uint64_t bufferedBytes = 0;  // in memory and in the spool
+    std::uint64_t bufferCapacity = 0; // in bytes
+    std::size_t spooledReadouts = 0;  // of bufferedReadouts, those in the spool
+    std::string lastError;            // empty once a write succeeded
+};
 
 class InfluxWriter {
   public:

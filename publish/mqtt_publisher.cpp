@@ -4,6 +4,7 @@
 #include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
+#include "toolkit/small_file.h"
 #include "toolkit/stop_signals.h"
 
 #include <mosquitto.h>
@@ -13,10 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kelvane::publish {
 
@@ -46,9 +47,9 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
-bool readable(const std::string& path) {
-    return std::ifstream(path).good();
-}
+// The TLS files are opened by libmosquitto by their paths: judged first as every file a user
+// names is read, so that a FIFO or a device there is refused at once.
+constexpr std::size_t kMaxTlsFileBytes = 1 << 20;
 
 // One per publisher: a second one in the process (as in tests) would otherwise take the first's
 // session over at the broker, and be taken for the same agent.
@@ -593,17 +594,22 @@ std::string mqttOptionsError(const MqttOptions& options) {
     if (options.certFile.empty() != options.keyFile.empty()) {
         return "a client certificate needs its key and a key its certificate";
     }
-    for (const std::string* file : {&options.caFile, &options.certFile, &options.keyFile}) {
-        if (!file->empty() && !readable(*file)) {
-            return "cannot read " + *file + ": " + std::strerror(errno);
+    const std::pair<const std::string*, std::string_view> files[] = {
+        {&options.caFile, "the MQTT CA file"},
+        {&options.certFile, "the MQTT client certificate"},
+        {&options.keyFile, "the MQTT client key"}};
+    for (const auto& [file, what] : files) {
+        if (std::string error;
+            !file->empty() && !toolkit::judgeSmallFile(*file, {what, kMaxTlsFileBytes}, error)) {
+            return error;
         }
     }
     return {};
 }
 
-std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
-                                                std::string& error) {
-    return readSecretFile(path, "the MQTT password file", warning, error);
+bool readMqttPasswordFile(const std::string& path, std::string& out, std::string& warning,
+                          std::string& error) {
+    return readSecretFile(path, "the MQTT password file", out, warning, error);
 }
 
 MqttPublisher::MqttPublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

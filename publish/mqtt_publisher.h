@@ -45,14 +45,15 @@ struct MqttOptions {
     std::function<void(const std::string&)> log;
 };
 
-// Everything the options need that can be known before connecting: the TLS files readable, a
-// password only with a user, a sound prefix. Empty when fine.
+// Everything the options need that can be known before connecting: the TLS files readable (as
+// toolkit/small_file.h reads a file), a password only with a user, a sound prefix. Empty when
+// fine.
 std::string mqttOptionsError(const MqttOptions& options);
 
-// The first line of a password file, without its line end. Nothing and error set when it cannot
-// be read or is empty; warning set when users other than its owner may read it.
-std::optional<std::string> readMqttPasswordFile(const std::string& path, std::string& warning,
-                                                std::string& error);
+// The first line of a password file, without its line end, into out. False and error set when it
+// cannot be read or is empty; warning set when users other than its owner may read it.
+bool readMqttPasswordFile(const std::string& path, std::string& out, std::string& warning,
+                          std::string& error);
 
 class MqttPublisher {
   public:

@@ -104,7 +104,7 @@ std::string objectId(std::string_view analyzer, std::string_view item) {
 
 } // namespace
 
-std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& error) {
+bool parseMqttUrl(std::string_view text, MqttEndpoint& out, std::string& error) {
     MqttEndpoint endpoint;
     std::string_view rest;
     if (text.rfind("mqtt://", 0) == 0) {
@@ -114,26 +114,27 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
             error = "mqtts:// is not available in the Windows build: its MQTT client library is "
                     "built without TLS (plain mqtt:// works; for TLS publish from the Linux "
                     "build or through a TLS tunnel to the broker)";
-            return std::nullopt;
+            return false;
         }
         rest = text.substr(8);
         endpoint.tls = true;
         endpoint.port = kMqttTlsPort;
     } else {
         error = "the MQTT broker must be given as mqtt://[USER@]HOST[:PORT] or mqtts://...";
-        return std::nullopt;
+        return false;
     }
     const UrlForm form{"MQTT", "[USER@]HOST[:PORT]",
                        std::string("set ") + kMqttPasswordVariable +
                            " or a password_file in the config"};
-    const std::optional<UrlAuthority> authority = parseUrlAuthority(rest, form, error);
-    if (!authority) {
-        return std::nullopt;
+    UrlAuthority authority;
+    if (!parseUrlAuthority(rest, form, authority, error)) {
+        return false;
     }
-    endpoint.user = authority->user;
-    endpoint.host = authority->host;
-    endpoint.port = authority->port.value_or(endpoint.port);
-    return endpoint;
+    endpoint.user = authority.user;
+    endpoint.host = authority.host;
+    endpoint.port = authority.port.value_or(endpoint.port);
+    out = std::move(endpoint);
+    return true;
 }
 
 std::string endpointText(const MqttEndpoint& endpoint) {

@@ -3,6 +3,8 @@
 // network code), so that every build reads the same options.
 #pragma once
 
+#include "measurement/image_items.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -41,9 +43,9 @@ struct MqttEndpoint {
 };
 
 // mqtt://[USER@]HOST[:PORT] or mqtts://[USER@]HOST[:PORT]; HOST a name, an IPv4 address or an
-// IPv6 address in brackets. Nothing when malformed, or mqtts:// where the build has no TLS, with
+// IPv6 address in brackets. False when malformed (out untouched), or mqtts:// where the build has no TLS, with
 // error saying why; a password in the URL is refused without repeating it.
-std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& error);
+bool parseMqttUrl(std::string_view text, MqttEndpoint& out, std::string& error);
 // The endpoint as people read it: host:port (with [] around an IPv6 address).
 std::string endpointText(const MqttEndpoint& endpoint);
 
@@ -95,8 +97,8 @@ struct MqttMessage {
 
 // The agent's energy counters in Wh for kPhaseChannels, as a state payload carries them.
 struct EnergyWattHours {
-    std::array<double, 4> importWh{};
-    std::array<double, 4> exportWh{};
+    PhaseValues importWh{};
+    PhaseValues exportWh{};
 };
 // The state payload (a JSON object) with "energy": {"import_wh": {"l1": ..., "sum": ...},
 // "export_wh": {...}} added at its end.

@@ -1,32 +1,35 @@
 #include "publish/secret_file.h"
 
-#include <cerrno>
+#include "toolkit/argument_values.h"
+#include "toolkit/small_file.h"
+
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <utility>
 
 namespace kelvane::publish {
 
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string& warning, std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+bool readSecretFile(const std::string& path, const std::string& what, std::string& out,
+                    std::string& warning, std::string& error) {
     std::string secret;
-    std::getline(file, secret);
+    if (toolkit::readSmallFile(path, {what, kMaxSecretFileBytes}, secret, error) !=
+        toolkit::ReadOutcome::Read) {
+        return false;
+    }
+    secret.erase(std::min(secret.find('\n'), secret.size()));
     if (!secret.empty() && secret.back() == '\r') {
         secret.pop_back();
     }
     if (secret.empty()) {
-        error = what + " " + path + " holds nothing on its first line";
-        return std::nullopt;
+        error = what + " " + toolkit::quoted(path) + " holds nothing on its first line";
+        return false;
     }
     if (othersMayRead(path)) {
-        warning = what + " " + path + " may be read by other users; make it private (chmod 600)";
+        warning = what + " " + toolkit::quoted(path) +
+                  " may be read by other users; make it private (chmod 600)";
     }
-    return secret;
+    out = std::move(secret);
+    return true;
 }
 
 bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
@@ -39,8 +42,12 @@ bool secretFromEnvironmentOrFile(const char* variable, const std::string& file,
     if (file.empty()) {
         return true;
     }
-    secret = readSecretFile(file, what, warning, error);
-    return secret.has_value();
+    std::string read;
+    if (!readSecretFile(file, what, read, warning, error)) {
+        return false;
+    }
+    secret = std::move(read);
+    return true;
 }
 
 } // namespace kelvane::publish

@@ -2,16 +2,21 @@
 // line or in the config file that names it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace kelvane::publish {
 
-// The first line of the file, without its line end. Nothing and error set when it cannot be read
-// or the line is empty; warning set when users other than its owner may read it. what names the
-// file in both ("the MQTT password file").
-std::optional<std::string> readSecretFile(const std::string& path, const std::string& what,
-                                          std::string& warning, std::string& error);
+// A password or a token is one line; a larger file is not a secret file.
+inline constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
+// The first line of the file, without its line end, into out. False and error set when it cannot
+// be read (toolkit/small_file.h: a regular file of at most kMaxSecretFileBytes) or the line is
+// empty; warning set when users other than its owner may read it. what names the file in both
+// ("the MQTT password file").
+bool readSecretFile(const std::string& path, const std::string& what, std::string& out,
+                    std::string& warning, std::string& error);
 
 // The secret from the environment variable when it is set and not empty, else from file when one
 // is named, else none (secret left empty). false and error set when the file cannot be read;

@@ -12,8 +12,8 @@ bool hostCharacter(char c) {
 
 } // namespace
 
-std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlForm& form,
-                                              std::string& error) {
+bool parseUrlAuthority(std::string_view text, const UrlForm& form, UrlAuthority& out,
+                       std::string& error) {
     const std::string url = "the " + std::string(form.urlName) + " URL";
     UrlAuthority authority;
     std::string_view rest = text;
@@ -31,17 +31,17 @@ std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlFo
             error = "a password does not belong in " + url +
                     " (anyone on the machine can read a command line): " +
                     std::string(form.passwordHint);
-            return std::nullopt;
+            return false;
         }
         if (user.empty()) {
             error = url + " has an empty user name before '@'";
-            return std::nullopt;
+            return false;
         }
         for (const char c : user) {
             if (std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == '/') {
                 error = "the " + std::string(form.urlName) +
                         " user name holds a character that cannot be part of it";
-                return std::nullopt;
+                return false;
             }
         }
         authority.user = std::string(user);
@@ -52,14 +52,14 @@ std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlFo
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos) {
             error = url + "'s IPv6 address lacks its closing ']'";
-            return std::nullopt;
+            return false;
         }
         authority.host = std::string(rest.substr(1, close - 1));
         afterHost = rest.substr(close + 1);
         for (const char c : authority.host) {
             if (std::isxdigit(static_cast<unsigned char>(c)) == 0 && c != ':' && c != '.') {
                 error = url + "'s address in brackets is no IPv6 address";
-                return std::nullopt;
+                return false;
             }
         }
     } else {
@@ -70,13 +70,13 @@ std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlFo
             if (!hostCharacter(c)) {
                 error = url + " may hold only " + std::string(form.shape) + ", and '" +
                         authority.host + "' is no host name";
-                return std::nullopt;
+                return false;
             }
         }
     }
     if (authority.host.empty()) {
         error = url + " names no host";
-        return std::nullopt;
+        return false;
     }
     if (!afterHost.empty()) {
         std::uint32_t port = 0;
@@ -90,11 +90,12 @@ std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlFo
         }
         if (afterHost.front() != ':' || port == 0 || port > 65535) {
             error = url + "'s port must be a number from 1 to 65535, after the host's ':'";
-            return std::nullopt;
+            return false;
         }
         authority.port = static_cast<std::uint16_t>(port);
     }
-    return authority;
+    out = std::move(authority);
+    return true;
 }
 
 std::string authorityText(const std::string& host, std::uint16_t port) {

@@ -23,10 +23,10 @@ struct UrlForm {
     bool pathAllowed = false;
 };
 
-// text after the scheme's "://". Nothing when malformed, with error saying why; a password is
+// text after the scheme's "://". False when malformed (out untouched), with error saying why; a password is
 // refused without repeating it.
-std::optional<UrlAuthority> parseUrlAuthority(std::string_view text, const UrlForm& form,
-                                              std::string& error);
+bool parseUrlAuthority(std::string_view text, const UrlForm& form, UrlAuthority& out,
+                       std::string& error);
 // host:port with [] around an IPv6 address.
 std::string authorityText(const std::string& host, std::uint16_t port);
 

@@ -8,11 +8,11 @@
 
 #include "measurement/measurement_image.h"
 #include "protocol/readout.h"
+#include "recording/line_target.h"
 #include "recording/verdict.h"
 #include "recording/watch_schedule.h"
 #include "recording/watched_link.h"
 #include "serial/port_open_status.h"
-#include "serial/port_settings.h"
 #include "serial/serial_link.h"
 
 #include <chrono>
@@ -23,14 +23,6 @@
 #include <string>
 
 namespace kelvane::recording {
-
-struct LineTarget {
-    std::string path; // the device; for a simulated analyzer what is shown as its port
-    PortSettings settings = kDefaultPortSettings;
-    // Above 0: no device, but the built-in simulated analyzer with this seed on a line of its own
-    // in memory, paced at the rate of settings.
-    std::uint32_t simulatedSeed = 0;
-};
 
 // What tells two ports apart: two paths of one device (a by-id link and the device node; on
 // Windows COM7 and \\.\COM7) give the same text. A port that is not there gives its path.

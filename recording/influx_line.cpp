@@ -137,8 +137,7 @@ std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
 }
 
 std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampNs,
-                              const std::array<double, 4>& importWh,
-                              const std::array<double, 4>& exportWh) {
+                              const PhaseValues& importWh, const PhaseValues& exportWh) {
     const std::string analyzerTag = ",analyzer=" + influxTagEscaped(analyzer);
     const std::string stamp = " " + std::to_string(timestampNs) + "\n";
     std::string lines;

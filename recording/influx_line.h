@@ -4,6 +4,7 @@
 // item's unit (distortion in percent). Portable: no platform header.
 #pragma once
 
+#include "measurement/image_items.h"
 #include "measurement/measurement_image.h"
 
 #include <array>
@@ -44,7 +45,6 @@ inline std::string influxLines(std::string_view analyzer,
 //   kelvane_active_energy_import_wh,analyzer=<name>,phase=<phase> value=<Wh> <ns>
 // and the same for export.
 std::string influxEnergyLines(std::string_view analyzer, std::int64_t timestampNs,
-                              const std::array<double, 4>& importWh,
-                              const std::array<double, 4>& exportWh);
+                              const PhaseValues& importWh, const PhaseValues& exportWh);
 
 } // namespace kelvane::recording

@@ -21,12 +21,6 @@ inline constexpr int kCreateAttempts = 3;
 // target is then untouched).
 bool writeFileDurably(const std::string& path, std::string_view contents, std::string& error);
 
-enum class ReadOutcome : std::uint8_t { Read, Missing, TooLarge, Failed };
-// Reads the whole file at path if it holds at most maxBytes; error says why not (for TooLarge
-// and Failed).
-ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::string& contents,
-                          std::string& error);
-
 // Renames from to to, replacing to; false and error set when that fails.
 bool renameFile(const std::string& from, const std::string& to, std::string& error);
 

@@ -110,38 +110,6 @@ bool writeFileDurably(const std::string& path, std::string_view contents, std::s
     return true;
 }
 
-ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::string& contents,
-                          std::string& error) {
-    contents.clear();
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
-            return ReadOutcome::Missing;
-        }
-        error = reason("cannot open", path, errno);
-        return ReadOutcome::Failed;
-    }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = reason("cannot read", path, errno);
-            return ReadOutcome::Failed;
-        }
-        if (got == 0) {
-            return ReadOutcome::Read;
-        }
-        contents.append(buffer, static_cast<std::size_t>(got));
-        if (contents.size() > maxBytes) {
-            error = quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
-            return ReadOutcome::TooLarge;
-        }
-    }
-}
-
 bool renameFile(const std::string& from, const std::string& to, std::string& error) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         error = reason("cannot rename " + quoted(from) + " to", to, errno);

@@ -85,38 +85,6 @@ bool writeFileDurably(const std::string& path, std::string_view contents, std::s
     return true;
 }
 
-ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::string& contents,
-                          std::string& error) {
-    contents.clear();
-    const Handle file(CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            return ReadOutcome::Missing;
-        }
-        error = reason("cannot open", path, code);
-        return ReadOutcome::Failed;
-    }
-    char buffer[16384];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-            error = reason("cannot read", path, GetLastError());
-            return ReadOutcome::Failed;
-        }
-        if (got == 0) {
-            return ReadOutcome::Read;
-        }
-        contents.append(buffer, got);
-        if (contents.size() > maxBytes) {
-            error = quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
-            return ReadOutcome::TooLarge;
-        }
-    }
-}
-
 bool renameFile(const std::string& from, const std::string& to, std::string& error) {
     if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -63,7 +63,7 @@ bool SimulatedAnalyzers::start(std::uint32_t count, PortSettings settings,
             error = "cannot start the simulated analyzer sim" + std::to_string(i) + ": " + problem;
             return false;
         }
-        analyzers.push_back({"sim" + std::to_string(i), server->slavePath(), settings});
+        analyzers.push_back({"sim" + std::to_string(i), {server->slavePath(), settings}});
         servers_->running.push_back(std::move(server));
     }
     return true;

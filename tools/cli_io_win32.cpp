@@ -41,9 +41,9 @@ bool SimulatedAnalyzers::start(std::uint32_t count, PortSettings settings,
     // its own in memory, opened as its port.
     for (std::uint32_t i = 1; i <= count; ++i) {
         analyzers.push_back({.name = "sim" + std::to_string(i),
-                             .port = std::string(kSimulatedPortName),
-                             .settings = settings,
-                             .simulatedSeed = i});
+                             .line = {.path = std::string(kSimulatedPortName),
+                                      .settings = settings,
+                                      .simulatedSeed = i}});
     }
     return true;
 }

@@ -1,17 +1,16 @@
 #include "tools/serve_check.h"
 
 #include "http/http_server.h"
-#include "publish/influx_writer.h"
-#include "publish/mqtt_topics.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
 #include "toolkit/folder_lock.h"
+#include "tools/serve_outputs.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kelvane::cli {
 
@@ -36,99 +35,14 @@ std::string retentionText(std::int64_t ms) {
     return ms % kDayMs == 0 ? std::to_string(ms / kDayMs) + " d" : number(ms / 3.6e6) + " h";
 }
 
-bool readable(const std::string& path) {
-    return std::ifstream(path).good();
-}
+} // namespace
 
-// Where a secret comes from: the variable when set, else the file; a file that cannot be read
-// is a fault.
-std::string secretSource(const char* variable, const std::string& file, const std::string& what,
-                         ServeCheck& check) {
+std::string secretSource(const char* variable, const std::string& file) {
     if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
         return std::string(variable);
     }
-    if (file.empty()) {
-        return {};
-    }
-    if (!readable(file)) {
-        check.faults.push_back("cannot read the " + what + " " + file);
-    }
-    return "the file " + file;
+    return file.empty() ? std::string() : "the file " + file;
 }
-
-void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
-    std::string error;
-    const auto endpoint = publish::parseMqttUrl(mqtt.url, error);
-    if (!endpoint) {
-        check.faults.push_back(error);
-        return;
-    }
-    std::string line =
-        "mqtt: broker " + publish::endpointText(*endpoint) + (endpoint->tls ? " over TLS" : "") +
-        (endpoint->user.empty() ? "" : ", user " + endpoint->user) + ", prefix " +
-        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
-        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
-    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile,
-                                              "MQTT password file", check);
-    if (!password.empty()) {
-        line += ", password from " + password;
-    }
-    for (const std::string* file : {&mqtt.caFile, &mqtt.certFile, &mqtt.keyFile}) {
-        if (!file->empty() && !readable(*file)) {
-            check.faults.push_back("cannot read the MQTT TLS file " + *file);
-        }
-    }
-    check.report += line + "\n";
-}
-
-void checkInflux(const ServeInfluxSettings& influx, const std::string& stateDir,
-                 ServeCheck& check) {
-    std::string error;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
-    if (!endpoint) {
-        check.faults.push_back(error);
-        return;
-    }
-    std::string line = "influx: " + publish::influxEndpointText(*endpoint) + endpoint->path;
-    if (!influx.database.empty()) {
-        line += ", 1.x database " + influx.database;
-        if (!endpoint->user.empty()) {
-            line += ", user " + endpoint->user;
-            const std::string password =
-                secretSource(publish::kInfluxPasswordVariable, influx.passwordFile,
-                             "InfluxDB password file", check);
-            line += password.empty() ? ", no password" : ", password from " + password;
-        }
-    } else {
-        line += ", 2.x org " + influx.org + ", bucket " + influx.bucket;
-        const std::string token = secretSource(publish::kInfluxTokenVariable, influx.tokenFile,
-                                               "InfluxDB token file", check);
-        if (token.empty()) {
-            check.faults.push_back(std::string("InfluxDB 2.x needs a token: set ") +
-                                   publish::kInfluxTokenVariable +
-                                   " or a token_file in [influx] of the config file");
-        }
-        line += ", token from " + (token.empty() ? std::string("nowhere") : token);
-    }
-    if (endpoint->tls) {
-        line += ", TLS with " + (influx.caFile.empty() ? std::string("the system's CAs")
-                                                       : "the CA " + influx.caFile);
-        if (!influx.caFile.empty() && !readable(influx.caFile)) {
-            check.faults.push_back("cannot read the InfluxDB CA file " + influx.caFile);
-        }
-    }
-    for (const auto& [key, value] : influx.tags) {
-        line += ", tag " + key + "=" + value;
-    }
-    const std::uint64_t buffer = influx.bufferBytes.value_or(
-        stateDir.empty() ? publish::kInfluxMemoryBufferBytes : publish::kInfluxBufferBytes);
-    line += "; a buffer of " + byteSizeText(buffer) +
-            (stateDir.empty() ? std::string(" in memory")
-                              : ", in memory and in a spool in " + stateDir);
-    check.report += line + "\n";
-}
-
-} // namespace
 
 std::string loadServeWebConfig(const ServeOptions& options, http::WebProtection& web) {
     web = http::WebProtection{};
@@ -165,11 +79,14 @@ ServeCheck checkServe(const ServeOptions& options) {
                         lineText(options.simulatedSettings) + "\n";
     }
     for (const agent::AnalyzerSetup& setup : agent.analyzers) {
-        check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.port) + ", " +
-                        lineText(setup.settings) + "\n";
+        check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.line.path) + ", " +
+                        lineText(setup.line.settings) + "\n";
+    }
+    if (std::string fault = agent::analyzerPortsProblem(agent.analyzers); !fault.empty()) {
+        check.faults.push_back(std::move(fault));
     }
     if (!agent.logDir.empty()) {
-        const bool influxLog = agent.logFormat == agent::LogFormat::Influx;
+        const bool influxLog = agent.logFormat == recording::OutputFormat::Influx;
         check.report += "logs: " + agent.logDir + "/NAME" + (influxLog ? ".lp" : ".csv") + "\n";
         std::error_code ignored;
         if (!std::filesystem::is_directory(agent.logDir, ignored)) {
@@ -223,11 +140,10 @@ ServeCheck checkServe(const ServeOptions& options) {
             }
         }
     }
-    if (!options.mqtt.url.empty()) {
-        checkMqtt(options.mqtt, check);
-    }
-    if (!options.influx.url.empty()) {
-        checkInflux(options.influx, options.agent.stateDir, check);
+    for (const ServeOutputRow& output : serveOutputRows()) {
+        if (output.enabled(options)) {
+            output.check(options, check);
+        }
     }
     return check;
 }

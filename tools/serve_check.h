@@ -19,6 +19,10 @@ struct ServeCheck {
 // options as the command line and the config file gave them, already parsed without a fault.
 ServeCheck checkServe(const ServeOptions& options);
 
+// Where a secret would come from, for the report (never the secret): the variable when it is set,
+// else "the file FILE"; empty for neither.
+std::string secretSource(const char* variable, const std::string& file);
+
 // The web config of options (none when it names none) read and checked whole, and against the
 // listen address: basic auth without TLS sends every password in the clear, so it is taken on
 // a loopback address only. "" when web holds what the server is to use, else the one fault.

@@ -215,7 +215,7 @@ std::string finish(ServeOptions& options) {
     }
     if (line) {
         for (agent::AnalyzerSetup& setup : options.agent.analyzers) {
-            setup.settings = *line;
+            setup.line.settings = *line;
         }
         options.simulatedSettings = *line;
     }

@@ -3,6 +3,7 @@
 // and checked by the same function.
 #include "measurement/hex_digits.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/small_file.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
 #include "tools/toml_text_guard.h"
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace kelvane::cli {
@@ -48,14 +47,15 @@ std::optional<std::string> valueText(const toml::node& node) {
     return std::nullopt;
 }
 
-// The value of an option's key as the command line would give it; nothing when the file holds
-// another kind of value there, and what says so in wrong.
-std::optional<std::string> optionText(const toml::node& node, FileValue kind, std::string& wrong) {
+// The value of an option's key as the command line would give it, into out; false when the file
+// holds another kind of value there, and what says so in wrong.
+bool optionText(const toml::node& node, FileValue kind, std::string& out, std::string& wrong) {
     switch (kind) {
     case FileValue::Text:
         if (const auto* text = node.as_string();
             text != nullptr && !text->get().empty() && !holdsNul(text)) {
-            return text->get();
+            out = text->get();
+            return true;
         }
         wrong = holdsNul(node.as_string()) ? "must be a string without NUL (\\u0000)"
                                            : "must be a non-empty string";
@@ -64,32 +64,36 @@ std::optional<std::string> optionText(const toml::node& node, FileValue kind, st
         break;
     case FileValue::Size:
         if (node.is_string() || node.is_integer()) {
-            return valueText(node);
+            out = valueText(node).value_or("");
+            return true;
         }
         wrong = "must be a size such as \"64M\", \"512k\" or \"2G\", or a number of bytes";
         break;
     case FileValue::Number:
         if (node.is_number()) {
-            return valueText(node);
+            out = valueText(node).value_or("");
+            return true;
         }
         wrong = "must be a number";
         break;
     case FileValue::Duration:
         if (node.is_string() || node.is_number()) {
-            return valueText(node);
+            out = valueText(node).value_or("");
+            return true;
         }
         wrong = "must be a duration such as \"24h\", \"90m\" or \"2d\", or a number of seconds";
         break;
     case FileValue::Switch:
         if (const auto* flag = node.as_boolean()) {
-            return flag->get() ? "on" : "off";
+            out = flag->get() ? "on" : "off";
+            return true;
         }
         wrong = "must be true or false";
         break;
     case FileValue::None:
         break;
     }
-    return std::nullopt;
+    return false;
 }
 
 // The option whose file key is section + word ("mqtt." + "url"); nullptr when there is none.
@@ -184,11 +188,11 @@ void readOptions(const toml::table& table, std::string_view section, std::string
             }
             continue;
         }
+        std::string text;
         std::string wrong;
-        const auto text = optionText(node, row->file, wrong);
-        if (!text) {
+        if (!optionText(node, row->file, text, wrong)) {
             faults.add(where + std::string(word) + " " + wrong);
-        } else if (std::string problem = row->apply(where + std::string(word), *text, options);
+        } else if (std::string problem = row->apply(where + std::string(word), text, options);
                    !problem.empty()) {
             faults.add(problem);
         }
@@ -221,7 +225,7 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
                 name = text->get();
                 nameNode = &node;
             } else {
-                setup.port = text->get();
+                setup.line.path = text->get();
             }
         } else if (word == "settings") {
             if (!node.is_integer()) {
@@ -248,18 +252,18 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
         }
     }
     const std::string where = at(path, table.source());
-    if (setup.port.empty() && whole) {
+    if (setup.line.path.empty() && whole) {
         fault(where + "[[analyzer]] needs port, the device path");
     }
     if (!whole) {
         return;
     }
-    if (const std::string problem = portNameError(setup.port, kTargetSystem);
-        !problem.empty() && !setup.port.empty()) {
+    if (const std::string problem = portNameError(setup.line.path, kTargetSystem);
+        !problem.empty() && !setup.line.path.empty()) {
         fault(where + "[[analyzer]] port " + problem);
         return;
     }
-    setup.name = name.value_or(defaultAnalyzerName(setup.port));
+    setup.name = name.value_or(defaultAnalyzerName(setup.line.path));
     if (std::string problem = analyzerNameProblem(setup.name); !problem.empty()) {
         fault((nameNode != nullptr ? at(path, nameNode->source()) : where) + problem +
               (nameNode != nullptr ? "" : " (give name = \"...\")"));
@@ -277,7 +281,7 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
         fault(at(path, at_->source()) + asFileKeys(problem));
         return;
     }
-    setup.settings = settings.value_or(setup.settings);
+    setup.line.settings = settings.value_or(setup.line.settings);
     if (!note.empty()) {
         options.notes += setup.name + ": " + asFileKeys(note) + "\n";
     }
@@ -339,48 +343,9 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
 }
 
 bool loadServeConfigFile(const std::string& path, ServeOptions& options, std::string& error) {
-    const std::string shown = toolkit::quoted(path);
-    // Judged by its kind before it is opened: opening a FIFO would wait for a writer.
-    std::error_code failure;
-    const std::filesystem::file_status status = std::filesystem::status(path, failure);
-    if (failure) {
-        error = "cannot open the config file " + shown + ": " + failure.message();
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        const auto type = status.type();
-        const char* kind = type == std::filesystem::file_type::directory   ? "a directory"
-                           : type == std::filesystem::file_type::fifo      ? "a FIFO"
-                           : type == std::filesystem::file_type::character ? "a character device"
-                           : type == std::filesystem::file_type::block     ? "a block device"
-                           : type == std::filesystem::file_type::socket    ? "a socket"
-                                                                           : "no regular file";
-        error = "the config file " + shown + " is " + kind + "; give a TOML file";
-        return false;
-    }
-    const std::string tooLarge = "the config file " + shown + " is larger than " +
-                                 std::to_string(kMaxConfigFileBytes / (1024 * 1024)) +
-                                 " MiB (a config file holds a few lines per analyzer)";
-    const std::uintmax_t size = std::filesystem::file_size(path, failure);
-    if (!failure && size > kMaxConfigFileBytes) {
-        error = tooLarge;
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot open the config file " + shown;
-        return false;
-    }
-    // At most one byte beyond the limit, whatever the file grew to meanwhile.
-    std::string text(kMaxConfigFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        error = "cannot read the config file " + shown;
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxConfigFileBytes) {
-        error = tooLarge;
+    std::string text;
+    if (toolkit::readSmallFile(path, {"the config file", kMaxConfigFileBytes}, text, error) !=
+        toolkit::ReadOutcome::Read) {
         return false;
     }
     return parseServeConfig(text, path, options, error);

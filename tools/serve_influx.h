@@ -3,28 +3,31 @@
 // never delays a readout. Both builds.
 #pragma once
 
-#include "agent/whole_readout.h"
 #include "publish/influx_writer.h"
 #include "tools/serve_options.h"
+#include "tools/serve_outputs.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace kelvane::cli {
 
-class ServeInflux {
-  public:
-    // Reads the credentials (KELVANE_INFLUX_PASSWORD or the password file for 1.x,
-    // KELVANE_INFLUX_TOKEN or the token file for 2.x) and starts writing; nullptr and error set
-    // when it cannot. log takes one line at a time, from the writer's thread.
-    static std::unique_ptr<ServeInflux> start(const ServeOptions& options,
-                                              const std::function<void(const std::string&)>& log,
+// The writer's options as serve's options give them, the credentials read
+// (KELVANE_INFLUX_PASSWORD or the password file for 1.x, KELVANE_INFLUX_TOKEN or the token file
+// for 2.x) and judged whole (publish::influxOptionsError): what starting and serve --check both
+// run. False and error set when the options cannot work; warning set when a secret file is
+// readable by others.
+bool serveInfluxOptions(const ServeOptions& options, publish::InfluxOptions& influx,
+                        std::string& warning, std::string& error);
+
+// The writer made from the options (serveInfluxOptions), fed with the lines of each whole
+// readout; nullptr and error set when it cannot start. Its entry in /api/v1/outputs and its
+// families in /metrics: its points by result (written, dropped from a full buffer, rejected as
+// malformed), the readouts it holds and can hold, and whether InfluxDB answered.
+std::unique_ptr<ServeOutput> startServeInflux(const ServeOptions& options, const OutputLog& log,
                                               std::string& error);
-    virtual ~ServeInflux() = default;
-    // The writer as an output of the agent's whole readouts; it never waits for the database.
-    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
-    virtual publish::InfluxStatus status() const = 0;
-};
+// serve --check's part: serveInfluxOptions' fault, and where it would write, with which
+// credentials from where.
+void checkServeInflux(const ServeOptions& options, ServeCheck& check);
 
 } // namespace kelvane::cli

@@ -1,7 +1,6 @@
 #include "tools/serve_mqtt.h"
 
 #include "kelvane_version.h"
-#include "publish/mqtt_publisher.h"
 #include "publish/mqtt_wait.h"
 #include "publish/secret_file.h"
 #include "tools/cli_options.h"
@@ -14,7 +13,7 @@ namespace kelvane::cli {
 
 namespace {
 
-class PublishingMqtt : public ServeMqtt {
+class PublishingMqtt final : public ServeOutput {
   public:
     explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
         : publisher_(std::move(publisher)) {}
@@ -59,26 +58,18 @@ std::string dashboardUrl(const std::string& host, std::uint16_t port, bool tls) 
     return (tls ? "https://" : "http://") + name + ":" + std::to_string(port) + "/";
 }
 
-std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
-                                            const std::string& dashboardUrl,
-                                            const std::function<void(const std::string&)>& log,
-                                            std::string& error) {
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt, std::string& warning,
+                      std::string& error) {
     const ServeMqttSettings& settings = options.mqtt;
-    publish::MqttOptions mqtt;
-    const auto endpoint = publish::parseMqttUrl(settings.url, error);
-    if (!endpoint) {
-        return nullptr; // checked when parsing; kept for callers that did not
+    mqtt = publish::MqttOptions{};
+    warning.clear();
+    if (!publish::parseMqttUrl(settings.url, mqtt.endpoint, error)) {
+        return false;
     }
-    mqtt.endpoint = *endpoint;
-    std::string warning;
-    const bool read = publish::secretFromEnvironmentOrFile(
-        publish::kMqttPasswordVariable, settings.passwordFile, "the MQTT password file",
-        mqtt.password, warning, error);
-    if (!warning.empty()) {
-        log("warning: " + warning);
-    }
-    if (!read) {
-        return nullptr;
+    if (!publish::secretFromEnvironmentOrFile(publish::kMqttPasswordVariable, settings.passwordFile,
+                                              "the MQTT password file", mqtt.password, warning,
+                                              error)) {
+        return false;
     }
     mqtt.caFile = settings.caFile;
     mqtt.certFile = settings.certFile;
@@ -93,13 +84,53 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
     mqtt.interval = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(options.agent.intervalSeconds * 1000)));
     mqtt.version = KELVANE_VERSION;
-    mqtt.dashboardUrl = dashboardUrl;
+    mqtt.dashboardUrl = settings.dashboardUrl;
+    error = publish::mqttOptionsError(mqtt);
+    return error.empty();
+}
+
+std::unique_ptr<ServeOutput> startServeMqtt(const ServeOptions& options, const OutputLog& log,
+                                            std::string& error) {
+    publish::MqttOptions mqtt;
+    std::string warning;
+    const bool usable = serveMqttOptions(options, mqtt, warning, error);
+    if (!warning.empty()) {
+        log("warning: " + warning);
+    }
+    if (!usable) {
+        return nullptr;
+    }
     mqtt.log = log;
     auto publisher = publish::MqttPublisher::start(std::move(mqtt), error);
     if (publisher == nullptr) {
         return nullptr;
     }
     return std::make_unique<PublishingMqtt>(std::move(publisher));
+}
+
+void checkServeMqtt(const ServeOptions& options, ServeCheck& check) {
+    const ServeMqttSettings& mqtt = options.mqtt;
+    publish::MqttOptions prepared;
+    std::string warning;
+    std::string error;
+    if (!serveMqttOptions(options, prepared, warning, error)) {
+        check.faults.push_back(error);
+    }
+    std::string ignored;
+    publish::MqttEndpoint endpoint;
+    if (!publish::parseMqttUrl(mqtt.url, endpoint, ignored)) {
+        return;
+    }
+    std::string line =
+        "mqtt: broker " + publish::endpointText(endpoint) + (endpoint.tls ? " over TLS" : "") +
+        (endpoint.user.empty() ? "" : ", user " + endpoint.user) + ", prefix " +
+        (mqtt.prefix.empty() ? std::string(publish::kDefaultMqttPrefix) : mqtt.prefix) +
+        ", Home Assistant discovery " + (mqtt.discovery.value_or(true) ? "on" : "off");
+    const std::string password = secretSource(publish::kMqttPasswordVariable, mqtt.passwordFile);
+    if (!password.empty()) {
+        line += ", password from " + password;
+    }
+    check.report += line + "\n";
 }
 
 } // namespace kelvane::cli

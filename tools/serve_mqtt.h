@@ -4,29 +4,31 @@
 #pragma once
 
 #include "agent/whole_readout.h"
+#include "publish/mqtt_publisher.h"
 #include "tools/serve_options.h"
+#include "tools/serve_outputs.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 namespace kelvane::cli {
 
-class ServeMqtt {
-  public:
-    // Reads the password (KELVANE_MQTT_PASSWORD, else the password file) and starts publishing
-    // for the agent's analyzers; nullptr and error set when it cannot. log takes one line at a
-    // time, from the publisher's thread.
-    // dashboardUrl is where the devices in Home Assistant link to (empty: nowhere).
-    static std::unique_ptr<ServeMqtt> start(const ServeOptions& options,
-                                            const std::string& dashboardUrl,
-                                            const std::function<void(const std::string&)>& log,
+// The publisher's options as serve's options give them, the password read
+// (KELVANE_MQTT_PASSWORD, else the password file) and everything judged that can be known before
+// connecting (publish::mqttOptionsError): what starting and serve --check both run. False and
+// error set when the options cannot work; warning set when the password file is readable by
+// others.
+bool serveMqttOptions(const ServeOptions& options, publish::MqttOptions& mqtt, std::string& warning,
+                      std::string& error);
+
+// The publisher made from the options (serveMqttOptions), publishing for the agent's analyzers;
+// nullptr and error set when it cannot start. Not listed in /api/v1/outputs, no metric families.
+std::unique_ptr<ServeOutput> startServeMqtt(const ServeOptions& options, const OutputLog& log,
                                             std::string& error);
-    virtual ~ServeMqtt() = default;
-    // The publisher as an output of the agent's whole readouts; it never waits for the broker.
-    virtual std::shared_ptr<agent::ReadoutSink> sink() = 0;
-};
+// serve --check's part: serveMqttOptions' fault, and the broker, user, prefix, discovery and where
+// the password comes from.
+void checkServeMqtt(const ServeOptions& options, ServeCheck& check);
 
 // The dashboard's address as another machine reaches it: the listen address, or the machine's
 // name where serve listens on every address; empty for port 0 (chosen only when serving).

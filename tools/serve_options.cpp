@@ -38,8 +38,9 @@ std::string applyHistory(std::string_view name, std::string_view text, ServeOpti
     return {};
 }
 
-// A retention of whole milliseconds up to maxDays.
-template <std::int64_t agent::StatisticsRetention::*field, double maxDays>
+// A retention of whole milliseconds up to maxDays (whole days: clang takes no floating-point
+// template argument).
+template <std::int64_t agent::StatisticsRetention::*field, int maxDays>
 std::string applyRetention(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string problem;
     double seconds = 0;
@@ -138,9 +139,9 @@ std::string applyStateInterval(std::string_view name, std::string_view text,
 
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
-        options.agent.logFormat = agent::LogFormat::Csv;
+        options.agent.logFormat = recording::OutputFormat::Csv;
     } else if (text == "influx") {
-        options.agent.logFormat = agent::LogFormat::Influx;
+        options.agent.logFormat = recording::OutputFormat::Influx;
     } else {
         return refusal(name, toolkit::quoted(text) + " is not a log format (csv or influx)");
     }
@@ -164,15 +165,16 @@ std::string applyPort(std::string_view name, std::string_view text, ServeOptions
     const std::string argument(text);
     agent::AnalyzerSetup setup;
     const std::size_t equals = argument.find('=');
-    setup.port = equals == std::string::npos ? argument : argument.substr(equals + 1);
-    if (setup.port.empty()) {
+    setup.line.path = equals == std::string::npos ? argument : argument.substr(equals + 1);
+    if (setup.line.path.empty()) {
         return refusal(name, argument + " needs a device path");
     }
-    if (const std::string problem = portNameError(setup.port, kTargetSystem); !problem.empty()) {
+    if (const std::string problem = portNameError(setup.line.path, kTargetSystem);
+        !problem.empty()) {
         return refusal(name, argument + ": " + problem);
     }
-    setup.name =
-        equals == std::string::npos ? defaultAnalyzerName(setup.port) : argument.substr(0, equals);
+    setup.name = equals == std::string::npos ? defaultAnalyzerName(setup.line.path)
+                                             : argument.substr(0, equals);
     std::string problem = analyzerNameProblem(setup.name);
     if (!problem.empty() && equals == std::string::npos) {
         problem += " (give one as NAME=PATH)";
@@ -212,7 +214,7 @@ std::string applyLine(std::string_view, std::string_view text, ServeOptions& opt
 
 std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string error;
-    if (!publish::parseMqttUrl(text, error)) {
+    if (publish::MqttEndpoint endpoint; !publish::parseMqttUrl(text, endpoint, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
         return std::string(name) + ": " + error;
     }
@@ -249,7 +251,7 @@ std::string applyMqttDiscovery(std::string_view name, std::string_view text,
 
 std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOptions& options) {
     std::string error;
-    if (!publish::parseInfluxUrl(text, error)) {
+    if (publish::InfluxEndpoint endpoint; !publish::parseInfluxUrl(text, endpoint, error)) {
         // The URL itself is not repeated: it may hold what does not belong in a log.
         return std::string(name) + ": " + error;
     }
@@ -337,11 +339,12 @@ constexpr std::array kTable{
                    unlessEmpty<applyStateInterval>},
     ServeOptionRow{
         "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
-        unlessEmpty<
-            applyRetention<&agent::StatisticsRetention::minutesMs, kMaxStatisticsMinutesDays>>},
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::minutesMs,
+                                   static_cast<int>(kMaxStatisticsMinutesDays)>>},
     ServeOptionRow{
         "--statistics-hours", "statistics_hours", FileValue::Duration, false, false,
-        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs, kMaxStatisticsHoursDays>>},
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs,
+                                   static_cast<int>(kMaxStatisticsHoursDays)>>},
     ServeOptionRow{"--tariff-price", "tariff.price_per_kwh", FileValue::Number, false, false,
                    unlessEmpty<applyTariffPrice>},
     ServeOptionRow{"--tariff-currency", "tariff.currency", FileValue::Text, false, false,
@@ -455,19 +458,20 @@ std::string influxSettingsError(const ServeInfluxSettings& influx) {
         return "InfluxDB 2.x needs both --influx-org ORG and --influx-bucket BUCKET";
     }
     std::string error;
-    const auto endpoint = publish::parseInfluxUrl(influx.url, error);
+    publish::InfluxEndpoint endpoint;
+    const bool parsed = publish::parseInfluxUrl(influx.url, endpoint, error);
     if (v1 && !influx.tokenFile.empty()) {
         return "a token_file is for InfluxDB 2.x (--influx-org, --influx-bucket); 1.x logs in "
                "with a user (http://USER@HOST) and a password_file";
     }
-    if (v2 && (!influx.passwordFile.empty() || (endpoint && !endpoint->user.empty()))) {
+    if (v2 && (!influx.passwordFile.empty() || (parsed && !endpoint.user.empty()))) {
         return "InfluxDB 2.x logs in with a token (KELVANE_INFLUX_TOKEN or token_file), not a "
                "user and password";
     }
-    if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
+    if (v1 && !influx.passwordFile.empty() && parsed && endpoint.user.empty()) {
         return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
     }
-    if (!influx.caFile.empty() && endpoint && !endpoint->tls) {
+    if (!influx.caFile.empty() && parsed && !endpoint.tls) {
         return "--influx-ca (ca_file) is for an https:// URL";
     }
     return {};

@@ -43,6 +43,9 @@ struct ServeMqttSettings {
     std::string caFile, certFile, keyFile, passwordFile;
     std::string prefix;            // empty: kelvane
     std::optional<bool> discovery; // Home Assistant discovery; on unless set off
+    // Where the devices in Home Assistant link to (empty: nowhere): no option, serve sets it from
+    // the address it listens on before the outputs start.
+    std::string dashboardUrl;
 };
 
 // Writing to InfluxDB, as given on the command line or in [influx] of the config file; an empty

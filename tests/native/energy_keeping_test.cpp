@@ -164,7 +164,7 @@ TEST(EnergyStore, StartsContinuesUpgradesAndSetsAsideWhatItCannotTake) {
         dir.write("a1.energy", c.bytes);
         auto store = openStore(dir, now, state, note);
         EXPECT_EQ(state.counter.sinceMs, now) << c.what;
-        EXPECT_EQ(state.counter.importJ, agent::PhaseValues{}) << c.what;
+        EXPECT_EQ(state.counter.importJ, PhaseValues{}) << c.what;
         ASSERT_TRUE(state.restarted) << c.what;
         EXPECT_NE(note.find(c.expected), std::string::npos) << note;
         const std::string aside = path + ".damaged-20261224T235959Z";
@@ -176,7 +176,7 @@ TEST(EnergyStore, StartsContinuesUpgradesAndSetsAsideWhatItCannotTake) {
 }
 
 constexpr double kWindow = 30; // seconds of pause bridged
-constexpr agent::PhaseValues kWatts{100, 200, 300, 600};
+constexpr PhaseValues kWatts{100, 200, 300, 600};
 
 TEST(EnergyKeeping, SavesOncePerIntervalAndShowsOnlyWhatIsDurable) {
     EnergyState loaded;

@@ -48,13 +48,13 @@ TEST(InfluxUrl, TakesHostPortUserAndPathAndRefusesTheRest) {
     };
     for (const Good& c : good) {
         std::string error;
-        const auto endpoint = parseInfluxUrl(c.url, error);
-        ASSERT_TRUE(endpoint) << c.url << ": " << error;
-        EXPECT_EQ(endpoint->user, c.user) << c.url;
-        EXPECT_EQ(endpoint->host, c.host) << c.url;
-        EXPECT_EQ(endpoint->port, c.port) << c.url;
-        EXPECT_EQ(endpoint->path, c.path) << c.url;
-        EXPECT_EQ(endpoint->tls, std::string_view(c.url).rfind("https", 0) == 0) << c.url;
+        InfluxEndpoint endpoint;
+        ASSERT_TRUE(parseInfluxUrl(c.url, endpoint, error)) << c.url << ": " << error;
+        EXPECT_EQ(endpoint.user, c.user) << c.url;
+        EXPECT_EQ(endpoint.host, c.host) << c.url;
+        EXPECT_EQ(endpoint.port, c.port) << c.url;
+        EXPECT_EQ(endpoint.path, c.path) << c.url;
+        EXPECT_EQ(endpoint.tls, std::string_view(c.url).rfind("https", 0) == 0) << c.url;
     }
     struct Bad {
         const char* url;
@@ -70,7 +70,8 @@ TEST(InfluxUrl, TakesHostPortUserAndPathAndRefusesTheRest) {
     };
     for (const Bad& c : bad) {
         std::string error;
-        EXPECT_FALSE(parseInfluxUrl(c.url, error)) << c.url;
+        InfluxEndpoint endpoint;
+        EXPECT_FALSE(parseInfluxUrl(c.url, endpoint, error)) << c.url;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }

@@ -45,12 +45,12 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
     };
     for (const Good& c : good) {
         std::string error;
-        const auto endpoint = parseMqttUrl(c.url, error);
-        ASSERT_TRUE(endpoint) << c.url << ": " << error;
-        EXPECT_EQ(endpoint->tls, c.tls) << c.url;
-        EXPECT_EQ(endpoint->user, c.user) << c.url;
-        EXPECT_EQ(endpoint->host, c.host) << c.url;
-        EXPECT_EQ(endpoint->port, c.port) << c.url;
+        MqttEndpoint endpoint;
+        ASSERT_TRUE(parseMqttUrl(c.url, endpoint, error)) << c.url << ": " << error;
+        EXPECT_EQ(endpoint.tls, c.tls) << c.url;
+        EXPECT_EQ(endpoint.user, c.user) << c.url;
+        EXPECT_EQ(endpoint.host, c.host) << c.url;
+        EXPECT_EQ(endpoint.port, c.port) << c.url;
     }
     struct Bad {
         const char* url;
@@ -70,7 +70,8 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
     };
     for (const Bad& c : bad) {
         std::string error;
-        EXPECT_FALSE(parseMqttUrl(c.url, error)) << c.url;
+        MqttEndpoint endpoint;
+        EXPECT_FALSE(parseMqttUrl(c.url, endpoint, error)) << c.url;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.url << ": " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
@@ -334,18 +335,20 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
         ::chmod(dir.file("password").c_str(), c.mode);
         std::string warning;
         std::string error;
-        const auto password = readMqttPasswordFile(dir.file("password"), warning, error);
-        EXPECT_EQ(password.has_value(), c.password != nullptr) << c.content;
-        if (password && c.password != nullptr) {
-            EXPECT_EQ(*password, c.password);
+        std::string password;
+        const bool read = readMqttPasswordFile(dir.file("password"), password, warning, error);
+        EXPECT_EQ(read, c.password != nullptr) << c.content;
+        if (read && c.password != nullptr) {
+            EXPECT_EQ(password, c.password);
         }
         EXPECT_EQ(!warning.empty(), c.warns) << c.content;
         EXPECT_EQ(error.empty(), c.password != nullptr) << c.content;
     }
     std::string warning;
     std::string error;
-    EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), warning, error));
-    EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
+    std::string password;
+    EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), password, warning, error));
+    EXPECT_NE(error.find("cannot open the MQTT password file"), std::string::npos);
 }
 
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,

@@ -296,37 +296,6 @@ TEST(ServeOwnFiles, NoLinkPlantedInItsFoldersIsWrittenThrough) {
     }
 }
 
-TEST(ServeConfigKinds, ADeviceOrAFifoGivenAsConfigFileIsRefusedAtOnce) {
-    const TempDir dir("serve-config-kinds");
-    const std::string fifo = dir.file("serve.toml");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const struct {
-        std::string path;
-        std::string kind;
-    } cases[] = {{"/dev/zero", "a character device"}, {fifo, "a FIFO"}};
-    for (const auto& c : cases) {
-        // Bounded memory and time: a serve that reads /dev/zero or waits on the FIFO fails here
-        // instead of taking the machine's memory or hanging (the sanitizer bounds it itself).
-        ToolLaunch launch;
-        launch.args = {"serve", "--config", c.path};
-        if (kSanitized) {
-            launch.environment = {
-                "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:hard_rss_limit_mb=2000"};
-        } else {
-            launch.program = "/usr/bin/prlimit";
-            const std::vector<std::string> cli = toolCommand("tools/kelvane-cli");
-            launch.args.insert(launch.args.begin(), cli.begin(), cli.end());
-            launch.args.insert(launch.args.begin(), "--as=2000000000");
-        }
-        ToolProcess serve(launch);
-        EXPECT_EQ(serve.finish(), 2) << c.path;
-        EXPECT_NE(serve.err().find("the config file '" + c.path + "' is " + c.kind +
-                                   "; give a TOML file"),
-                  std::string::npos)
-            << serve.err();
-    }
-}
-
 TEST(ServeDescriptors, AcceptsThatFailForWantOfDescriptorsNeitherSpinNorStopServing) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizer's runtime cannot check types without a free descriptor";

@@ -5,6 +5,7 @@
 #include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
 #include "toolkit/durable_file.h"
+#include "toolkit/small_file.h"
 
 #include "tests/support/time_zone.h"
 
@@ -19,7 +20,6 @@ namespace kelvane::test {
 namespace {
 
 using agent::EnergyCounter;
-using agent::PhaseValues;
 
 TEST(EnergyTrapezoid, SplitsAtTheZeroCrossing) {
     struct Case {
@@ -238,12 +238,9 @@ TEST(DurableFile, ReplacesWholeAndReportsAFolderThatIsNotThere) {
     ASSERT_TRUE(toolkit::writeFileDurably(dir.file("f"), "first", error)) << error;
     ASSERT_TRUE(toolkit::writeFileDurably(dir.file("f"), "second", error)) << error;
     std::string read;
-    EXPECT_EQ(toolkit::readSmallFile(dir.file("f"), 100, read, error), toolkit::ReadOutcome::Read);
+    EXPECT_EQ(toolkit::readSmallFile(dir.file("f"), {"the file", 100}, read, error),
+              toolkit::ReadOutcome::Read);
     EXPECT_EQ(read, "second");
-    EXPECT_EQ(toolkit::readSmallFile(dir.file("f"), 3, read, error),
-              toolkit::ReadOutcome::TooLarge);
-    EXPECT_EQ(toolkit::readSmallFile(dir.file("none"), 3, read, error),
-              toolkit::ReadOutcome::Missing);
     EXPECT_FALSE(toolkit::writeFileDurably(dir.file("no/such/f"), "x", error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }

@@ -28,8 +28,8 @@ TEST(ServeOptions, CommandLines) {
     ASSERT_EQ(agent.analyzers.size(), 2u);
     EXPECT_EQ(agent.analyzers[0].name, "ttyUSB0");
     EXPECT_EQ(agent.analyzers[1].name, "hall-2");
-    EXPECT_EQ(agent.analyzers[1].port, "/dev/ttyS1");
-    EXPECT_EQ(agent.analyzers[1].settings, 0x68); // 19200 bit/s 7E1
+    EXPECT_EQ(agent.analyzers[1].line.path, "/dev/ttyS1");
+    EXPECT_EQ(agent.analyzers[1].line.settings, 0x68); // 19200 bit/s 7E1
     EXPECT_EQ(agent.intervalSeconds, 0.5);
     EXPECT_EQ(agent.historySeconds, 7200);
     EXPECT_EQ(ports.options.listen, "0.0.0.0:9000");
@@ -231,7 +231,7 @@ TEST(ServeConfig, EveryFaultOfAFileIsToldWithItsLine) {
                                                "f.toml:10: the"}))
         << error;
     ASSERT_EQ(options.agent.analyzers.size(), 1u); // the one without a fault
-    EXPECT_EQ(options.agent.analyzers[0].port, "/dev/c");
+    EXPECT_EQ(options.agent.analyzers[0].line.path, "/dev/c");
 }
 
 TEST(ServeOptions, Durations) {
@@ -272,9 +272,9 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     EXPECT_EQ(fromFile.options.webConfig, "/etc/kelvane/web.yml");
     ASSERT_EQ(agent.analyzers.size(), 2u);
-    EXPECT_EQ(agent.analyzers[0].settings, 0x59);
+    EXPECT_EQ(agent.analyzers[0].line.settings, 0x59);
     EXPECT_EQ(agent.analyzers[1].name, "ttyUSB1");
-    EXPECT_EQ(agent.analyzers[1].settings, 0x80); // 76800 bit/s 7N1
+    EXPECT_EQ(agent.analyzers[1].line.settings, 0x80); // 76800 bit/s 7N1
     EXPECT_NE(fromFile.options.notes.find("ttyUSB1: note:"), std::string::npos);
     EXPECT_NE(fromFile.options.notes.find("1.5 stop bits as 1"), std::string::npos);
 
@@ -291,7 +291,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(parse({"--port", "/dev/x", "--log-dir", "/l"}).options.agent.stateDir, "/l");
     EXPECT_EQ(parse({"--port", "/dev/x"}).options.agent.stateDir, "");
     for (const agent::AnalyzerSetup& setup : overridden.options.agent.analyzers) {
-        EXPECT_EQ(setup.settings, 0x58);
+        EXPECT_EQ(setup.line.settings, 0x58);
     }
     std::remove(path.c_str());
 }
@@ -315,9 +315,8 @@ TEST(ServeConfig, OnlyARegularFileUpToTheLimitIsRead) {
         std::string path;
         std::string says; // empty: read
     } cases[] = {
-        {dir, "the config file '" + dir + "' is a directory; give a TOML file"},
-        {large, "the config file '" + large +
-                    "' is larger than 1 MiB (a config file holds a few lines per analyzer)"},
+        {dir, "the config file '" + dir + "' is a directory, not a regular file"},
+        {large, "the config file '" + large + "' is larger than 1 MiB"},
         {fits, ""},
     };
     for (const auto& c : cases) {
@@ -487,7 +486,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     EXPECT_EQ(missing.finish(), 2);
     EXPECT_EQ(missing.err(),
               "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
-              "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password\n");
+              "kelvane-cli: serve: cannot open the InfluxDB password file '/nonexistent/password': "
+              "No such file or directory\n");
 }
 
 // A character beyond ASCII is TOML only inside quotes or a comment; elsewhere it is refused

@@ -166,6 +166,25 @@ TEST(ServeRoutes, TheTrendTableOfASnapshot) {
     EXPECT_EQ(routes.respond("/api/v1/analyzers/a/trend?after=-").status, 400u);
 }
 
+// The outputs beside the agent, as the routes get them: each its entry in /api/v1/outputs (null
+// while not configured) and its families after the agent's in /metrics.
+TEST(ServeRoutes, EachOutputShowsItsEntryAndItsFamilies) {
+    test::AgentSnapshot snapshot;
+    snapshot.analyzers = {analyzer("a", std::nullopt, 0)};
+    const http::AgentRoutes none(snapshot, {{"influx", {}, {}}});
+    EXPECT_EQ(none.respond("/api/v1/outputs").body, "{\"influx\":null}\n");
+    const http::AgentRoutes two(
+        snapshot, {{"first", [] { return std::string("{\"n\":1}"); },
+                    [] { return std::string("# TYPE first_up gauge\nfirst_up 1\n"); }},
+                   {"second", {}, {}}});
+    const http::Response outputs = two.respond("/api/v1/outputs");
+    EXPECT_EQ(outputs.body, "{\"first\":{\"n\":1},\"second\":null}\n");
+    EXPECT_EQ(outputs.contentType, http::kJsonContentType);
+    const std::string metrics = two.respond("/metrics").body;
+    EXPECT_NE(metrics.find("kelvane_up{analyzer=\"a\"}"), std::string::npos);
+    EXPECT_EQ(metrics.substr(metrics.size() - 11), "first_up 1\n");
+}
+
 // The log file is written before any publisher hears of the readout: what is published is on disk.
 TEST(ServeOutputs, TheLogIsWrittenBeforeThePublishersAreTold) {
     const TempDir dir("outputs");

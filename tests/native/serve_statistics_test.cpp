@@ -563,9 +563,8 @@ TEST_F(StatisticsRoutes, AnUnknownAnalyzerStatisticsOffTheWritersStateAndTheTari
     status.minutesDropped = 2;
     status.minutesHeld = 180;
     status.lastError = "database or disk is full";
-    http::OutputStatusSources outputs;
-    outputs.statistics = [&status] { return status; };
-    const http::AgentRoutes watched(snapshot_, outputs);
+    const http::AgentRoutes watched(snapshot_,
+                                    {http::statisticsOutputView([&status] { return status; })});
     EXPECT_EQ(json::parse(watched.respond("/api/v1/outputs").body)["statistics"],
               json({{"path", status.path},
                     {"writing", false},

@@ -367,10 +367,10 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
          "needs a client_ca_file"},
         {tlsHead + "  key_file: serve.key\n  key_file: serve.key\n", 4, "given twice"},
         {"tls_server_config:\n  cert_file: missing.crt\n  key_file: serve.key\n", 2,
-         "cannot read cert_file"},
+         "cannot open cert_file"},
         {"tls_server_config:\n  cert_file: garbage.crt\n  key_file: serve.key\n", 2,
          "no usable PEM certificate"},
-        {tlsHead + "  key_file: secret.key\n", 3, "cannot read key_file"},
+        {tlsHead + "  key_file: secret.key\n", 3, "cannot open key_file"},
         {tlsHead + "  key_file: serve.crt\n", 3, "no usable unencrypted PEM private key"},
         {tlsHead + "  key_file: other.key\n", 3, "is not the key of cert_file"},
         {tlsHead + "  key_file: serve.key\n  client_ca_file: garbage.crt\n", 4, "client_ca_file"},
@@ -401,7 +401,7 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
     http::WebProtection protection;
     std::string error;
     EXPECT_FALSE(http::loadWebProtection(dir_.file("none.yml"), protection, error));
-    EXPECT_NE(error.find("cannot read the web config"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open the web config"), std::string::npos) << error;
 }
 
 // A self-signed certificate for 127.0.0.1 valid from fromDays to toDays from now, and its key.

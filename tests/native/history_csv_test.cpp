@@ -24,15 +24,16 @@ TEST(HistoryCsv, WritesTheChosenItemsAsSent) {
     const std::vector<std::pair<std::int64_t, agent::TrendValues>> readouts = {
         {1'797'917'405'123, first}, {1'797'917'415'000, second}};
     std::string error;
-    const auto items = http::parseTrendItemList("active_power_inst_sum,voltage_l1", error);
-    ASSERT_TRUE(items) << error;
-    EXPECT_EQ(http::historyCsv(readouts, *items),
+    std::vector<std::size_t> items;
+    ASSERT_TRUE(http::parseTrendItemList("active_power_inst_sum,voltage_l1", items, error))
+        << error;
+    EXPECT_EQ(http::historyCsv(readouts, items),
               "timestamp,active_power_inst_sum[W],voltage_l1[V]\r\n"
               "2026-12-22T06:30:05.123+01:00,-1520.5,228.02\r\n"
               "2026-12-22T06:30:15.000+01:00,-1520.5,nan\r\n");
-    const auto all = http::parseTrendItemList("", error);
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all->size(), agent::kTrendItems.size());
+    std::vector<std::size_t> all;
+    ASSERT_TRUE(http::parseTrendItemList("", all, error));
+    EXPECT_EQ(all.size(), agent::kTrendItems.size());
 }
 
 TEST(HistoryCsv, RefusesBadItemListsAndEscapes) {
@@ -47,7 +48,8 @@ TEST(HistoryCsv, RefusesBadItemListsAndEscapes) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(http::parseTrendItemList(c.items, error)) << c.items;
+        std::vector<std::size_t> items;
+        EXPECT_FALSE(http::parseTrendItemList(c.items, items, error)) << c.items;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     }
     EXPECT_EQ(http::percentDecoded("2026-12-22T06%3A30%3a05+01:00%2C"),

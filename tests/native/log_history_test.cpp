@@ -62,13 +62,13 @@ MeasurementImage imageFor(int n) {
 constexpr std::int64_t kStartMs = 1'798'090'000'000;
 
 // A log of count readouts ten seconds apart, as the agent writes it.
-std::string logText(agent::LogFormat format, int count) {
-    std::string text = format == agent::LogFormat::Csv ? recording::csvHeader() : "";
+std::string logText(recording::OutputFormat format, int count) {
+    std::string text = format == recording::OutputFormat::Csv ? recording::csvHeader() : "";
     for (int n = 0; n < count; ++n) {
         const MeasurementImage image = imageFor(n);
         const Clock::time_point at{std::chrono::milliseconds(kStartMs + n * 10'000)};
         // The influx log of serve carries the energy counters beside each readout.
-        text += format == agent::LogFormat::Csv
+        text += format == recording::OutputFormat::Csv
                     ? recording::csvRow({recording::isoTimestamp(at), 100, &image})
                     : recording::influxLines("a1", at, image) +
                           recording::influxEnergyLines(
@@ -94,8 +94,9 @@ recording::ReadAt readerOf(const std::string& text, std::int64_t* bytesRead = nu
 }
 
 TEST(LogHistory, ReadsBothLayoutsBackAsFarAsAsked) {
-    for (const agent::LogFormat format : {agent::LogFormat::Csv, agent::LogFormat::Influx}) {
-        SCOPED_TRACE(format == agent::LogFormat::Csv ? "csv" : "influx");
+    for (const recording::OutputFormat format :
+         {recording::OutputFormat::Csv, recording::OutputFormat::Influx}) {
+        SCOPED_TRACE(format == recording::OutputFormat::Csv ? "csv" : "influx");
         const std::string text = logText(format, 50);
         const auto size = static_cast<std::int64_t>(text.size());
         // From readout 40 on; all of them; the newest 5 of them.
@@ -119,30 +120,30 @@ TEST(LogHistory, ReadsBothLayoutsBackAsFarAsAsked) {
 }
 
 TEST(LogHistory, SkipsDamagedAndForeignRows) {
-    std::string csv = logText(agent::LogFormat::Csv, 3);
+    std::string csv = logText(recording::OutputFormat::Csv, 3);
     csv.insert(csv.find('\n') + 1, "garbage\n2026-12-22T06:30:05Z,1,2\n");
     csv += "not,a,row\r\n";
     auto tail = agent::readLogTail(readerOf(csv), static_cast<std::int64_t>(csv.size()),
-                                   agent::LogFormat::Csv, "a1", 0, 100);
+                                   recording::OutputFormat::Csv, "a1", 0, 100);
     EXPECT_EQ(tail.readouts.size(), 3u);
     EXPECT_EQ(tail.skipped, 3u);
 
-    std::string influx = logText(agent::LogFormat::Influx, 2);
+    std::string influx = logText(recording::OutputFormat::Influx, 2);
     influx += recording::influxLines(
         "other", Clock::time_point{std::chrono::seconds(1'798'100'000)}, imageFor(7));
     influx += "kelvane_voltage,analyzer=a1,phase=l1 value=x 1798100000000000000\n";
     tail = agent::readLogTail(readerOf(influx), static_cast<std::int64_t>(influx.size()),
-                              agent::LogFormat::Influx, "a1", 0, 100);
+                              recording::OutputFormat::Influx, "a1", 0, 100);
     EXPECT_EQ(tail.readouts.size(), 2u);
     EXPECT_GT(tail.skipped, 10u);
 }
 
 TEST(LogHistory, ReadsALargeLogOnlyAtItsEnd) {
-    const std::string text = logText(agent::LogFormat::Csv, 20000); // some 14 MB
+    const std::string text = logText(recording::OutputFormat::Csv, 20000); // some 14 MB
     std::int64_t bytesRead = 0;
     const auto tail =
         agent::readLogTail(readerOf(text, &bytesRead), static_cast<std::int64_t>(text.size()),
-                           agent::LogFormat::Csv, "a1", 0, 100);
+                           recording::OutputFormat::Csv, "a1", 0, 100);
     EXPECT_EQ(tail.readouts.size(), 100u);
     EXPECT_LT(bytesRead, 200 * 1024) << "of " << text.size();
 }
@@ -157,7 +158,7 @@ std::string csvRowAt(std::int64_t ms, int n) {
 TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBounded) {
     constexpr std::int64_t kNowMs = kStartMs + 1'000'000;
     constexpr std::int64_t kYearMs = 365LL * 24 * 3600 * 1000;
-    const std::string rows = logText(agent::LogFormat::Csv, 10); // readouts 0 to 9
+    const std::string rows = logText(recording::OutputFormat::Csv, 10); // readouts 0 to 9
     const std::size_t third = rows.find('\n', rows.find('\n', rows.find('\n') + 1) + 1) + 1;
     const auto inserted = [&](const std::string& line) {
         std::string text = rows;
@@ -186,7 +187,7 @@ TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBoun
     for (const Case& c : cases) {
         const auto tail =
             agent::readLogTail(readerOf(c.text), static_cast<std::int64_t>(c.text.size()),
-                               agent::LogFormat::Csv, "a1", kStartMs - kYearMs, 100, kNowMs);
+                               recording::OutputFormat::Csv, "a1", kStartMs - kYearMs, 100, kNowMs);
         EXPECT_EQ(tail.readouts.size(), c.readouts) << c.what;
         EXPECT_EQ(tail.outsideWindow, c.outside) << c.what;
         EXPECT_EQ(tail.skipped, c.skipped) << c.what;
@@ -196,11 +197,11 @@ TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBoun
         EXPECT_EQ(tail.readouts.back().first, kStartMs + 90'000) << c.what;
     }
     // The influx log alike: a readout of 1970 after the others.
-    std::string influx = logText(agent::LogFormat::Influx, 3);
+    std::string influx = logText(recording::OutputFormat::Influx, 3);
     influx += recording::influxLines("a1", Clock::time_point{std::chrono::seconds(5)}, imageFor(4));
     const auto tail =
         agent::readLogTail(readerOf(influx), static_cast<std::int64_t>(influx.size()),
-                           agent::LogFormat::Influx, "a1", kStartMs - kYearMs, 100, kNowMs);
+                           recording::OutputFormat::Influx, "a1", kStartMs - kYearMs, 100, kNowMs);
     EXPECT_EQ(tail.readouts.size(), 3u);
     EXPECT_EQ(tail.outsideWindow, 1u);
 
@@ -214,7 +215,7 @@ TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBoun
     std::int64_t bytesRead = 0;
     const auto bounded =
         agent::readLogTail(readerOf(text, &bytesRead), static_cast<std::int64_t>(text.size()),
-                           agent::LogFormat::Csv, "a1", 0, 100, kNowMs);
+                           recording::OutputFormat::Csv, "a1", 0, 100, kNowMs);
     EXPECT_EQ(bounded.readouts.size(), 10u);
     EXPECT_TRUE(bounded.bounded);
     EXPECT_LT(bytesRead, 1024 * 1024) << "of " << text.size();
@@ -222,15 +223,15 @@ TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBoun
 
 TEST(LogHistory, ReadsAFileAndTakesAMissingOneAsEmpty) {
     const TempDir dir("log-history");
-    dir.write("a1.csv", logText(agent::LogFormat::Csv, 4));
+    dir.write("a1.csv", logText(recording::OutputFormat::Csv, 4));
     agent::LogTail tail;
     std::string error;
-    ASSERT_TRUE(
-        agent::readLogFileTail(dir.file("a1.csv"), agent::LogFormat::Csv, "a1", 0, 10, tail, error))
+    ASSERT_TRUE(agent::readLogFileTail(dir.file("a1.csv"), recording::OutputFormat::Csv, "a1", 0,
+                                       10, tail, error))
         << error;
     EXPECT_EQ(tail.readouts.size(), 4u);
-    ASSERT_TRUE(agent::readLogFileTail(dir.file("none.csv"), agent::LogFormat::Csv, "a1", 0, 10,
-                                       tail, error))
+    ASSERT_TRUE(agent::readLogFileTail(dir.file("none.csv"), recording::OutputFormat::Csv, "a1", 0,
+                                       10, tail, error))
         << error;
     EXPECT_TRUE(tail.readouts.empty());
 }
