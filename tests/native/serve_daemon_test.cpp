@@ -5,6 +5,7 @@
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificate.h"
 #include "tests/support/tool_process.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,29 @@ TEST(ServeOwnFiles, NoLinkPlantedInItsFoldersIsWrittenThrough) {
                   std::string::npos)
             << serve.err();
         EXPECT_TRUE(victimUntouched()) << name << ": " << contents(victim);
+    }
+}
+
+// A FIFO where serve keeps its energy state (the state file, or the earlier JSON one it takes
+// over) would hold it at start for ever if opened as a file: it is refused at once, and should
+// anything at start wait all the same, a stop signal ends serve (no stop signal is blocked in its
+// main thread while it starts). The files a user names are the user-files test's.
+TEST(ServeFifos, AFifoForTheEnergyStateIsRefusedAtOnceAndAStopSignalEndsServe) {
+    for (const std::string name : {"sim1.energy", "sim1.energy.json"}) {
+        SCOPED_TRACE(name);
+        const TempDir state("serve-fifos");
+        ASSERT_EQ(::mkfifo(state.file(name).c_str(), 0600), 0);
+        ToolProcess serve(
+            {"serve", "--simulate", "1", "--listen", "127.0.0.1:0", "--state-dir", state.path()});
+        const bool refused = serve.waitUntil(
+            [&] { return serve.err().find(state.file(name)) != std::string::npos; },
+            std::chrono::seconds(5));
+        EXPECT_TRUE(refused) << "not refused at once: " << serve.err();
+        if (!refused) {
+            serve.signal(SIGTERM);
+        }
+        EXPECT_GT(serve.finish(), 0) << serve.err();
+        EXPECT_EQ(serve.err().find("serving"), std::string::npos) << serve.err();
     }
 }
 
