@@ -7,6 +7,7 @@
 
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
+#include "recording/device_names.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
@@ -42,6 +43,45 @@ bool isAnalyzerName(std::string_view name) {
         }
     }
     return true;
+}
+
+std::string analyzerFileNameProblem(std::string_view name) {
+    // The real paths' functions in a stand-in folder, so the check follows the names they make.
+    const std::string folder = "DIR";
+    const std::string state = energyStatePath(folder, name);
+    const std::string files[] = {logFilePath(folder, name, LogFormat::Csv),
+                                 logFilePath(folder, name, LogFormat::Influx), state,
+                                 temporaryPathOf(state), damagedPathOf(state, 0)};
+    for (const std::string& file : files) {
+        if (std::string problem =
+                recording::deviceFileNameProblem(std::string_view(file).substr(folder.size() + 1));
+            !problem.empty()) {
+            return problem;
+        }
+    }
+    return {};
+}
+
+std::string duplicatePortProblem(const std::vector<AnalyzerSetup>& analyzers) {
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        const AnalyzerSetup& setup = analyzers[i];
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = analyzers[j];
+                return "the analyzers '" + first.name + "' and '" + setup.name +
+                       "' are given the same port " +
+                       (first.port == setup.port
+                            ? toolkit::quoted(setup.port) + " twice"
+                            : "(" + toolkit::quoted(first.port) + " and " +
+                                  toolkit::quoted(setup.port) + " are one device)") +
+                       "; a port serves one analyzer";
+            }
+        }
+    }
+    return {};
 }
 
 std::string_view analyzerStateName(AnalyzerState state) {
@@ -501,24 +541,12 @@ bool Agent::start(std::string& error) {
     }
     // Two analyzers on one port would take turns at holding it, each seeing the other as
     // "another program": refuse that at once, saying what it is.
-    std::vector<std::string> identities;
-    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
-        const AnalyzerSetup& setup = impl_->workers[i]->setup;
-        identities.push_back(setup.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.port));
-        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
-            if (identities[j] == identities[i]) {
-                const AnalyzerSetup& first = impl_->workers[j]->setup;
-                error = "the analyzers '" + first.name + "' and '" + setup.name +
-                        "' are given the same port " +
-                        (first.port == setup.port
-                             ? toolkit::quoted(setup.port) + " twice"
-                             : "(" + toolkit::quoted(first.port) + " and " +
-                                   toolkit::quoted(setup.port) + " are one device)") +
-                        "; a port serves one analyzer";
-                return false;
-            }
-        }
+    std::vector<AnalyzerSetup> setups;
+    for (const auto& worker : impl_->workers) {
+        setups.push_back(worker->setup);
+    }
+    if (error = duplicatePortProblem(setups); !error.empty()) {
+        return false;
     }
     if (!impl_->options.logDir.empty()) {
         impl_->logDirLock = LogDirLock::take(impl_->options.logDir, error);

@@ -36,6 +36,13 @@ struct AnalyzerSetup {
 inline constexpr std::size_t kMaxAnalyzerNameLength = 64;
 // Names are safe as they stand in URLs, HTML, metric labels and file names (so neither "." nor "..").
 bool isAnalyzerName(std::string_view name);
+// Empty when every file the agent names after the analyzer (its logs, its energy state, their
+// temporary and set-aside names) is a file on every system; else why one is not ("'COM5.csv' is
+// the device COM5 on Windows"), since Windows opens such a name as the device.
+std::string analyzerFileNameProblem(std::string_view name);
+// Empty unless two of the analyzers (not simulated) are given one port, in any spelling of it
+// (recording::portIdentity); else which two, for a message.
+std::string duplicatePortProblem(const std::vector<AnalyzerSetup>& analyzers);
 
 enum class LogFormat : std::uint8_t { Csv, Influx };
 

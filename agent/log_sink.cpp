@@ -77,8 +77,12 @@ bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
     return all;
 }
 
+std::string logFilePath(const std::string& dir, std::string_view name, LogFormat format) {
+    return dir + "/" + std::string(name) + (format == LogFormat::Influx ? ".lp" : ".csv");
+}
+
 std::string LogSink::path(std::string_view name) const {
-    return dir_ + "/" + std::string(name) + (format_ == LogFormat::Influx ? ".lp" : ".csv");
+    return logFilePath(dir_, name, format_);
 }
 
 } // namespace kelvane::agent

@@ -18,6 +18,9 @@ namespace kelvane::agent {
 // influx log and the writer to InfluxDB both send exactly these lines.
 std::string influxReadoutLines(const WholeReadout& readout);
 
+// The log file of an analyzer in dir: DIR/NAME.csv, or DIR/NAME.lp in InfluxDB's line protocol.
+std::string logFilePath(const std::string& dir, std::string_view name, LogFormat format);
+
 class LogSink final : public ReadoutSink {
   public:
     LogSink(std::string dir, LogFormat format, const std::vector<AnalyzerSetup>& analyzers);

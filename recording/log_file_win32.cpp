@@ -181,9 +181,10 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                        std::string& note, std::string_view named) {
     const std::string shown = toolkit::quoted(path);
     if (windowsNameKind(path) == WindowsName::Device) {
-        error = std::string(named) + " " + shown +
-                " names a device on Windows, not a file (COM7.csv is the port COM7); choose "
-                "another file name (for serve: another analyzer name, --port NAME=COM7)";
+        const std::string device = windowsDeviceName(path);
+        error = std::string(named) + " " + shown + " names the device " + device +
+                " on Windows, not a file (with any extension or colon after it); choose another "
+                "file name";
         return ExitCode::Usage;
     }
     const std::wstring widePath = wideFromUtf8(path);

@@ -3,11 +3,12 @@
 #include "http/http_server.h"
 #include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
+#include "publish/secret_file.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/environment.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,18 +34,20 @@ bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
 
-// Where a secret comes from: the variable when set, else the file; a file that cannot be read
-// is a fault.
+// Where a secret comes from: the variable when set, else the file; a file that cannot be read,
+// or holds no secret as serve would read it, is a fault.
 std::string secretSource(const char* variable, const std::string& file, const std::string& what,
                          ServeCheck& check) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+    if (toolkit::environmentText(variable)) {
         return std::string(variable);
     }
     if (file.empty()) {
         return {};
     }
-    if (!readable(file)) {
-        check.faults.push_back("cannot read the " + what + " " + file);
+    std::string warning;
+    std::string error;
+    if (!publish::readSecretFile(file, "the " + what, warning, error)) {
+        check.faults.push_back(error);
     }
     return "the file " + file;
 }
@@ -145,6 +148,9 @@ ServeCheck checkServe(const ServeOptions& options) {
     for (const agent::AnalyzerSetup& setup : agent.analyzers) {
         check.report += "analyzer " + setup.name + ": " + toolkit::quoted(setup.port) + ", " +
                         lineText(setup.settings) + "\n";
+    }
+    if (std::string fault = agent::duplicatePortProblem(agent.analyzers); !fault.empty()) {
+        check.faults.push_back(std::move(fault));
     }
     if (!agent.logDir.empty()) {
         const bool influxLog = agent.logFormat == agent::LogFormat::Influx;

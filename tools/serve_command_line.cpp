@@ -200,6 +200,13 @@ std::string finish(ServeOptions& options) {
     if (options.agent.stateDir.empty()) {
         options.agent.stateDir = options.agent.logDir;
     }
+    if (!options.agent.stateDir.empty()) {
+        for (const agent::AnalyzerSetup& setup : options.agent.analyzers) {
+            if (std::string problem = analyzerFilesProblem(setup.name); !problem.empty()) {
+                return problem;
+            }
+        }
+    }
     return influxSettingsError(options.influx);
 }
 

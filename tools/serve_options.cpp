@@ -5,6 +5,7 @@
 #include "http/http_server.h"
 #include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
+#include "recording/device_names.h"
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
@@ -357,6 +358,18 @@ std::string analyzerNameProblem(std::string_view name) {
     }
     return "the analyzer name " + toolkit::quoted(name) + " is not 1 to " +
            std::to_string(agent::kMaxAnalyzerNameLength) + " characters of A-Z a-z 0-9 _ . -";
+}
+
+std::string analyzerFilesProblem(std::string_view name) {
+    const std::string problem = agent::analyzerFileNameProblem(name);
+    if (problem.empty()) {
+        return {};
+    }
+    // Refused on every system: a config written on Linux may be used on Windows.
+    return "the analyzer name " + toolkit::quoted(name) +
+           " cannot name its log and state files: " + problem +
+           ", not a file; name the analyzer otherwise, such as " +
+           toolkit::quoted(recording::nonDeviceName(name));
 }
 
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,

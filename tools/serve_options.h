@@ -133,6 +133,9 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
 
 // The checks of an analyzer from either source, in the same words.
 std::string analyzerNameProblem(std::string_view name); // "" for a good name
+// "" when the files named after the analyzer (with a log or state folder) are files wherever
+// the config is used; else why not and which name to take instead.
+std::string analyzerFilesProblem(std::string_view name);
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
                                      std::string_view name); // "" when the name is new
 

@@ -2,6 +2,7 @@
 // Home Assistant discovery, a login with password over TLS, a refused login, and a
 // broker that goes away and comes back. The broker's URL and the discovery configs on their own.
 #include "publish/mqtt_publisher.h"
+#include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
 #include "tests/support/log_lines.h"
@@ -261,6 +262,62 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     std::string error;
     EXPECT_FALSE(readMqttPasswordFile(dir.file("missing"), warning, error));
     EXPECT_NE(error.find("cannot read the MQTT password file"), std::string::npos);
+}
+
+// A secret file as Windows' editors and shells save it: each gives the same secret (here with
+// "ü" and "€", to show it arrives as UTF-8), and a broken one is refused rather than sent wrong.
+TEST(MqttPassword, ASecretFileAsWindowsWritesIt) {
+    using namespace std::string_literals;
+    const std::string secret = "gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC"; // "grüße €"
+    // "grüße €" in UTF-16 little endian, each character's two bytes.
+    const std::string little = "g\0r\0\xFC\0\xDF\0e\0 \0\xAC\x20"s;
+    std::string big;
+    for (std::size_t i = 0; i < little.size(); i += 2) {
+        big += little.substr(i + 1, 1) + little.substr(i, 1);
+    }
+    const struct {
+        std::string bytes;
+        const char* secret; // nullptr: refused
+    } cases[] = {
+        {secret + "\n", secret.c_str()},
+        {"\xEF\xBB\xBF" + secret + "\r\n", secret.c_str()},             // Notepad's UTF-8
+        {"\xFF\xFE" + little + "\r\0\n\0"s, secret.c_str()},            // PowerShell 5.1's >
+        {"\xFE\xFF" + big + "\0\r\0\n"s + "\xD8\x00"s, secret.c_str()}, // after the line: unread
+        {"\xFF\xFE" + little, secret.c_str()},                          // no line end
+        {secret + " \r\n", secret.c_str()},                             // cmd's echo pw > f
+        {secret + "\t \n", secret.c_str()},
+        {"\xFF\xFE"
+         "p\0w\0 \0\r\0\n\0"s,
+         "pw"},
+        {"\xFF\xFE"
+         "\x3D\xD8\x0B\xDD\n\0"s,
+         "\xF0\x9F\x94\x8B"}, // a pair of surrogates
+        {"\xFF\xFE"
+         "p\0w"s,
+         nullptr}, // half a character
+        {"\xFF\xFE"
+         "\x3D\xD8p\0\n\0"s,
+         nullptr}, // a lone surrogate
+        {"\xFF\xFE"
+         "\x0B\xDD\n\0"s,
+         nullptr},
+        {"\xEF\xBB\xBF\r\n", nullptr},
+        {" \r\nsecond\n", nullptr},
+        {"\xFF\xFE", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string taken;
+        std::string problem;
+        EXPECT_EQ(secretFromFileBytes(c.bytes, taken, problem), c.secret != nullptr) << c.bytes;
+        EXPECT_EQ(taken, c.secret != nullptr ? c.secret : "") << c.bytes;
+        EXPECT_EQ(problem.empty(), c.secret != nullptr) << c.bytes;
+    }
+    test::TempDir dir("mqtt-password-utf16");
+    dir.write("password", "\xFF\xFE" + little + "\r\0\n\0"s);
+    std::string warning;
+    std::string error;
+    EXPECT_EQ(readMqttPasswordFile(dir.file("password"), warning, error), secret) << error;
 }
 
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,

@@ -86,6 +86,47 @@ TEST(ServeOptions, CommandLines) {
     }
 }
 
+// Windows opens COM5.csv, AUX.energy.json and the like as the device, whatever folder holds them:
+// an analyzer's default name never is one, and a given one is refused wherever the config is
+// read, since the files are only named after it with a log or state folder.
+TEST(ServeOptions, FilesNamedAfterAnAnalyzerAreNeverADevice) {
+    const ServeParseOutcome defaults =
+        parse({"--port", "COM5", "--port", "/dev/aux", "--port", "/dev/COM40", "--log-dir", "d"});
+    ASSERT_EQ(defaults.error, "");
+    const auto& analyzers = defaults.options.agent.analyzers;
+    ASSERT_EQ(analyzers.size(), 3u);
+    EXPECT_EQ(analyzers[0].name, "COM5-port");
+    EXPECT_EQ(analyzers[0].port, "COM5");
+    EXPECT_EQ(analyzers[1].name, "aux-port");
+    EXPECT_EQ(analyzers[2].name, "COM40");
+    EXPECT_EQ(parse({"--port", "AUX=/dev/x"}).error, ""); // no file is named after it
+
+    test::TempDir dir("serve-device-names");
+    dir.write("nul.toml", "state_dir = \"" + dir.path() +
+                              "\"\n[[analyzer]]\nname = \"nul.2\"\nport = \"/dev/x\"\n");
+    const std::string config = dir.file("nul.toml");
+    const struct {
+        std::vector<std::string_view> args;
+        std::string error;
+    } refused[] = {
+        {{"--port", "AUX=/dev/x", "--log-dir", "d"},
+         "the analyzer name 'AUX' cannot name its log and state files: 'AUX.csv' is the device "
+         "AUX on Windows, not a file; name the analyzer otherwise, such as 'AUX-port'"},
+        {{"--port", "com1=/dev/x", "--state-dir", "d", "--format", "influx"},
+         "the analyzer name 'com1' cannot name its log and state files: 'com1.csv' is the device "
+         "COM1 on Windows, not a file; name the analyzer otherwise, such as 'com1-port'"},
+        {{"--config", config},
+         "the analyzer name 'nul.2' cannot name its log and state files: 'nul.2.csv' is the "
+         "device NUL on Windows, not a file; name the analyzer otherwise, such as 'nul-port.2'"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(parse(c.args).error, c.error);
+    }
+    test::ToolProcess check({"serve", "--config", config, "--check"});
+    EXPECT_EQ(check.finish(), 2);
+    EXPECT_NE(check.err().find("'nul-port.2'"), std::string::npos) << check.err();
+}
+
 TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
     const ServeParseOutcome v1 =
         parse({"--simulate", "1", "--influx", "http://agent@db:8087/x", "--influx-db", "site"});
@@ -358,9 +399,11 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "[[analyzer]]\nport = \"/dev/ttyUSB9\"\n");
     test::ToolProcess missing({"serve", "--config", dir.file("missing.toml"), "--check"});
     EXPECT_EQ(missing.finish(), 2);
-    EXPECT_EQ(missing.err(),
-              "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
-              "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password\n");
+    EXPECT_EQ(
+        missing.err(),
+        "kelvane-cli: serve: the log folder /nonexistent/kelvane is not there\n"
+        "kelvane-cli: serve: cannot read the InfluxDB password file /nonexistent/password: No "
+        "such file or directory\n");
 }
 
 } // namespace
