@@ -266,7 +266,7 @@ struct MqttPublisher::Impl {
             return text; // ended without a reason
         }
         text += ": " + libraryText(code);
-        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls) {
+        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls && kMqttTlsBuilt) {
             text += " before it answered (a TLS port: mqtts:// then?)";
         }
         return text;
@@ -304,7 +304,14 @@ struct MqttPublisher::Impl {
         const int rc = mosquitto_connect_async(client, options.endpoint.host.c_str(),
                                                options.endpoint.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
-            problem = cannotConnect(rc);
+            // The library sends CONNECT with the connect; where the refusal arrives meanwhile
+            // (Windows) it ends the call, and only errno tells that it was one.
+            const std::string refused = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO
+                                            ? refusedConnectText(errno)
+                                            : std::string();
+            problem = refused.empty()
+                          ? cannotConnect(rc)
+                          : "cannot connect to the MQTT broker " + where + ": " + refused;
             linkEnded = true;
         }
         link = Link::Connecting;
@@ -405,7 +412,13 @@ struct MqttPublisher::Impl {
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
             const SocketReady ready = waiter->wait(
                 socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
-            if (socket >= 0) {
+            if (socket >= 0 && link == Link::Connecting && !linkEnded &&
+                !ready.connectFailure.empty()) {
+                problem =
+                    "cannot connect to the MQTT broker " + where + ": " + ready.connectFailure;
+                linkEnded = true;
+            }
+            if (socket >= 0 && !linkEnded) {
                 if (ready.input) {
                     mosquitto_loop_read(client, 1);
                 }

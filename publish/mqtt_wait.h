@@ -12,6 +12,10 @@ namespace kelvane::publish {
 struct SocketReady {
     bool input = false;  // readable, or closed or failed: read to learn which
     bool output = false; // room to write
+    // When the socket's connect failed (refused, timed out, no route), the system's words for it
+    // as the POSIX build's C library gives them ("Connection refused") on every system: Windows
+    // gives the library only a closed connection then. Empty otherwise.
+    std::string connectFailure;
 };
 
 class MqttWait {
@@ -33,6 +37,12 @@ class MqttWait {
     struct Handles;
     Handles* handles_;
 };
+
+// The words for error (errno as libmosquitto leaves it after a connect that failed at once) when
+// it means that the broker's host refused the connection, as the POSIX build's C library gives
+// them ("Connection refused"); empty for any other error. Windows reports a refusal that comes
+// while the first packet is sent as a reset.
+std::string refusedConnectText(int error);
 
 // The machine's name (empty when unknown) and this process's id, for the client id.
 std::string machineName();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvane::publish {
@@ -49,7 +50,21 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     if (socket < 0) {
         return {};
     }
-    return {(fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0};
+    SocketReady ready{
+        (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0, {}};
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 &&
+        (failure == ECONNREFUSED || failure == ETIMEDOUT || failure == ENETUNREACH ||
+         failure == EHOSTUNREACH)) {
+        ready.connectFailure = std::strerror(failure);
+    }
+    return ready;
+}
+
+std::string refusedConnectText(int error) {
+    return error == ECONNREFUSED ? std::strerror(error) : std::string();
 }
 
 std::string machineName() {

@@ -51,6 +51,23 @@ void MqttWait::wake() {
              sizeof handles_->address);
 }
 
+namespace {
+
+// The errors a connect meets, in the words the POSIX build's C library gives for them.
+struct ConnectFailure {
+    int error;
+    const char* text;
+};
+constexpr const char* kConnectionRefused = "Connection refused";
+constexpr ConnectFailure kConnectFailures[] = {
+    {WSAECONNREFUSED, kConnectionRefused},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAEHOSTUNREACH, "No route to host"},
+};
+
+} // namespace
+
 SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     WSAPOLLFD fds[2] = {{handles_->wake, POLLRDNORM, 0},
                         {static_cast<SOCKET>(socket),
@@ -64,8 +81,26 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     if (socket < 0) {
         return {};
     }
-    return {(fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0,
-            (fds[1].revents & POLLWRNORM) != 0};
+    SocketReady ready{(fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0,
+                      (fds[1].revents & POLLWRNORM) != 0,
+                      {}};
+    int failure = 0;
+    int size = sizeof failure;
+    if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
+        ::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR,
+                     reinterpret_cast<char*>(&failure), &size) == 0 &&
+        failure != 0) {
+        for (const ConnectFailure& entry : kConnectFailures) {
+            if (entry.error == failure) {
+                ready.connectFailure = entry.text;
+            }
+        }
+    }
+    return ready;
+}
+
+std::string refusedConnectText(int error) {
+    return error == WSAECONNREFUSED || error == WSAECONNRESET ? kConnectionRefused : std::string();
 }
 
 std::string machineName() {

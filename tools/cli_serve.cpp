@@ -169,9 +169,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         }
     }
     if (!server->loopback() && web.users == 0 && !web.clientCertificates) {
-        sink.write("warning: listening on " + listen.host +
-                   ", reachable from other machines: the API and the dashboard have no "
-                   "authentication (see --web-config)");
+        sink.write(openListenWarning(listen.host, kTargetSystem));
     }
     sink.write("serving " + std::to_string(options.agent.analyzers.size()) +
                (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +

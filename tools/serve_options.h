@@ -114,6 +114,10 @@ std::string refusal(std::string_view name, std::string_view problem);
 // the build has it.
 std::string serveHelp(TargetSystem system);
 
+// The warning for an address that other machines reach while nothing protects the API: what
+// protects it on system (--web-config; on Windows, which has none, a reverse proxy).
+std::string openListenWarning(std::string_view host, TargetSystem system);
+
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 

@@ -535,6 +535,12 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     ASSERT_EQ(openssl.finish(), 0) << openssl.err();
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);
+    // A port that nothing listens on: one the system gave, closed again.
+    std::uint16_t closedPort = 0;
+    {
+        const SilentListener gone;
+        closedPort = gone.port();
+    }
 
     struct Case {
         const char* what;
@@ -551,6 +557,9 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
          "the connection was closed before it answered (a TLS port: mqtts:// then?)"},
         {"no answer", false, "", silent.port(),
          "took the connection but did not answer it within 0.3 s (is it an MQTT broker?)"},
+        {"nothing there", false, "", closedPort,
+         "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
+             ": Connection refused; retrying"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -316,6 +316,38 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     }
 }
 
+// A Windows path as people write it into TOML: single quotes and forward slashes are taken;
+// double quotes, where a backslash starts an escape, are refused saying how to write it.
+TEST(ServeConfig, AWindowsPathInDoubleQuotesIsRefusedSayingHowToWriteIt) {
+    const std::string a = "\n[[analyzer]]\nport = \"COM3\"\n";
+    for (const std::string good : {"log_dir = 'C:\\Kelvane\\logs'", "log_dir = \"C:/Kelvane/logs\"",
+                                   "log_dir = \"C:\\\\Kelvane\\\\logs\""}) {
+        ServeOptions options;
+        std::string error;
+        ASSERT_TRUE(parseServeConfig(good + a, "f.toml", options, error)) << good << ": " << error;
+        EXPECT_EQ(options.agent.logDir.substr(3),
+                  good.find('/') != std::string::npos ? "Kelvane/logs" : "Kelvane\\logs")
+            << good;
+    }
+    const std::string hint = "write a Windows path in single quotes ('C:\\Kelvane\\logs') or with "
+                             "forward slashes (\"C:/Kelvane/logs\")";
+    const std::pair<std::string, std::string> bad[] = {
+        {"log_dir = \"C:\\Kelvane\\logs\"",
+         "f.toml:1: Error while parsing string: unknown escape sequence '\\K' (a backslash in "
+         "double quotes starts an escape: " +
+             hint + ")"},
+        {"log_dir = \"C:\\Users\\me\"", "(a backslash in double quotes starts an escape: " + hint},
+        {"state_dir = \"C:\\temp\"",
+         "f.toml:1: state_dir holds a control character (a \\t or \\n in double quotes?); " + hint},
+    };
+    for (const auto& [text, message] : bad) {
+        ServeOptions options;
+        std::string error;
+        EXPECT_FALSE(parseServeConfig(text + a, "f.toml", options, error)) << text;
+        EXPECT_NE(error.find(message), std::string::npos) << text << " gives: " << error;
+    }
+}
+
 // A bad value reads the same whichever source gave it: only the name before it differs.
 TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) {
     const struct {
