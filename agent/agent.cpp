@@ -1,18 +1,17 @@
 #include "agent/agent.h"
 
-#include "agent/durable_file.h"
-#include "agent/log_dir_lock.h"
 #include "agent/log_history.h"
 #include "agent/log_sink.h"
 
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
 #include "recording/device_names.h"
-#include "recording/formats.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/durable_file.h"
+#include "toolkit/folder_lock.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -24,185 +23,13 @@ namespace kelvane::agent {
 
 namespace {
 
+// The folders the agent writes, as its messages name them.
+constexpr toolkit::LockedFolder kLogFolder{"log directory", "--log-dir"};
+constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-dir"};
+
 std::int64_t epochMs(WallClock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
-
-} // namespace
-
-bool isAnalyzerName(std::string_view name) {
-    // "." and ".." would be steps of a path in the API's URLs, which clients resolve away.
-    if (name.empty() || name.size() > kMaxAnalyzerNameLength || name == "." || name == "..") {
-        return false;
-    }
-    for (const char c : name) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        if (!allowed) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string analyzerFileNameProblem(std::string_view name) {
-    // The real paths' functions in a stand-in folder, so the check follows the names they make.
-    const std::string folder = "DIR";
-    const std::string state = energyStatePath(folder, name);
-    const std::string files[] = {logFilePath(folder, name, LogFormat::Csv),
-                                 logFilePath(folder, name, LogFormat::Influx), state,
-                                 temporaryPathOf(state), damagedPathOf(state, 0)};
-    for (const std::string& file : files) {
-        if (std::string problem =
-                recording::deviceFileNameProblem(std::string_view(file).substr(folder.size() + 1));
-            !problem.empty()) {
-            return problem;
-        }
-    }
-    return {};
-}
-
-std::string duplicatePortProblem(const std::vector<AnalyzerSetup>& analyzers) {
-    std::vector<std::string> identities;
-    for (std::size_t i = 0; i < analyzers.size(); ++i) {
-        const AnalyzerSetup& setup = analyzers[i];
-        identities.push_back(setup.simulatedSeed != 0 ? std::string()
-                                                      : recording::portIdentity(setup.port));
-        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
-            if (identities[j] == identities[i]) {
-                const AnalyzerSetup& first = analyzers[j];
-                return "the analyzers '" + first.name + "' and '" + setup.name +
-                       "' are given the same port " +
-                       (first.port == setup.port
-                            ? toolkit::quoted(setup.port) + " twice"
-                            : "(" + toolkit::quoted(first.port) + " and " +
-                                  toolkit::quoted(setup.port) + " are one device)") +
-                       "; a port serves one analyzer";
-            }
-        }
-    }
-    return {};
-}
-
-std::string_view analyzerStateName(AnalyzerState state) {
-    switch (state) {
-    case AnalyzerState::Ok:
-        return "ok";
-    case AnalyzerState::Failing:
-        return "failing";
-    case AnalyzerState::NoPort:
-    default:
-        return "no port";
-    }
-}
-
-std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status) {
-    if (!status.lastReadout) {
-        return std::nullopt;
-    }
-    return *status.lastReadout + std::chrono::milliseconds(status.readoutMs);
-}
-
-std::optional<double> ageSeconds(const AnalyzerStatus& status, WallClock::time_point now) {
-    const auto end = lastReadoutEnd(status);
-    if (!end) {
-        return std::nullopt;
-    }
-    const double age = std::chrono::duration<double>(now - *end).count();
-    return age > 0 ? age : 0.0;
-}
-
-std::chrono::milliseconds freshnessWindow(const AnalyzerStatus& status, double intervalSeconds) {
-    return recording::freshnessWindow(intervalSeconds, status.readoutMs);
-}
-
-bool isFresh(const AnalyzerStatus& status, WallClock::time_point now, double intervalSeconds) {
-    const auto end = lastReadoutEnd(status);
-    return end && now - *end <= freshnessWindow(status, intervalSeconds);
-}
-
-bool ReadoutSink::start(const std::function<void(const std::string&)>&, std::string&) {
-    return true;
-}
-
-std::shared_ptr<ReadoutSink> observerSink(ReadoutObserver observer) {
-    struct Observer final : ReadoutSink {
-        explicit Observer(ReadoutObserver observer) : observe(std::move(observer)) {}
-        std::string take(const WholeReadout& readout) override {
-            observe(readout);
-            return {};
-        }
-        ReadoutObserver observe;
-    };
-    return std::make_shared<Observer>(std::move(observer));
-}
-
-std::optional<AnalyzerStatus> AgentSnapshot::status(std::string_view name) const {
-    for (const AnalyzerStatus& analyzer : analyzers) {
-        if (analyzer.name == name) {
-            return analyzer;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<TrendPoint>> AgentSnapshot::history(std::string_view name,
-                                                              std::size_t trendIndex) const {
-    if (!status(name)) {
-        return std::nullopt;
-    }
-    for (const auto& [analyzer, items] : histories) {
-        if (analyzer == name && trendIndex < items.size()) {
-            return items[trendIndex];
-        }
-    }
-    return std::vector<TrendPoint>{};
-}
-
-std::optional<TrendColumns> AgentSnapshot::trend(std::string_view name,
-                                                 std::optional<std::int64_t> afterMs) const {
-    if (!status(name)) {
-        return std::nullopt;
-    }
-    TrendColumns columns;
-    for (const auto& [analyzer, items] : histories) {
-        if (analyzer != name || items.empty()) {
-            continue;
-        }
-        for (std::size_t n = 0; n < items[0].size(); ++n) {
-            const std::int64_t ms = items[0][n].epochMs;
-            columns.oldestMs = columns.oldestMs.value_or(ms);
-            if (afterMs && ms <= *afterMs) {
-                continue;
-            }
-            columns.epochMs.push_back(ms);
-            for (std::size_t item = 0; item < columns.values.size(); ++item) {
-                const bool held = item < items.size() && n < items[item].size();
-                const float none = std::numeric_limits<float>::quiet_NaN(); // written as null
-                columns.values[item].push_back(held ? items[item][n].value : none);
-            }
-        }
-    }
-    return columns;
-}
-
-std::optional<EnergyDays> AgentSnapshot::energyDays(std::string_view name, LocalDay,
-                                                    std::size_t) const {
-    if (!status(name)) {
-        return std::nullopt;
-    }
-    return EnergyDays{};
-}
-
-std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
-AgentSnapshot::historyReadouts(std::string_view name, std::int64_t, std::int64_t) const {
-    if (!status(name)) {
-        return std::nullopt;
-    }
-    return std::vector<std::pair<std::int64_t, TrendValues>>{};
-}
-
-namespace {
 
 // The stop request shared by every analyzer's thread.
 class StopFlag {
@@ -286,8 +113,8 @@ struct Agent::Impl {
     StopFlag stop;
     mutable std::mutex fatalMutex;
     std::optional<std::string> fatal;
-    std::unique_ptr<LogDirLock> logDirLock;   // held while the agent lives
-    std::unique_ptr<LogDirLock> stateDirLock; // when the state is kept elsewhere
+    std::unique_ptr<toolkit::FolderLock> logDirLock;   // held while the agent lives
+    std::unique_ptr<toolkit::FolderLock> stateDirLock; // when the state is kept elsewhere
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -351,7 +178,7 @@ struct Agent::Impl {
             return true;
         }
         std::string error;
-        const bool saved = writeFileDurably(
+        const bool saved = toolkit::writeFileDurably(
             worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
         if (saved == worker.savingFails) {
             report(worker, saved
@@ -452,8 +279,8 @@ struct Agent::Impl {
                 report(worker, note);
             }
             // Written at once, so a state folder that cannot be written stops the start.
-            if (!writeFileDurably(worker.statePath,
-                                  energyStateText(worker.setup.name, worker.energy), error)) {
+            if (!toolkit::writeFileDurably(
+                    worker.statePath, energyStateText(worker.setup.name, worker.energy), error)) {
                 error = worker.setup.name + ": cannot keep the energy state: " + error;
                 return false;
             }
@@ -516,6 +343,45 @@ struct Agent::Impl {
     }
 };
 
+std::string analyzerFileNameProblem(std::string_view name) {
+    // The real paths' functions in a stand-in folder, so the check follows the names they make.
+    const std::string folder = "DIR";
+    const std::string state = energyStatePath(folder, name);
+    const std::string files[] = {logFilePath(folder, name, LogFormat::Csv),
+                                 logFilePath(folder, name, LogFormat::Influx), state,
+                                 toolkit::temporaryPathOf(state), damagedPathOf(state, 0)};
+    for (const std::string& file : files) {
+        if (std::string problem =
+                recording::deviceFileNameProblem(std::string_view(file).substr(folder.size() + 1));
+            !problem.empty()) {
+            return problem;
+        }
+    }
+    return {};
+}
+
+std::string duplicatePortProblem(const std::vector<AnalyzerSetup>& analyzers) {
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        const AnalyzerSetup& setup = analyzers[i];
+        identities.push_back(setup.simulatedSeed != 0 ? std::string()
+                                                      : recording::portIdentity(setup.port));
+        for (std::size_t j = 0; j < i && !identities[i].empty(); ++j) {
+            if (identities[j] == identities[i]) {
+                const AnalyzerSetup& first = analyzers[j];
+                return "the analyzers '" + first.name + "' and '" + setup.name +
+                       "' are given the same port " +
+                       (first.port == setup.port
+                            ? toolkit::quoted(setup.port) + " twice"
+                            : "(" + toolkit::quoted(first.port) + " and " +
+                                  toolkit::quoted(setup.port) + " are one device)") +
+                       "; a port serves one analyzer";
+            }
+        }
+    }
+    return {};
+}
+
 Agent::Agent(AgentOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->capacity = trendCapacity(impl_->options.historySeconds, impl_->options.intervalSeconds);
@@ -549,7 +415,7 @@ bool Agent::start(std::string& error) {
         return false;
     }
     if (!impl_->options.logDir.empty()) {
-        impl_->logDirLock = LogDirLock::take(impl_->options.logDir, error);
+        impl_->logDirLock = toolkit::FolderLock::take(impl_->options.logDir, kLogFolder, error);
         if (impl_->logDirLock == nullptr) {
             return false;
         }
@@ -557,7 +423,7 @@ bool Agent::start(std::string& error) {
     // Two agents counting into one state file would each overwrite the other's counters.
     const std::string& stateDir = impl_->options.stateDir;
     if (!stateDir.empty() && stateDir != impl_->options.logDir) {
-        impl_->stateDirLock = LogDirLock::take(stateDir, error, kStateFolder);
+        impl_->stateDirLock = toolkit::FolderLock::take(stateDir, kStateFolder, error);
         if (impl_->stateDirLock == nullptr) {
             return false;
         }

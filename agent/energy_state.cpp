@@ -1,7 +1,7 @@
 #include "agent/energy_state.h"
 
-#include "agent/durable_file.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/durable_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -215,22 +215,22 @@ bool loadEnergyState(const std::string& path, std::string_view analyzer, std::in
     note.clear();
     std::string text;
     std::string why;
-    const ReadOutcome read = readSmallFile(path, kMaxEnergyStateBytes, text, why);
-    if (read == ReadOutcome::Missing) {
+    const toolkit::ReadOutcome read = toolkit::readSmallFile(path, kMaxEnergyStateBytes, text, why);
+    if (read == toolkit::ReadOutcome::Missing) {
         return true;
     }
-    if (read == ReadOutcome::Failed) {
+    if (read == toolkit::ReadOutcome::Failed) {
         error = why;
         return false;
     }
-    if (read == ReadOutcome::Read && parseEnergyState(text, analyzer, state, why)) {
+    if (read == toolkit::ReadOutcome::Read && parseEnergyState(text, analyzer, state, why)) {
         return true;
     }
     state = EnergyState{};
     state.counter.sinceMs = nowMs;
     const std::string aside = damagedPathOf(path, nowMs);
     std::string renameError;
-    if (!renameFile(path, aside, renameError)) {
+    if (!toolkit::renameFile(path, aside, renameError)) {
         error = "the energy state " + toolkit::quoted(path) + " is damaged (" + why +
                 ") and cannot be set aside: " + renameError;
         return false;

@@ -5,8 +5,8 @@
 // skipped and counted.
 #pragma once
 
-#include "agent/agent.h"
 #include "agent/trend_history.h"
+#include "agent/whole_readout.h"
 #include "recording/log_file.h"
 
 #include <cstdint>

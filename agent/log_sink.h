@@ -3,7 +3,7 @@
 // with the log file's guarantees (whole rows only, one layout per file).
 #pragma once
 
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "recording/log_file.h"
 
 #include <map>

@@ -1,7 +1,7 @@
 #include "agent/trend_history.h"
 
 #include "display/labels.h"
-#include "recording/formats.h"
+#include "measurement/image_items.h"
 
 #include <algorithm>
 #include <charconv>

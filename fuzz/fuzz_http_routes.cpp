@@ -1,8 +1,9 @@
 // Any request target against the agent's routes (on a snapshot of two analyzers): every answer
 // is a status the routes give, JSON answers parse, and a 404 is a short fixed text that never
 // repeats the target.
-#include "agent/agent.h"
+#include "agent/agent_view.h"
 #include "http/agent_routes.h"
+#include "tests/support/agent_snapshot.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,9 @@ using namespace kelvane;
 
 namespace {
 
-const agent::AgentSnapshot& snapshot() {
-    static const agent::AgentSnapshot made = [] {
-        agent::AgentSnapshot s;
+const test::AgentSnapshot& snapshot() {
+    static const test::AgentSnapshot made = [] {
+        test::AgentSnapshot s;
         s.interval = 2;
         agent::AnalyzerStatus hall;
         hall.name = "hall";

@@ -335,7 +335,7 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
     if (path == kOutputsPath) {
         json influx = nullptr;
         if (outputs_.influx) {
-            const publish::InfluxStatus status = outputs_.influx();
+            const recording::InfluxStatus status = outputs_.influx();
             influx = {
                 {"reachable", status.reachable},
                 {"points_written", status.pointsWritten},

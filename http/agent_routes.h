@@ -4,9 +4,9 @@
 // system); anything else is a 404 that does not repeat the path.
 #pragma once
 
-#include "agent/agent.h"
+#include "agent/agent_view.h"
 #include "http/http_server.h"
-#include "publish/influx_writer.h"
+#include "recording/influx_status.h"
 
 #include <functional>
 #include <map>
@@ -22,7 +22,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 // The state of the outputs beside the agent's own, for /api/v1/outputs and /metrics; an empty
 // function: that output is not configured.
 struct OutputStatusSources {
-    std::function<publish::InfluxStatus()> influx;
+    std::function<recording::InfluxStatus()> influx;
 };
 
 // What an image gives never changes, so each analyzer's items, table and value gauges are

@@ -4,8 +4,8 @@
 // not admit gets 401 (or 429) and never reaches the handler.
 #pragma once
 
-#include "http/gzip.h"
 #include "http/http_server.h"
+#include "toolkit/gzip.h"
 
 #include <utility> // Boost 1.74's Asio uses std::exchange without including it
 
@@ -198,8 +198,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
         if (response.compressible && response.body.size() >= kMinCompressedBody) {
             response.headers.push_back({"Vary", "Accept-Encoding"});
             const auto acceptEncoding = request[bhttp::field::accept_encoding];
-            if (acceptsGzip(std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
-                response.body = gzipped(response.body, kGzipFastest);
+            if (toolkit::acceptsGzip(
+                    std::string_view(acceptEncoding.data(), acceptEncoding.size()))) {
+                response.body = toolkit::gzipped(response.body, toolkit::kGzipFastest);
                 response.headers.push_back({"Content-Encoding", "gzip"});
             }
         }

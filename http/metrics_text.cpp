@@ -265,7 +265,7 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
     return writeExposition(agentMetrics(statuses, gauges, now, intervalSeconds));
 }
 
-std::string influxMetricsText(const publish::InfluxStatus& status) {
+std::string influxMetricsText(const recording::InfluxStatus& status) {
     std::vector<MetricFamily> families;
     MetricFamily& points = families.emplace_back(MetricFamily{
         "kelvane_influx_points_total", "counter",

@@ -4,8 +4,8 @@
 // has them). A stale analyzer exports none of its value gauges.
 #pragma once
 
-#include "agent/agent.h"
-#include "publish/influx_writer.h"
+#include "agent/agent_view.h"
+#include "recording/influx_status.h"
 
 #include <array>
 #include <span>
@@ -57,6 +57,6 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
 
 // The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
 // rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
-std::string influxMetricsText(const publish::InfluxStatus& status);
+std::string influxMetricsText(const recording::InfluxStatus& status);
 
 } // namespace kelvane::http

@@ -1,5 +1,6 @@
 #include "protocol/line_record.h"
 
+#include "measurement/hex_digits.h"
 #include "protocol/commands.h"
 #include "serial/port_settings.h"
 

@@ -2,8 +2,6 @@
 // Every multi-digit field is sent least significant digit first.
 #pragma once
 
-#include "measurement/hex_digits.h" // hexDigitValue: the digits of a record
-
 #include <cstdint>
 
 namespace kelvane {

@@ -1,6 +1,6 @@
 #include "publish/influx_writer.h"
 
-#include "http/gzip.h"
+#include "toolkit/gzip.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -116,7 +116,7 @@ struct InfluxWriter::Impl {
             const std::size_t points = inFlightPoints;
             lock.unlock();
             const InfluxWriteAnswer answer =
-                connection.post(request, http::gzipped(body, http::kGzipDefault));
+                connection.post(request, toolkit::gzipped(body, toolkit::kGzipDefault));
             lock.lock();
 
             const bool accepted = answer.status >= 200 && answer.status < 300;

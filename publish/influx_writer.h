@@ -17,6 +17,8 @@
 // line: the environment or a file.
 #pragma once
 
+#include "recording/influx_status.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,16 +99,7 @@ class InfluxConnection {
     std::unique_ptr<Impl> impl_;
 };
 
-struct InfluxStatus {
-    bool reachable = false; // the last write was answered (accepted or refused)
-    std::uint64_t pointsWritten = 0;
-    std::uint64_t pointsDropped = 0;  // the oldest of a full buffer
-    std::uint64_t pointsRejected = 0; // refused by InfluxDB as malformed
-    std::size_t bufferedReadouts = 0; // waiting, the batch on its way included
-    std::size_t bufferedPoints = 0;
-    std::size_t bufferCapacity = 0; // in readouts
-    std::string lastError;          // empty once a write succeeded
-};
+using InfluxStatus = recording::InfluxStatus;
 
 class InfluxWriter {
   public:

@@ -1,6 +1,5 @@
 #include "publish/mqtt_publisher.h"
 
-#include "agent/agent.h"
 #include "publish/mqtt_wait.h"
 #include "publish/secret_file.h"
 #include "recording/formats.h"

@@ -1,6 +1,5 @@
 #include "publish/mqtt_topics.h"
 
-#include "agent/agent.h"
 #include "measurement/image_items.h"
 #include "publish/url_authority.h"
 #include "recording/freshness.h"

@@ -4,7 +4,6 @@
 #include "protocol/command_exchange.h"
 #include "protocol/commands.h"
 #include "protocol/group_records.h"
-#include "protocol/line_record.h"
 #include "protocol/result_text.h"
 
 #include <iterator>

@@ -54,18 +54,27 @@ for t in "${targets[@]}"; do
 done
 wait
 
+# Every target gets its row, whatever its log holds: a target that crashed has no final stats
+# (and maybe no artifact, if it died outside libFuzzer's handler), which counts as a finding.
 status=0
 printf '%-20s %14s %8s %8s %9s\n' target executions seconds coverage findings
 for t in "${targets[@]}"; do
     log=$work/$t/log
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-    secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | awk '{print $5}' | tail -1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+    runs=$( (grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" || true) | grep -o '[0-9]*$' | tail -1)
+    secs=$( (grep -o 'Done [0-9]* runs in [0-9]* second' "$log" || true) | awk '{print $5}' | tail -1)
+    cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | awk '{print $2}' | tail -1)
     findings=$(find "$work/$t/findings" -type f | wc -l)
+    ended=1
+    grep -q '^Done [0-9]* runs' "$log" 2>/dev/null || ended=0
+    if [ "$ended" = 0 ] && [ "$findings" -eq 0 ]; then findings=1; fi
     printf '%-20s %14s %8s %8s %9s\n' "$t" "${runs:-?}" "${secs:-?}" "${cov:-?}" "$findings"
     if [ "$findings" -gt 0 ]; then
         status=1
         find "$work/$t/findings" -type f | sed 's/^/    finding: /'
+        if [ "$ended" = 0 ]; then
+            echo "    finding: $t ended without its final line; its log: $log"
+            (grep -m 3 -E 'runtime error|ERROR: |SUMMARY' "$log" || true) | sed 's/^/        /'
+        fi
     fi
 done
 exit $status

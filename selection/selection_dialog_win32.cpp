@@ -4,6 +4,7 @@
 #include "selection/selection_flags.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_dialog_win32.h"
+#include "toolkit/wide_text_win32.h"
 
 #include <windows.h>
 
@@ -38,12 +39,7 @@ void showTariffPeriods(HWND dialog, std::uint32_t n) {
 
 // The estimate text is UTF-8 ("Geschätzte"); the control is given it as UTF-16.
 void setItemTextUtf8(HWND dialog, int id, const std::string& text) {
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    SetDlgItemTextW(dialog, id, wide.c_str());
+    SetDlgItemTextW(dialog, id, toolkit::wideFromUtf8(text).c_str());
 }
 
 void applyTariffEditRule(SelectionState& state, bool usable) {

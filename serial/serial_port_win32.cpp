@@ -24,7 +24,7 @@
 
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
-#include "serial/wide_text_win32.h"
+#include "toolkit/wide_text_win32.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -630,7 +630,8 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
                                "serial port " + name + " is in use by another program");
         default:
             return openFailure(PortOpenResult::Failed, opened->openError,
-                               "cannot open " + name + ": " + systemErrorText(opened->openError));
+                               "cannot open " + name + ": " +
+                                   toolkit::systemErrorText(opened->openError));
         }
     }
     if (!opened->serial) {
@@ -642,7 +643,8 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
         const DWORD error = GetLastError();
         return openFailure(PortOpenResult::UnsupportedLine, error,
                            "the line " + lineText(lineParametersFromSettings(settings)) +
-                               " cannot be set on " + name + ": " + systemErrorText(error));
+                               " cannot be set on " + name + ": " +
+                               toolkit::systemErrorText(error));
     }
     port = std::move(opened);
     return PortOpenStatus{PortOpenResult::Ok, 0, {}};

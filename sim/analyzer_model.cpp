@@ -1,5 +1,6 @@
 #include "sim/analyzer_model.h"
 
+#include "measurement/hex_digits.h"
 #include "protocol/commands.h"
 #include "protocol/group_records.h"
 #include "protocol/line_record.h"

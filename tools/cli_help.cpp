@@ -2,6 +2,7 @@
 
 #include "kelvane_version.h"
 #include "measurement/measurement_image.h"
+#include "recording/exit_codes.h"
 #include "tools/cli_options.h"
 
 #include <cstdio>

@@ -1,7 +1,6 @@
 // What kelvane-cli --help and --version print. The help ends with the exit-code table.
 #pragma once
 
-#include "recording/exit_codes.h"
 #include "tools/target_system.h"
 
 #include <string>

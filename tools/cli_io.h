@@ -3,7 +3,7 @@
 // files (cli_io_posix.cpp, cli_io_win32.cpp) hold them, and the callers print what these return.
 #pragma once
 
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "recording/analyzer_line.h"
 #include "tools/cli_options.h"
 

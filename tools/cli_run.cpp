@@ -7,7 +7,6 @@
 #include "recording/verdict.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_list.h"
-#include "toolkit/argument_values.h"
 #include "toolkit/stop_signals.h"
 #include "tools/cli_help.h"
 #include "tools/cli_io.h"

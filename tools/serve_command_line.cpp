@@ -1,6 +1,6 @@
 // The command line of serve, on the tools' CLI11 edge: each option of serve's table is declared
 // from its row, and its values go through the row's check after the config file's.
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "http/http_server.h"
 #include "toolkit/argument_parser.h"
 #include "tools/cli_options.h"

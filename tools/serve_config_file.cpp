@@ -4,6 +4,7 @@
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
+#include "tools/toml_text_guard.h"
 
 #include <toml++/toml.h>
 
@@ -261,9 +262,15 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
 
 bool parseServeConfig(std::string_view text, const std::string& path, ServeOptions& options,
                       std::string& error) {
+    std::string ascii;
+    if (TomlTextFault fault; !asciiTomlText(text, ascii, fault)) {
+        error = path + ":" + std::to_string(fault.line) + ": column " +
+                std::to_string(fault.column) + ": " + fault.reason;
+        return false;
+    }
     toml::table root;
     try {
-        root = toml::parse(text, path);
+        root = toml::parse(ascii, path);
     } catch (const toml::parse_error& failure) {
         const std::string_view description = failure.description();
         error = at(path, failure.source()) + std::string(description);

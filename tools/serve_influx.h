@@ -3,7 +3,7 @@
 // never delays a readout. Both builds.
 #pragma once
 
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "publish/influx_writer.h"
 #include "tools/serve_options.h"
 

@@ -1,8 +1,8 @@
 #include "tools/serve_mqtt.h"
 
+#include "kelvane_version.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/secret_file.h"
-#include "resources/texts.h"
 #include "tools/cli_options.h"
 
 #include <chrono>

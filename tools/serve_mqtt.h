@@ -3,7 +3,7 @@
 // are read: its libmosquitto has no TLS).
 #pragma once
 
-#include "agent/agent.h"
+#include "agent/whole_readout.h"
 #include "tools/serve_options.h"
 
 #include <functional>

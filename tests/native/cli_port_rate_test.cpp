@@ -4,7 +4,6 @@
 // real drivers, sets the nearest rate it can and reports that one back.
 #include "recording/exit_codes.h"
 #include "recording/formats.h"
-#include "serial/port_settings.h"
 #include "sim/pty_server.h"
 #include "tools/cli_run.h"
 

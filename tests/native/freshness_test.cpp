@@ -1,6 +1,6 @@
 // The one freshness rule: a whole readout's values are fresh while its end is at most three
 // times the interval or its duration, the longer, ago; what the API, the metrics and MQTT say.
-#include "agent/agent.h"
+#include "agent/agent_view.h"
 #include "recording/freshness.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include "protocol/line_record.h"
 
+#include "measurement/hex_digits.h"
+
 #include <gtest/gtest.h>
 
 #include <array>

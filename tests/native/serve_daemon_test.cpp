@@ -206,13 +206,16 @@ TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
              "' are one device)"},
         {{"--simulate", "1", "--log-dir", locked.path()},
          "cannot write to the log directory '" + locked.path() + "': Permission denied"},
+        // A state folder apart from the logs is named as what it is.
+        {{"--simulate", "1", "--state-dir", locked.path()},
+         "cannot write to the state directory '" + locked.path() + "': Permission denied"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolLaunch launch;
         launch.args = args;
-        if (c.says.find("log directory") != std::string::npos && !asNobody.empty()) {
+        if (c.says.find(" directory '") != std::string::npos && !asNobody.empty()) {
             launch.program = asNobody.front();
             launch.args = {asNobody.begin() + 1, asNobody.end()};
             const std::vector<std::string> cli = toolCommand("tools/kelvane-cli");

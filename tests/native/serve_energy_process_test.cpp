@@ -2,7 +2,6 @@
 // grows at the served power, continues after kill -9 and a restart from at least what a client
 // saw, adds nothing while the analyzer is away, and the history shows the readouts from before
 // the restart; a damaged state file is set aside and the counting starts afresh, marked.
-#include "measurement/image_items.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/image_values.h"

@@ -1,11 +1,10 @@
 // The agent's energy estimate and its state file: the trapezoids split at zero, gaps and clock
 // steps that add nothing, local days, the file read back exactly, and damaged files set aside.
-#include "agent/durable_file.h"
 #include "agent/energy_counter.h"
 #include "agent/energy_state.h"
-#include "measurement/image_items.h"
 #include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
+#include "toolkit/durable_file.h"
 
 #include "tests/support/time_zone.h"
 
@@ -188,9 +187,9 @@ TEST(EnergyStateFile, LoadsMissingSoundAndDamagedFiles) {
     EXPECT_FALSE(state.restarted);
     EXPECT_TRUE(note.empty());
 
-    ASSERT_TRUE(agent::writeFileDurably(path, agent::energyStateText("a1", sampleState()), error))
+    ASSERT_TRUE(toolkit::writeFileDurably(path, agent::energyStateText("a1", sampleState()), error))
         << error;
-    EXPECT_FALSE(std::filesystem::exists(agent::temporaryPathOf(path)));
+    EXPECT_FALSE(std::filesystem::exists(toolkit::temporaryPathOf(path)));
     ASSERT_TRUE(agent::loadEnergyState(path, "a1", 9000, state, note, error)) << error;
     EXPECT_EQ(state.counter.importJ, sampleState().counter.importJ);
 
@@ -234,14 +233,16 @@ TEST(EnergyStateFile, AnUnreadableFileStopsRatherThanCountingFromZero) {
 TEST(DurableFile, ReplacesWholeAndReportsAFolderThatIsNotThere) {
     const TempDir dir("durable");
     std::string error;
-    ASSERT_TRUE(agent::writeFileDurably(dir.file("f"), "first", error)) << error;
-    ASSERT_TRUE(agent::writeFileDurably(dir.file("f"), "second", error)) << error;
+    ASSERT_TRUE(toolkit::writeFileDurably(dir.file("f"), "first", error)) << error;
+    ASSERT_TRUE(toolkit::writeFileDurably(dir.file("f"), "second", error)) << error;
     std::string read;
-    EXPECT_EQ(agent::readSmallFile(dir.file("f"), 100, read, error), agent::ReadOutcome::Read);
+    EXPECT_EQ(toolkit::readSmallFile(dir.file("f"), 100, read, error), toolkit::ReadOutcome::Read);
     EXPECT_EQ(read, "second");
-    EXPECT_EQ(agent::readSmallFile(dir.file("f"), 3, read, error), agent::ReadOutcome::TooLarge);
-    EXPECT_EQ(agent::readSmallFile(dir.file("none"), 3, read, error), agent::ReadOutcome::Missing);
-    EXPECT_FALSE(agent::writeFileDurably(dir.file("no/such/f"), "x", error));
+    EXPECT_EQ(toolkit::readSmallFile(dir.file("f"), 3, read, error),
+              toolkit::ReadOutcome::TooLarge);
+    EXPECT_EQ(toolkit::readSmallFile(dir.file("none"), 3, read, error),
+              toolkit::ReadOutcome::Missing);
+    EXPECT_FALSE(toolkit::writeFileDurably(dir.file("no/such/f"), "x", error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 }
 

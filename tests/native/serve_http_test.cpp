@@ -3,12 +3,12 @@
 // hostile requests get plain answers that repeat nothing of the request and slow no one.
 #include "agent/agent.h"
 #include "http/agent_routes.h"
-#include "http/gzip.h"
 #include "http/http_server.h"
 #include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "toolkit/gzip.h"
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <gtest/gtest.h>
@@ -353,7 +353,7 @@ TEST_F(ServeFixture, AnswersAreGzippedForAClientThatTakesIt) {
                   {"gzipped", false},
                   {"identity;q=1", false}};
     for (const auto& c : fields) {
-        EXPECT_EQ(http::acceptsGzip(c.field), c.gzip) << c.field;
+        EXPECT_EQ(toolkit::acceptsGzip(c.field), c.gzip) << c.field;
     }
 }
 

@@ -438,5 +438,47 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
         "such file or directory\n");
 }
 
+// A character beyond ASCII is TOML only inside quotes or a comment; elsewhere it is refused
+// before the parser sees it (whose whitespace table would otherwise run off its end), and in
+// quotes it means what it says, in either kind of string.
+TEST(ServeConfig, NonAsciiIsTakenOnlyInQuotesAndComments) {
+    const std::string a = "[[analyzer]]\nport = \"/dev/x\"\n";
+    const struct {
+        std::string text;
+        std::string error; // empty: taken
+    } cases[] = {
+        {"interval = 5\xEF\xBB\xB6\n" + a,
+         "f.toml:1: column 13: the character U+FEF6 stands outside quotes"},
+        {"interval = 5\n" + a + "name = \"x\"\xC3\xA9\n",
+         "f.toml:4: column 11: the character U+00E9 stands outside quotes"},
+        {"log_dir = \"a\\\xC3\xA9\"\n" + a,
+         "f.toml:1: column 14: the character U+00E9 after a backslash is no escape"},
+        {"interval = 5 \xFF\n" + a, "f.toml:1: column 14: the byte 0xFF is no UTF-8"},
+        {"# \xC0\xAF\n" + a, "f.toml:1: column 3: the byte 0xC0 is no UTF-8"},
+        {"\xEF\xBB\xBF# caf\xC3\xA9\nlog_dir = \"/srv/jos\xC3\xA9\"\n" + a, ""},
+    };
+    for (const auto& c : cases) {
+        ServeOptions config;
+        std::string error;
+        EXPECT_EQ(parseServeConfig(c.text, "f.toml", config, error), c.error.empty()) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gives: " << error;
+    }
+    const struct {
+        std::string file;
+        std::string logDir;
+    } values[] = {
+        {R"(log_dir = "/srv/josé 🔌")", "/srv/josé 🔌"},
+        {R"(log_dir = 'C:\Users\José\"logs"')", R"(C:\Users\José\"logs")"},
+        {"log_dir = '''\n\xEF\xB9\xB0\\n'''''", "\xEF\xB9\xB0\\n''"},
+        {"log_dir = \"\"\"a\\  \n  \xEF\xB9\xB0\"\"\"\"", "a\xEF\xB9\xB0\""},
+    };
+    for (const auto& v : values) {
+        ServeOptions config;
+        std::string error;
+        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error)) << v.file << error;
+        EXPECT_EQ(config.agent.logDir, v.logDir) << v.file;
+    }
+}
+
 } // namespace
 } // namespace kelvane::cli

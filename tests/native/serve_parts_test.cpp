@@ -1,7 +1,7 @@
 // The agent's small parts, table-driven: the trend history's ring and span, the listen address
 // of the HTTP server, and the rule for analyzer names.
-#include "agent/agent.h"
 #include "agent/trend_history.h"
+#include "agent/whole_readout.h"
 #include "http/http_server.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "http/agent_routes.h"
 #include "http/http_server.h"
 #include "http/metrics_text.h"
+#include "tests/support/agent_snapshot.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,7 +61,7 @@ agent::AnalyzerStatus analyzer(std::string name, std::optional<agent::WallClock:
 
 TEST(ServeRoutes, FreshnessAndValuesFollowTheOneRuleOnASnapshot) {
     const agent::WallClock::time_point now{std::chrono::seconds(2'000'000'000)};
-    agent::AgentSnapshot snapshot;
+    test::AgentSnapshot snapshot;
     snapshot.interval = 2;
     snapshot.analyzers = {
         analyzer("slow", now - milliseconds(7448 + 20000), 7448), // 1200 bit/s: still fresh
@@ -93,7 +94,7 @@ TEST(ServeRoutes, FreshnessAndValuesFollowTheOneRuleOnASnapshot) {
 // The trend table off a snapshot: the decimals as sent, an item without points as nulls, and
 // only what came after a time when asked.
 TEST(ServeRoutes, TheTrendTableOfASnapshot) {
-    agent::AgentSnapshot snapshot;
+    test::AgentSnapshot snapshot;
     snapshot.analyzers = {analyzer("a", std::nullopt, 0)};
     snapshot.histories = {{"a", {{{1000, 228.02f}, {2000, -0.5f}}}}};
     const http::AgentRoutes routes(snapshot);

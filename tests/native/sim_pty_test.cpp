@@ -206,31 +206,51 @@ TEST(SimPty, WallClockLogSaysWhenEachReplyHasGoneOut) {
     const double before = epochSeconds();
     const auto server = startServer(options);
     ASSERT_NE(server, nullptr);
+    double sendTimes[2] = {};
     {
         Client client(server->slavePath());
         ASSERT_TRUE(client.isOpen());
+        sendTimes[0] = epochSeconds();
         ASSERT_EQ(client.exchange(stopCommand), bytesOf(stopCommand));
+        sendTimes[1] = epochSeconds();
         ASSERT_EQ(client.exchange(transferCommand), bytesOf(transferCommand));
     }
-    const double after = epochSeconds();
 
-    std::ifstream log(options.logPath);
+    // open, then rx, tx and sent for each of the two exchanges. The server writes "sent" once the
+    // terminal has passed the reply on, which on a busy machine can be after the client has read
+    // it, so the log is read once it is whole (or a generous while has passed).
     std::vector<std::pair<double, std::string>> lines;
     const std::regex stamped(R"((\d{10}\.\d{6}) (.+))");
-    for (std::string line; std::getline(log, line);) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
-        lines.emplace_back(std::stod(match[1]), match[2]);
-    }
-    // open, then rx, tx and sent for each of the two exchanges.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        lines.clear();
+        std::ifstream log(options.logPath);
+        for (std::string line; std::getline(log, line) && !log.eof();) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+            lines.emplace_back(std::stod(match[1]), match[2]);
+        }
+        if (lines.size() >= 7) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < giveUp);
+    const double after = epochSeconds();
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_GE(lines.front().first, before - 0.001);
-    const double replyWire = 4 * 10 / 9600.0; // the 4 characters of an echo
-    for (const std::size_t rx : {1u, 4u}) {
+    const double characterTime = 10 / 9600.0;
+    const std::size_t commandLengths[2] = {bytesOf(stopCommand).size(),
+                                           bytesOf(transferCommand).size()};
+    for (const std::size_t exchange : {0u, 1u}) {
+        const std::size_t rx = 1 + 3 * exchange;
         EXPECT_EQ(lines[rx + 2].second, "sent");
-        // Paced, not at once: the "rx" line itself may be stamped late on a slow or emulated
-        // machine, so only half the echo's wire time is asked for.
-        EXPECT_GE(lines[rx + 2].first - lines[rx].first, replyWire / 2);
+        // Paced, not at once: the reply has gone out no sooner than the command and its echo take
+        // on the wire from the moment the client began to send (stamps are to the microsecond).
+        // Measured from the client's side, as the server's own "rx" stamp can be late on a busy
+        // or emulated machine.
+        const double wire = 2 * commandLengths[exchange] * characterTime; // command and echo
+        EXPECT_GE(lines[rx + 2].first - sendTimes[exchange], wire - 0.000002) << exchange;
+        EXPECT_GE(lines[rx + 2].first, lines[rx].first);
         EXPECT_LE(lines[rx + 2].first, after);
     }
 }

@@ -5,7 +5,6 @@
 #include "http/basic_auth.h"
 #include "http/credential_cache.h"
 #include "http/password_hash.h"
-#include "http/tls_context.h"
 #include "http/web_config.h"
 #include "http/web_protection.h"
 #include "tests/support/temp_dir.h"

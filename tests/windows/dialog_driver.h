@@ -141,15 +141,6 @@ inline bool readStoredConfig(const char* valueName, std::vector<std::uint8_t>& b
     return value.has_value();
 }
 
-inline std::wstring widen(const std::string& utf8) {
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                        length);
-    return wide;
-}
-
 // One control of a dialog template as the dialog shows it. text nullptr: the dialog writes it.
 // height 0: not compared (a drop-down list's window is as high as its closed box).
 struct ControlLayout {

@@ -1,4 +1,4 @@
-#include "http/gzip.h"
+#include "toolkit/gzip.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace kelvane::http {
+namespace kelvane::toolkit {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     return gzip ? *gzip : any.value_or(false);
 }
 
-} // namespace kelvane::http
+} // namespace kelvane::toolkit

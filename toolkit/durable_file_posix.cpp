@@ -1,4 +1,4 @@
-#include "agent/durable_file.h"
+#include "toolkit/durable_file.h"
 
 #include "toolkit/argument_values.h"
 
@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvane::agent {
+namespace kelvane::toolkit {
 
 namespace {
 
 std::string reason(const std::string& what, const std::string& path, int error) {
-    return what + " " + toolkit::quoted(path) + ": " + std::strerror(error);
+    return what + " " + quoted(path) + ": " + std::strerror(error);
 }
 
 class Descriptor {
@@ -82,7 +82,7 @@ bool writeFileDurably(const std::string& path, std::string_view contents, std::s
         return false;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = reason("cannot rename " + toolkit::quoted(temporary) + " to", path, errno);
+        error = reason("cannot rename " + quoted(temporary) + " to", path, errno);
         ::unlink(temporary.c_str());
         return false;
     }
@@ -122,8 +122,7 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
         }
         contents.append(buffer, static_cast<std::size_t>(got));
         if (contents.size() > maxBytes) {
-            error =
-                toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error = quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
             return ReadOutcome::TooLarge;
         }
     }
@@ -131,10 +130,10 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
 
 bool renameFile(const std::string& from, const std::string& to, std::string& error) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-        error = reason("cannot rename " + toolkit::quoted(from) + " to", to, errno);
+        error = reason("cannot rename " + quoted(from) + " to", to, errno);
         return false;
     }
     return true;
 }
 
-} // namespace kelvane::agent
+} // namespace kelvane::toolkit

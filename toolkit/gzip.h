@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::http {
+namespace kelvane::toolkit {
 
 // The fastest level, for answers: a 24 h history at 10 s goes in about a third of its size in a
 // fraction of the default level's time (which saves another fifth of the size), made while
@@ -20,4 +20,4 @@ std::string gzipped(std::string_view text, int level);
 // above 0 ("gzip;q=0" refuses it).
 bool acceptsGzip(std::string_view acceptEncoding);
 
-} // namespace kelvane::http
+} // namespace kelvane::toolkit

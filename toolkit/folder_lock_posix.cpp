@@ -1,6 +1,4 @@
-#include "agent/log_dir_lock.h"
-
-#include "toolkit/argument_values.h"
+#include "toolkit/folder_lock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,24 +7,23 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace kelvane::agent {
+namespace kelvane::toolkit {
 
-struct LogDirLock::Held {
+struct FolderLock::Held {
     int fd = -1;
 };
 
-LogDirLock::~LogDirLock() {
+FolderLock::~FolderLock() {
     // The file stays: removing it could take the lock file from under a newer agent.
     ::close(held_->fd);
 }
 
-std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string& error,
-                                             const LockedFolder& folder) {
-    const std::string path = dir + "/" + kLogDirLockName;
+std::unique_ptr<FolderLock> FolderLock::take(const std::string& dir, const LockedFolder& folder,
+                                             std::string& error) {
+    const std::string path = dir + "/" + kFolderLockName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
-        error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
-                std::strerror(errno);
+        error = folderUnusable(dir, folder, "write to", std::strerror(errno));
         return nullptr;
     }
     int locked = -1;
@@ -38,25 +35,23 @@ std::unique_ptr<LogDirLock> LogDirLock::take(const std::string& dir, std::string
         const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
         ::close(fd);
         if (failure != EWOULDBLOCK) {
-            error = "cannot lock the log directory " + toolkit::quoted(dir) + ": " +
-                    std::strerror(failure);
+            error = folderUnusable(dir, folder, "lock", std::strerror(failure));
             return nullptr;
         }
-        error = logDirInUse(
-            dir, std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0), folder);
+        error = folderInUse(dir, std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0),
+                            folder);
         return nullptr;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        error = "cannot write to the log directory " + toolkit::quoted(dir) + ": " +
-                std::strerror(errno);
+        error = folderUnusable(dir, folder, "write to", std::strerror(errno));
         ::close(fd);
         return nullptr;
     }
-    std::unique_ptr<LogDirLock> lock(new LogDirLock);
+    std::unique_ptr<FolderLock> lock(new FolderLock);
     lock->held_ = std::make_unique<Held>(Held{fd});
     return lock;
 }
 
-} // namespace kelvane::agent
+} // namespace kelvane::toolkit

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::agent {
+namespace kelvane::toolkit {
 
 // The temporary file used on the way: path + ".tmp".
 std::string temporaryPathOf(const std::string& path);
@@ -27,4 +27,4 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
 // Renames from to to, replacing to; false and error set when that fails.
 bool renameFile(const std::string& from, const std::string& to, std::string& error);
 
-} // namespace kelvane::agent
+} // namespace kelvane::toolkit

@@ -1,14 +1,14 @@
-#include "agent/durable_file.h"
+#include "toolkit/durable_file.h"
 
-#include "serial/wide_text_win32.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/wide_text_win32.h"
 
-namespace kelvane::agent {
+namespace kelvane::toolkit {
 
 namespace {
 
 std::string reason(const std::string& what, const std::string& path, DWORD error) {
-    return what + " " + toolkit::quoted(path) + ": " + systemErrorText(error);
+    return what + " " + quoted(path) + ": " + systemErrorText(error);
 }
 
 class Handle {
@@ -64,7 +64,7 @@ bool writeFileDurably(const std::string& path, std::string_view contents, std::s
     // Write-through: the rename is on the disk when the call returns.
     if (!MoveFileExW(wideTemporary.c_str(), wideFromUtf8(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = reason("cannot rename " + toolkit::quoted(temporary) + " to", path, GetLastError());
+        error = reason("cannot rename " + quoted(temporary) + " to", path, GetLastError());
         DeleteFileW(wideTemporary.c_str());
         return false;
     }
@@ -97,8 +97,7 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
         }
         contents.append(buffer, got);
         if (contents.size() > maxBytes) {
-            error =
-                toolkit::quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error = quoted(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
             return ReadOutcome::TooLarge;
         }
     }
@@ -107,10 +106,10 @@ ReadOutcome readSmallFile(const std::string& path, std::size_t maxBytes, std::st
 bool renameFile(const std::string& from, const std::string& to, std::string& error) {
     if (!MoveFileExW(wideFromUtf8(from).c_str(), wideFromUtf8(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = reason("cannot rename " + toolkit::quoted(from) + " to", to, GetLastError());
+        error = reason("cannot rename " + quoted(from) + " to", to, GetLastError());
         return false;
     }
     return true;
 }
 
-} // namespace kelvane::agent
+} // namespace kelvane::toolkit

@@ -1,0 +1,22 @@
+// What the InfluxDB writer (publish/influx_writer.h) tells of itself, for the metrics and the
+// outputs' API to show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kelvane::recording {
+
+struct InfluxStatus {
+    bool reachable = false; // the last write was answered (accepted or refused)
+    std::uint64_t pointsWritten = 0;
+    std::uint64_t pointsDropped = 0;  // the oldest of a full buffer
+    std::uint64_t pointsRejected = 0; // refused by InfluxDB as malformed
+    std::size_t bufferedReadouts = 0; // waiting, the batch on its way included
+    std::size_t bufferedPoints = 0;
+    std::size_t bufferCapacity = 0; // in readouts
+    std::string lastError;          // empty once a write succeeded
+};
+
+} // namespace kelvane::recording

@@ -1,0 +1,48 @@
+// One process per folder it writes: two serves writing one log folder would mix their rows out of
+// order in the same files, and two counting into one state folder would overwrite each other's
+// counters. The lock is a file in the folder, held while the process runs and released by the
+// system when it ends, however it ends; the file holds the holder's process id for the message
+// that refuses a second one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvane::toolkit {
+
+inline constexpr const char* kFolderLockName = "kelvane-serve.lock";
+
+// What a locked folder is to its holder, for every message about it: "the log directory" or "the
+// state directory", and the option that names another.
+struct LockedFolder {
+    std::string_view what;   // "log directory"
+    std::string_view option; // "--log-dir"
+};
+
+class FolderLock {
+  public:
+    // Takes the lock of dir; nullptr with error set when another process holds it (naming that
+    // process) or the folder cannot be written (saying why, and which folder it is).
+    static std::unique_ptr<FolderLock> take(const std::string& dir, const LockedFolder& folder,
+                                            std::string& error);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    FolderLock() = default;
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
+
+// The message for a folder held by the process holder (its id as the lock file gives it, empty
+// when unreadable).
+std::string folderInUse(const std::string& dir, const std::string& holder,
+                        const LockedFolder& folder);
+// The message for a folder whose lock cannot be taken for a reason of the system's (action:
+// "write to", "lock").
+std::string folderUnusable(const std::string& dir, const LockedFolder& folder,
+                           std::string_view action, const std::string& reason);
+
+} // namespace kelvane::toolkit
