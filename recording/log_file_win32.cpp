@@ -183,9 +183,12 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     const std::string shown = toolkit::quoted(path);
     if (windowsNameKind(path) == WindowsName::Device) {
         const std::string device = windowsDeviceName(path);
+        // A reserved name is the device whatever follows it in the name.
+        const bool reserved = !device.starts_with("\\\\");
         error = std::string(named) + " " + shown + " names the device " + device +
-                " on Windows, not a file (with any extension or colon after it); choose another "
-                "file name";
+                " on Windows, not a file" +
+                (reserved ? " (with any extension or colon after it)" : "") +
+                "; choose another file name";
         return ExitCode::Usage;
     }
     const std::wstring widePath = toolkit::wideFromUtf8(path);

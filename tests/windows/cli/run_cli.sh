@@ -113,7 +113,7 @@ done <<EOF
 2|names the device $com on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
 2|names the device $com on Windows|watch --port $com --interval 1 --count 1 --log $com:
 2|names the device $com on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/${com,,}...log
-2|names the device \\.\$com on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
+2|names the device \\\\.\\$com on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
 2|names the device AUX on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/aux.csv
 2|names the device LPT1 on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/Lpt1.log
 2|is a terminal device|watch --simulate --interval 1 --count 1 --log Z:$slave
@@ -134,7 +134,7 @@ done
 for word in Ctrl-Break "closing the console" "--port COMn"; do
     grep -qF -- "$word" "$work/help" || fail "the help does not name $word"
 done
-for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca; do
+for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca --web-config; do
     grep -qF -- "$word" "$work/help" && fail "the Windows help speaks of $word"
 done
 
