@@ -348,6 +348,25 @@ TEST(ServeConfig, AWindowsPathInDoubleQuotesIsRefusedSayingHowToWriteIt) {
     }
 }
 
+// The example configs that the packages ship are read without a fault: the Debian package's and
+// the Windows zip's, whose paths stand in single quotes.
+TEST(ServeConfig, TheShippedExamplesAreGood) {
+    for (const char* example : {"/serve.toml.example", "/windows/serve.toml"}) {
+        ServeOptions options;
+        std::string error;
+        EXPECT_TRUE(
+            loadServeConfigFile(std::string(KELVANE_PACKAGING_DIR) + example, options, error))
+            << example << ": " << error;
+        EXPECT_FALSE(options.agent.analyzers.empty()) << example;
+    }
+    ServeOptions windows;
+    std::string error;
+    ASSERT_TRUE(loadServeConfigFile(std::string(KELVANE_PACKAGING_DIR) + "/windows/serve.toml",
+                                    windows, error));
+    EXPECT_EQ(windows.agent.logDir, "C:\\Kelvane\\logs");
+    EXPECT_EQ(windows.agent.analyzers[0].port, "COM3");
+}
+
 // A bad value reads the same whichever source gave it: only the name before it differs.
 TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) {
     const struct {

@@ -92,6 +92,14 @@ if wanted names; then
     [ -s "$work/logs/$com-port.energy.json" ] || fail "no $com-port.energy.json: $(ls "$work/logs")"
     grep -qE "$com-port: [0-9]+ readouts? done" "$work/err" || fail "no summary for $com-port"
 
+    # The zip's example, with its log folder here: good as it stands.
+    sed "s|^log_dir = 'C:\\\\Kelvane\\\\logs'|log_dir = 'Z:$work/logs'|" \
+        "$(dirname "$0")/../../../packaging/windows/serve.toml" >"$work/serve.toml"
+    grep -q "^log_dir = 'Z:" "$work/serve.toml" || fail "the example names no log_dir to replace"
+    status=0
+    cli_bounded serve --config "Z:$work/serve.toml" --check || status=$?
+    [ "$status" = 0 ] || fail "serve --check of the example: exit code $status, $(cat "$work/err")"
+
     for name in AUX nul Con PRN LPT1 "$com" "${com,,}.hall"; do
         for check in --check ""; do
             status=0
