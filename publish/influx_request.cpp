@@ -47,24 +47,35 @@ std::string queryValue(std::string_view text) {
 
 } // namespace
 
+std::string influxTlsUnavailable() {
+#if KELVANE_INFLUX_TLS
+    return {};
+#else
+    return "this build speaks no TLS to InfluxDB: https:// is refused (put the database behind a "
+           "local proxy, or reach it over a VPN)";
+#endif
+}
+
 std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error) {
-    if (text.rfind("https://", 0) == 0) {
-        error = "the InfluxDB URL must be http://: this build does not speak TLS to InfluxDB "
-                "(put it behind a local proxy, or reach it over loopback or a VPN)";
+    const bool tls = text.rfind("https://", 0) == 0;
+    if (!tls && text.rfind("http://", 0) != 0) {
+        error = "InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]";
         return std::nullopt;
     }
-    if (text.rfind("http://", 0) != 0) {
-        error = "InfluxDB must be given as http://[USER@]HOST[:PORT][/PATH]";
+    if (tls && !influxTlsUnavailable().empty()) {
+        error = influxTlsUnavailable();
         return std::nullopt;
     }
+    text.remove_prefix(tls ? 8 : 7);
     const UrlForm form{
         "InfluxDB", "[USER@]HOST[:PORT][/PATH]",
         std::string("set ") + kInfluxPasswordVariable + " or a password_file in the config", true};
-    const std::optional<UrlAuthority> authority = parseUrlAuthority(text.substr(7), form, error);
+    const std::optional<UrlAuthority> authority = parseUrlAuthority(text, form, error);
     if (!authority) {
         return std::nullopt;
     }
     InfluxEndpoint endpoint;
+    endpoint.tls = tls;
     endpoint.user = authority->user;
     endpoint.host = authority->host;
     endpoint.port = authority->port.value_or(kInfluxPort);

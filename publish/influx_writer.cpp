@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 // Retrying: first after this, doubling up to the longest wait.
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(250);
 constexpr auto kLongestRetryWait = std::chrono::milliseconds(30000);
-// How long a stop may take to send what still waits.
-constexpr auto kStopPatience = std::chrono::seconds(2);
+// How long a stop may take to send what still waits; then a write under way is aborted, so that
+// the writer is gone well within the two seconds a stop of serve may take.
+constexpr auto kStopPatience = std::chrono::milliseconds(1000);
 // How much of a refusal's body is told.
 constexpr std::size_t kToldTextLength = 200;
 
@@ -38,9 +39,15 @@ struct InfluxWriter::Impl {
     InfluxWriteRequest request;
     std::string where;
 
-    mutable std::mutex mutex; // guards everything below but the connection
+    std::unique_ptr<InfluxConnection> connection; // used by the thread alone, aborted by any
+
+    mutable std::mutex mutex; // guards everything below
     std::condition_variable wake;
     bool stopping = false;
+    bool finished = false; // the thread has left its loop
+    // The most readouts a batch takes: halved at each 413 (a body-size limit of the server or a
+    // proxy in front of it).
+    std::size_t batchReadouts = 0;
     std::deque<Readout> waiting;  // oldest first
     std::deque<Readout> inFlight; // the batch being sent, older than everything waiting
     std::size_t inFlightPoints = 0;
@@ -58,7 +65,8 @@ struct InfluxWriter::Impl {
     // Takes the oldest waiting readouts into the batch, up to kInfluxBatchPoints lines and half
     // the buffer (one readout at least), so that new readouts always find room beside it.
     void fillBatch() {
-        const std::size_t mostReadouts = std::max<std::size_t>(1, options.bufferReadouts / 2);
+        const std::size_t mostReadouts =
+            std::min(batchReadouts, std::max<std::size_t>(1, options.bufferReadouts / 2));
         while (!waiting.empty() && (inFlight.empty() || (inFlightPoints + waiting.front().points <=
                                                              kInfluxBatchPoints &&
                                                          inFlight.size() < mostReadouts))) {
@@ -84,8 +92,25 @@ struct InfluxWriter::Impl {
         inFlightPoints = 0;
     }
 
+    // A failed batch back to the front of the buffer, oldest first, where a full buffer drops
+    // them before newer readouts.
+    void batchBack() {
+        while (!inFlight.empty()) {
+            waitingPoints += inFlight.back().points;
+            waiting.push_front(std::move(inFlight.back()));
+            inFlight.pop_back();
+        }
+        inFlightPoints = 0;
+    }
+
     void run() {
-        InfluxConnection connection(options.endpoint);
+        runLoop();
+        const std::lock_guard lock(mutex);
+        finished = true;
+        wake.notify_all();
+    }
+
+    void runLoop() {
         auto retryWait = std::chrono::milliseconds(kFirstRetryWait);
         std::optional<Clock::time_point> stopBy;
         std::string problemLogged;
@@ -116,7 +141,7 @@ struct InfluxWriter::Impl {
             const std::size_t points = inFlightPoints;
             lock.unlock();
             const InfluxWriteAnswer answer =
-                connection.post(request, toolkit::gzipped(body, toolkit::kGzipDefault));
+                connection->post(request, toolkit::gzipped(body, toolkit::kGzipDefault));
             lock.lock();
 
             const bool accepted = answer.status >= 200 && answer.status < 300;
@@ -124,6 +149,25 @@ struct InfluxWriter::Impl {
             // times outside the bucket's retention. Sent again, they would be refused again.
             const bool malformed = answer.status == 400 || answer.status == 422;
             status.reachable = answer.status != 0;
+            if (answer.status == 413 && inFlight.size() > 1) {
+                // Too large for the server: the same readouts again at once, in halves.
+                batchReadouts = inFlight.size() / 2;
+                batchBack();
+                log("InfluxDB " + where + " refused a batch of " + std::to_string(points) +
+                    " points as too large (413); batches now take at most " +
+                    std::to_string(batchReadouts) + " readouts");
+                continue;
+            }
+            if (answer.status == 413) {
+                status.pointsRejected += points;
+                batchDone();
+                status.lastError = "InfluxDB " + where + " refused one readout of " +
+                                   std::to_string(points) +
+                                   " points as too large (413): it is dropped (raise the "
+                                   "server's body-size limit)";
+                log(status.lastError);
+                continue;
+            }
             if (accepted || malformed) {
                 (accepted ? status.pointsWritten : status.pointsRejected) += points;
                 batchDone();
@@ -142,14 +186,7 @@ struct InfluxWriter::Impl {
                 }
                 continue;
             }
-            // Back to the front of the buffer, oldest first, where a full buffer drops them
-            // before newer readouts.
-            while (!inFlight.empty()) {
-                waitingPoints += inFlight.back().points;
-                waiting.push_front(std::move(inFlight.back()));
-                inFlight.pop_back();
-            }
-            inFlightPoints = 0;
+            batchBack();
             dropOldestBeyond(options.bufferReadouts);
             status.lastError = answer.status == 0
                                    ? "cannot write to InfluxDB " + where + ": " + answer.text
@@ -195,6 +232,14 @@ std::unique_ptr<InfluxWriter> InfluxWriter::start(InfluxOptions options, std::st
     impl->request = influxWriteRequest(impl->options);
     impl->where = influxEndpointText(impl->options.endpoint);
     impl->status.bufferCapacity = impl->options.bufferReadouts;
+    impl->batchReadouts = impl->options.bufferReadouts;
+    impl->connection = std::make_unique<InfluxConnection>(
+        InfluxConnectionOptions{impl->options.endpoint, impl->options.caFile,
+                                impl->options.connectTimeout, impl->options.answerTimeout});
+    error = impl->connection->prepare();
+    if (!error.empty()) {
+        return nullptr;
+    }
     Impl* running = impl.get();
     impl->thread = std::thread([running] { running->run(); });
     return std::unique_ptr<InfluxWriter>(new InfluxWriter(std::move(impl)));
@@ -202,10 +247,16 @@ std::unique_ptr<InfluxWriter> InfluxWriter::start(InfluxOptions options, std::st
 
 InfluxWriter::~InfluxWriter() {
     {
-        const std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         impl_->stopping = true;
+        impl_->wake.notify_all();
+        // The thread's own patience ends its loop between writes; a write under way is ended
+        // here.
+        if (!impl_->wake.wait_for(lock, kStopPatience + std::chrono::milliseconds(100),
+                                  [&] { return impl_->finished; })) {
+            impl_->connection->abort();
+        }
     }
-    impl_->wake.notify_all();
     impl_->thread.join();
 }
 

@@ -38,18 +38,26 @@ inline constexpr const char* kInfluxPasswordVariable = "KELVANE_INFLUX_PASSWORD"
 inline constexpr const char* kInfluxTokenVariable = "KELVANE_INFLUX_TOKEN";
 
 struct InfluxEndpoint {
+    bool tls = false; // https://
     std::string user; // 1.x: empty for no login
     std::string host;
     std::uint16_t port = kInfluxPort;
     std::string path; // a prefix before /write, such as "/influx" behind a proxy; no trailing '/'
 };
 
-// http://[USER@]HOST[:PORT][/PATH]; HOST a name, an IPv4 address or an IPv6 address in brackets.
-// Nothing when malformed, with error saying why; a password in the URL is refused without
-// repeating it.
+// http[s]://[USER@]HOST[:PORT][/PATH]; HOST a name, an IPv4 address or an IPv6 address in
+// brackets. Nothing when malformed, with error saying why; a password in the URL is refused
+// without repeating it; https:// refused by a build without TLS (influxTlsUnavailable).
 std::optional<InfluxEndpoint> parseInfluxUrl(std::string_view text, std::string& error);
 // host:port as people read it.
 std::string influxEndpointText(const InfluxEndpoint& endpoint);
+// Why a build without TLS refuses https://; empty where TLS is there.
+std::string influxTlsUnavailable();
+
+// The limits of each network step: a connection (with its TLS handshake) within the first, the
+// batch taken and then answered each within the second.
+inline constexpr std::chrono::milliseconds kInfluxConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kInfluxAnswerTimeout{10000};
 
 struct InfluxOptions {
     InfluxEndpoint endpoint;
@@ -57,7 +65,10 @@ struct InfluxOptions {
     std::optional<std::string> password; // 1.x, only with endpoint.user; never printed
     std::string org, bucket;             // 2.x
     std::optional<std::string> token;    // 2.x; never printed
+    std::string caFile; // https://: PEM certificates to trust instead of the system's
     std::size_t bufferReadouts = kInfluxBufferReadouts;
+    std::chrono::milliseconds connectTimeout = kInfluxConnectTimeout;
+    std::chrono::milliseconds answerTimeout = kInfluxAnswerTimeout;
     // How long a batch waits for more readouts once the first is there.
     std::chrono::milliseconds linger{200};
     // Where the writer tells people what happens to the database: one line per call, without a
@@ -84,14 +95,27 @@ struct InfluxWriteAnswer {
     std::optional<std::chrono::seconds> retryAfter;
 };
 
-// Posts one gzipped batch. A connection kept between calls; portable (Boost.Beast on Asio).
+struct InfluxConnectionOptions {
+    InfluxEndpoint endpoint;
+    std::string caFile;
+    std::chrono::milliseconds connectTimeout = kInfluxConnectTimeout;
+    std::chrono::milliseconds answerTimeout = kInfluxAnswerTimeout;
+};
+
+// Posts one gzipped batch. A connection kept between calls; portable (Boost.Beast on Asio, TLS
+// by OpenSSL where the build has it).
 class InfluxConnection {
   public:
-    explicit InfluxConnection(const InfluxEndpoint& endpoint);
+    explicit InfluxConnection(const InfluxConnectionOptions& options);
     ~InfluxConnection();
     InfluxConnection(const InfluxConnection&) = delete;
     InfluxConnection& operator=(const InfluxConnection&) = delete;
+    // Reads what TLS needs (the CA file or the system's); empty when fine, else why not.
+    std::string prepare();
+    // From one thread at a time. Never waits longer than the limits of its steps.
     InfluxWriteAnswer post(const InfluxWriteRequest& request, const std::string& gzipped);
+    // From any thread: a post under way ends at once (status 0), and every later one too.
+    void abort();
 
     struct Impl;
 

@@ -8,6 +8,8 @@
 #include "sim/realistic_image.h"
 #include "tests/support/influx_server.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/silent_listener.h"
+#include "toolkit/gzip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,7 @@ TEST(InfluxUrl, TakesHostPortUserAndPathAndRefusesTheRest) {
         {"http://db", "", "db", 8086, ""},
         {"http://agent@127.0.0.1:8087/", "agent", "127.0.0.1", 8087, ""},
         {"http://[::1]:9000/influx//", "", "::1", 9000, "/influx"},
+        {"https://db.example.org/", "", "db.example.org", 8086, ""},
     };
     for (const Good& c : good) {
         std::string error;
@@ -45,14 +48,15 @@ TEST(InfluxUrl, TakesHostPortUserAndPathAndRefusesTheRest) {
         EXPECT_EQ(endpoint->host, c.host) << c.url;
         EXPECT_EQ(endpoint->port, c.port) << c.url;
         EXPECT_EQ(endpoint->path, c.path) << c.url;
+        EXPECT_EQ(endpoint->tls, std::string_view(c.url).rfind("https", 0) == 0) << c.url;
     }
     struct Bad {
         const char* url;
         const char* says;
     };
     const Bad bad[] = {
-        {"db:8086", "http://[USER@]HOST[:PORT][/PATH]"},
-        {"https://db", "does not speak TLS"},
+        {"db:8086", "http[s]://[USER@]HOST[:PORT][/PATH]"},
+        {"ftp://db", "http[s]://[USER@]HOST[:PORT][/PATH]"},
         {"http://agent:s3cret@db", "KELVANE_INFLUX_PASSWORD"},
         {"http://db:0", "1 to 65535"},
         {"http://", "no host"},
@@ -149,10 +153,14 @@ class InfluxWriterTest : public ::testing::Test {
 
     // How many points the database holds per readout time of the analyzer.
     std::map<std::int64_t, std::size_t> stored(const std::string& analyzer) {
+        return stored(influx_, analyzer);
+    }
+    static std::map<std::int64_t, std::size_t> stored(InfluxServer& influx,
+                                                      const std::string& analyzer) {
         const HttpReply reply =
-            influx_.query("SELECT count(value) FROM /^kelvane_/ WHERE analyzer = '" + analyzer +
-                              "' GROUP BY time(1s), phase, stat fill(none)",
-                          "kelvane");
+            influx.query("SELECT count(value) FROM /^kelvane_/ WHERE analyzer = '" + analyzer +
+                             "' GROUP BY time(1s), phase, stat fill(none)",
+                         "kelvane");
         std::map<std::int64_t, std::size_t> counts;
         const nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
         if (!answer.is_object()) {
@@ -284,6 +292,93 @@ TEST_F(InfluxWriterTest, AcrossAnOutageTheBufferedReadoutsArriveOnceAndAFullBuff
             EXPECT_EQ(counts.at(timeOf(n)), perReadout) << n;
         }
     }
+}
+
+} // namespace
+} // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// A database that takes the connection and never answers: each write ends at its limit with
+// words that say so, and a stop ends a write under way at once rather than after its limit.
+TEST_F(InfluxWriterTest, ASilentDatabaseIsToldAndAStopEndsAWriteUnderWay) {
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    InfluxOptions o = options();
+    o.endpoint.port = silent.port();
+    o.answerTimeout = 300ms;
+    std::string error;
+    auto writer = InfluxWriter::start(o, error);
+    ASSERT_NE(writer, nullptr) << error;
+    writer->write(readout("north", 0));
+    const std::string says =
+        "took the connection but did not answer within 0.3 s (is it InfluxDB?)";
+    ASSERT_TRUE(waitUntil([&] { return !writer->status().lastError.empty(); }, 20s));
+    EXPECT_NE(writer->status().lastError.find(says), std::string::npos)
+        << writer->status().lastError;
+    EXPECT_EQ(writer->status().bufferedReadouts, 1u);
+    EXPECT_GE(log_.containing(says), 1u) << log_.all();
+
+    // With the documented limits a write waits up to 10 s for its answer; a stop does not.
+    o.answerTimeout = kInfluxAnswerTimeout;
+    writer = InfluxWriter::start(o, error);
+    ASSERT_NE(writer, nullptr) << error;
+    writer->write(readout("north", 1));
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    writer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4s);
+    EXPECT_NE(log_.all().find("1 readouts"), std::string::npos) << log_.all();
+}
+
+// A server whose body-size limit a batch exceeds (413) gets the same readouts again in halves,
+// down to one readout; only a readout refused alone is dropped, and counted.
+TEST_F(InfluxWriterTest, ABatchTooLargeIsHalvedAndOnlyAReadoutRefusedAloneIsDropped) {
+    std::string fourReadouts, huge;
+    for (int n = 0; n < 4; ++n) {
+        fourReadouts += readout("hall", 100 + n);
+    }
+    for (int n = 0; n < 24; ++n) {
+        huge += readout("huge", n);
+    }
+    const std::size_t limit = toolkit::gzipped(fourReadouts, toolkit::kGzipDefault).size();
+    ASSERT_GT(toolkit::gzipped(huge, toolkit::kGzipDefault).size(), limit);
+    InfluxServer small({.user = kUser, .password = kPassword, .maxBodyBytes = limit});
+    ASSERT_TRUE(small.start());
+    ASSERT_EQ(small.query("CREATE DATABASE kelvane").status, 200);
+
+    InfluxOptions o = options();
+    o.endpoint.port = small.port();
+    o.linger = 300ms;
+    std::string error;
+    auto writer = InfluxWriter::start(o, error);
+    ASSERT_NE(writer, nullptr) << error;
+    std::size_t total = 0;
+    for (int n = 0; n < 16; ++n) {
+        const std::string lines = readout("hall", n);
+        total += points(lines);
+        writer->write(lines);
+        if (n == 7) {
+            writer->write(huge);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == total; }, 30s))
+        << log_.all();
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsRejected == points(huge); }, 30s))
+        << log_.all();
+    EXPECT_EQ(writer->status().bufferedReadouts, 0u);
+    EXPECT_GE(log_.containing("as too large (413); batches now take at most"), 1u) << log_.all();
+    EXPECT_EQ(log_.containing("refused one readout of " + std::to_string(points(huge)) +
+                              " points as too large (413)"),
+              1u)
+        << log_.all();
+    const auto counts = stored(small, "hall");
+    ASSERT_EQ(counts.size(), 16u);
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(counts.count(timeOf(n)), 1u) << n;
+    }
+    EXPECT_TRUE(stored(small, "huge").empty());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "sim/realistic_image.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/silent_listener.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,8 +118,7 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
          "power_factor", 2, true},
         {"homeassistant/sensor/kelvane_board_1_power_factor_inst_l1/config", nullptr,
          "power_factor", 2, false},
-        {"homeassistant/sensor/kelvane_board_1_distortion_mean_l1/config", "%", nullptr, 1,
-         false},
+        {"homeassistant/sensor/kelvane_board_1_distortion_mean_l1/config", "%", nullptr, 1, false},
         {"homeassistant/sensor/kelvane_board_1_tan_phi_mean_sum/config", nullptr, nullptr, 2,
          false},
     };
@@ -163,7 +163,8 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
 }
 
 TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
-    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s);
+    const std::vector<MqttMessage> configs =
+        homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s);
     const std::string state =
         withEnergy(R"({"timestamp":"t","items":{}})", {{1, 2, 3, 6}, {0, 0, 0.5, 0.25}});
     EXPECT_EQ(state,
@@ -339,7 +340,6 @@ std::string stateJson(std::chrono::system_clock::time_point at, std::uint32_t ms
     return line;
 }
 
-
 TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
@@ -500,29 +500,6 @@ TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {
         EXPECT_FALSE(publisher->connected());
     }
 }
-
-// A socket that listens and never accepts: the system takes connections into its queue, and
-// nothing ever answers them.
-class SilentListener {
-  public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     MosquittoBroker tlsBroker({.user = {}, .password = {}, .tls = true});

@@ -1,12 +1,14 @@
 // kelvane-cli serve writing to a real InfluxDB (Debian's influxd 1.6) with a login, the password
 // from a file named in the config file: the database is stopped and started again mid-run, and
 // every whole readout serve reports arrives, once, with the values the simulator served; the
-// outage shows in /api/v1/outputs and the metrics while it lasts.
+// outage shows in /api/v1/outputs and the metrics while it lasts. A database that takes the
+// connection and never answers is told, and a stop ends serve at once all the same.
 #include "measurement/image_items.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/influx_server.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -163,6 +166,37 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
         constexpr std::size_t kEnergyLines = 2 * 4;
         EXPECT_EQ(points, done * (measured + kEnergyLines));
     }
+}
+
+TEST(ServeInflux, ASilentDatabaseIsToldAndAStopStillEndsServeAtOnce) {
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    ToolProcess serve({"serve", "--simulate", "1", "--interval", "0.2", "--listen", "127.0.0.1:0",
+                       "--influx", "http://127.0.0.1:" + std::to_string(silent.port()),
+                       "--influx-db", "site"});
+    ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
+    const std::uint16_t port = servePort(serve);
+    ASSERT_NE(port, 0);
+    const std::string says = "took the connection but did not answer within 10 s (is it InfluxDB?)";
+    // The first write's answer is due after its 10 s.
+    ASSERT_TRUE(serve.waitUntil(
+        [&] {
+            const json outputs = getJson(port, "/api/v1/outputs");
+            return outputs.is_object() && outputs["influx"]["last_error"].is_string();
+        },
+        30s))
+        << serve.err();
+    const json outputs = getJson(port, "/api/v1/outputs");
+    EXPECT_NE(outputs["influx"]["last_error"].get<std::string>().find(says), std::string::npos)
+        << outputs.dump();
+
+    // The next write is under way (each waits up to its 10 s): the stop does not wait for it.
+    std::this_thread::sleep_for(1s);
+    const auto stopped = std::chrono::steady_clock::now();
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.finish(), 0) << serve.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    EXPECT_NE(serve.err().find(says), std::string::npos) << serve.err();
 }
 
 } // namespace

@@ -280,7 +280,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
          "max_connections, log_dir, log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
 
-        {"[influx]\nurl = \"https://db\"\n" + a, "f.toml:2: url: the InfluxDB URL must be http://"},
+        {"[influx]\nurl = \"ftp://db\"\n" + a,
+         "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
         {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
                                        "org, bucket, password_file, token_file)"},
         {"influx = 1\n" + a, "f.toml:1: influx must be a table, [influx]"},

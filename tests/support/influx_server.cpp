@@ -1,15 +1,40 @@
 #include "tests/support/influx_server.h"
 
+#include "tests/support/test_certificate.h"
+
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvane::test {
 
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
 InfluxServer::InfluxServer(InfluxServerOptions options)
     : options_(std::move(options)), dir_("influx"), port_(freeLoopbackPort()) {
     const std::string& d = dir_.path();
+    std::string http;
+    if (options_.maxBodyBytes > 0) {
+        http += "  max-body-size = " + std::to_string(options_.maxBodyBytes) + "\n";
+    }
+    if (options_.tls && makeTestCertificate(dir_, "influx")) {
+        // influxd takes the certificate and its key from one file.
+        dir_.write("influx.pem",
+                   fileText(dir_.file("influx.crt")) + fileText(dir_.file("influx.key")));
+        http +=
+            "  https-enabled = true\n  https-certificate = \"" + dir_.file("influx.pem") + "\"\n";
+    }
     dir_.write("influxdb.conf", "reporting-disabled = true\n"
                                 "bind-address = \"127.0.0.1:" +
                                     std::to_string(freeLoopbackPort()) +
@@ -21,7 +46,7 @@ InfluxServer::InfluxServer(InfluxServerOptions options)
                                     d + "/data\"\n  wal-dir = \"" + d +
                                     "/wal\"\n  query-log-enabled = false\n"
                                     "[http]\n  bind-address = \"127.0.0.1:" +
-                                    std::to_string(port_) + "\"\n  log-enabled = false\n" +
+                                    std::to_string(port_) + "\"\n  log-enabled = false\n" + http +
                                     (options_.user.empty() ? "" : "  auth-enabled = true\n") +
                                     "[logging]\n  level = \"warn\"\n"
                                     "[monitor]\n  store-enabled = false\n"
@@ -44,11 +69,10 @@ bool InfluxServer::start() {
     }
     if (!options_.user.empty() && !userMade_) {
         // With no user yet, influxd takes exactly this statement without a login.
-        const HttpReply made = httpPost(
-            port_,
-            "/query?q=" + urlEncoded("CREATE USER \"" + options_.user + "\" WITH PASSWORD '" +
-                                     options_.password + "' WITH ALL PRIVILEGES"),
-            {});
+        const HttpReply made =
+            post("/query?q=" + urlEncoded("CREATE USER \"" + options_.user + "\" WITH PASSWORD '" +
+                                          options_.password + "' WITH ALL PRIVILEGES"),
+                 {});
         userMade_ = made.status == 200;
         return userMade_;
     }
@@ -74,11 +98,30 @@ HttpReply InfluxServer::query(const std::string& statement, const std::string& d
     if (!db.empty()) {
         target += "&db=" + db;
     }
-    return httpPost(port_, target, {});
+    return post(target, {});
 }
 
 HttpReply InfluxServer::write(const std::string& db, const std::string& lines) {
-    return httpPost(port_, "/write?db=" + db + "&precision=ns" + login(), lines);
+    return post("/write?db=" + db + "&precision=ns" + login(), lines);
+}
+
+HttpReply InfluxServer::post(const std::string& target, const std::string& body) {
+    if (!options_.tls) {
+        return httpPost(port_, target, body);
+    }
+    // curl speaks TLS; its -w line after the body gives the status.
+    ToolProcess curl("/usr/bin/curl",
+                     {"-sS", "--cacert", certificate(), "--data-binary", body, "-w",
+                      "\n%{http_code}", "https://127.0.0.1:" + std::to_string(port_) + target});
+    curl.finish();
+    HttpReply reply;
+    const std::string& out = curl.out();
+    const std::size_t cut = out.rfind('\n');
+    if (cut != std::string::npos) {
+        reply.body = out.substr(0, cut);
+        reply.status = std::atoi(out.c_str() + cut + 1);
+    }
+    return reply;
 }
 
 } // namespace kelvane::test

@@ -17,6 +17,8 @@ inline constexpr const char* kInfluxd = "/usr/bin/influxd";
 struct InfluxServerOptions {
     std::string user; // with password: authentication on, this user the admin
     std::string password;
+    std::size_t maxBodyBytes = 0; // a write's limit (413 beyond it); 0: influxd's own
+    bool tls = false; // https only, with a certificate for 127.0.0.1 made at construction
 };
 
 class InfluxServer {
@@ -27,6 +29,8 @@ class InfluxServer {
     bool start();
     void stop(); // by its pid, SIGTERM, waited for
     std::uint16_t port() const { return port_; }
+    // With tls: the certificate, which is its own CA.
+    std::string certificate() const { return dir_.file("influx.crt"); }
     // A statement of InfluxQL on /query (as the admin where there is one), in database db.
     HttpReply query(const std::string& statement, const std::string& db = {});
     // Line protocol on /write, nanosecond precision.
@@ -34,6 +38,7 @@ class InfluxServer {
 
   private:
     std::string login() const;
+    HttpReply post(const std::string& target, const std::string& body);
     InfluxServerOptions options_;
     TempDir dir_;
     std::uint16_t port_;
