@@ -229,6 +229,9 @@ std::string finish(ServeOptions& options) {
                 return problem;
             }
         }
+        if (std::string problem = sharedFilesProblem(options.agent.analyzers); !problem.empty()) {
+            return problem;
+        }
     }
     return influxSettingsError(options.influx);
 }

@@ -372,6 +372,27 @@ std::string analyzerFilesProblem(std::string_view name) {
            toolkit::quoted(recording::nonDeviceName(name));
 }
 
+std::string sharedFilesProblem(const std::vector<agent::AnalyzerSetup>& analyzers) {
+    const auto folded = [](std::string name) {
+        for (char& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return name;
+    };
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (folded(analyzers[i].name) == folded(analyzers[j].name)) {
+                // Two writers of one log and one energy state would overwrite each other.
+                return "the analyzers " + toolkit::quoted(analyzers[j].name) + " and " +
+                       toolkit::quoted(analyzers[i].name) +
+                       " would share their log and state files on Windows, which does not tell "
+                       "upper from lower case in a file name; name them apart";
+            }
+        }
+    }
+    return {};
+}
+
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
                                      std::string_view name) {
     for (const agent::AnalyzerSetup& other : analyzers) {

@@ -140,6 +140,8 @@ std::string analyzerNameProblem(std::string_view name); // "" for a good name
 // "" when the files named after the analyzer (with a log or state folder) are files wherever
 // the config is used; else why not and which name to take instead.
 std::string analyzerFilesProblem(std::string_view name);
+// "" unless two analyzers' names differ only in case: Windows takes their files for one file.
+std::string sharedFilesProblem(const std::vector<agent::AnalyzerSetup>& analyzers);
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
                                      std::string_view name); // "" when the name is new
 

@@ -99,7 +99,9 @@ TEST(ServeOptions, FilesNamedAfterAnAnalyzerAreNeverADevice) {
     EXPECT_EQ(analyzers[0].port, "COM5");
     EXPECT_EQ(analyzers[1].name, "aux-port");
     EXPECT_EQ(analyzers[2].name, "COM40");
-    EXPECT_EQ(parse({"--port", "AUX=/dev/x"}).error, ""); // no file is named after it
+    // No file is named after them.
+    EXPECT_EQ(parse({"--port", "AUX=/dev/x"}).error, "");
+    EXPECT_EQ(parse({"--port", "Hall=/dev/x", "--port", "hall=/dev/y"}).error, "");
 
     test::TempDir dir("serve-device-names");
     dir.write("nul.toml", "state_dir = \"" + dir.path() +
@@ -115,6 +117,9 @@ TEST(ServeOptions, FilesNamedAfterAnAnalyzerAreNeverADevice) {
         {{"--port", "com1=/dev/x", "--state-dir", "d", "--format", "influx"},
          "the analyzer name 'com1' cannot name its log and state files: 'com1.csv' is the device "
          "COM1 on Windows, not a file; name the analyzer otherwise, such as 'com1-port'"},
+        {{"--port", "Hall=/dev/x", "--port", "hall=/dev/y", "--log-dir", "d"},
+         "the analyzers 'Hall' and 'hall' would share their log and state files on Windows, which "
+         "does not tell upper from lower case in a file name; name them apart"},
         {{"--config", config},
          "the analyzer name 'nul.2' cannot name its log and state files: 'nul.2.csv' is the "
          "device NUL on Windows, not a file; name the analyzer otherwise, such as 'nul-port.2'"},
