@@ -107,10 +107,9 @@ constexpr HelpPassage kWindowsPassages[] = {
      "                    [--interval SECONDS] [--listen ADDR:PORT]\n"},
     {"Without --web-config\n"
      "the API has no authentication: it listens on loopback unless --listen says otherwise.\n",
-     "The API has\n"
-     "no authentication (this build has no web config): it listens on loopback unless\n"
-     "--listen says otherwise; for other machines put a reverse proxy with TLS and a login\n"
-     "before it (docs/windows.md).\n"},
+     "The API has no authentication (this build has no web config):\n"
+     "it listens on loopback unless --listen says otherwise; for other machines put a reverse\n"
+     "proxy with TLS and a login before it (docs\\windows.md).\n"},
     {"  --web-config FILE   TLS and basic authentication for every path, in the web config\n"
      "                      format of Prometheus exporters (YAML: tls_server_config with\n"
      "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
@@ -144,7 +143,7 @@ std::string openListenWarning(std::string_view host, TargetSystem system) {
            ", reachable from other machines: the API and the dashboard have no authentication " +
            (system == TargetSystem::Windows
                 ? "(listen on loopback behind a reverse proxy with TLS and a login, see "
-                  "docs/windows.md)"
+                  "docs\\windows.md)"
                 : "(see --web-config)");
 }
 
