@@ -1,7 +1,11 @@
 #include "agent/agent.h"
 
+#include "agent/energy_keeping.h"
+#include "agent/energy_record.h"
+#include "agent/energy_store.h"
 #include "agent/log_history.h"
 #include "agent/log_sink.h"
+#include "agent/state_writer.h"
 
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
@@ -10,9 +14,9 @@
 #include "recording/verdict.h"
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
-#include "toolkit/durable_file.h"
 #include "toolkit/folder_lock.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -29,6 +33,13 @@ constexpr toolkit::LockedFolder kStateFolder{"state directory", "--state-dir"};
 
 std::int64_t epochMs(WallClock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+// Milliseconds of a clock that never goes back, for the state interval.
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The stop request shared by every analyzer's thread.
@@ -75,34 +86,17 @@ struct AnalyzerWorker {
     AnalyzerStatus status;
     TrendHistory history;
     std::thread thread;
-    // The energy as counted by the thread; saved after each change, then published to status
-    // and publishedDays (under the mutex).
-    EnergyState energy;
-    std::string statePath; // empty: the counters live in memory only
-    std::vector<LocalDay> unpublishedDays;
-    DailyEnergies publishedDays;
-    bool savingFails = false;
+    // The energy as counted by the analyzer's thread (and, once it has ended, by the stop).
+    std::optional<EnergyKeeping> keeping;
+    // Where it is kept; nothing: in memory only. Used by the state writer's thread alone.
+    std::unique_ptr<EnergyStore> store;
+    bool savingFails = false; // the state writer's
+    // A save handed to the state writer and not yet done: at most one waits per analyzer.
+    std::atomic<bool> saveInFlight{false};
+    // What clients are shown of the energy, as of the last durable save (under the mutex; its
+    // status is also status.energy).
+    ShownEnergy shown;
 };
-
-namespace {
-
-EnergyStatus energyStatus(const AnalyzerWorker& worker) {
-    const EnergyCounter& counter = worker.energy.counter;
-    EnergyStatus energy;
-    energy.sinceMs = counter.sinceMs;
-    energy.importJ = counter.importJ;
-    energy.exportJ = counter.exportJ;
-    energy.gapSeconds = counter.gapSeconds;
-    if (!counter.days.empty()) {
-        energy.lastDay = counter.days.rbegin()->first;
-        energy.lastDayEnergy = counter.days.rbegin()->second;
-    }
-    energy.persistent = !worker.statePath.empty();
-    energy.restarted = worker.energy.restarted;
-    return energy;
-}
-
-} // namespace
 
 struct Agent::Impl {
     AgentOptions options;
@@ -115,6 +109,7 @@ struct Agent::Impl {
     std::optional<std::string> fatal;
     std::unique_ptr<toolkit::FolderLock> logDirLock;   // held while the agent lives
     std::unique_ptr<toolkit::FolderLock> stateDirLock; // when the state is kept elsewhere
+    std::unique_ptr<StateWriter> writer;               // with a state folder
     bool started = false;
 
     void report(const AnalyzerWorker& worker, const std::string& text) const {
@@ -156,30 +151,17 @@ struct Agent::Impl {
         return hooks;
     }
 
-    // Takes a whole readout into the energy counters and saves them; true when what was counted
-    // may be published (saved, or kept in memory only).
-    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
-                     std::uint32_t readoutMs, const MeasurementImage& image) {
-        const auto watts = instantActivePowers(image);
-        if (!watts) {
-            return false;
-        }
-        const std::int64_t at = epochMs(startedAt);
-        const LocalDay day = localDayOf(at);
-        // A pause up to the freshness window is bridged, as the values count as current so long.
-        addReadout(worker.energy.counter, at, day, *watts,
-                   std::chrono::duration<double>(
-                       recording::freshnessWindow(options.intervalSeconds, readoutMs))
-                       .count());
-        if (worker.unpublishedDays.empty() || worker.unpublishedDays.back() != day) {
-            worker.unpublishedDays.push_back(day);
-        }
-        if (worker.statePath.empty()) {
-            return true;
-        }
+    // Shows what a save holds, once it is durable.
+    static void show(AnalyzerWorker& worker, const EnergySave& save) {
+        const std::lock_guard lock(worker.mutex);
+        worker.shown.apply(save);
+        worker.status.energy = worker.shown.status;
+    }
+
+    // On the state writer's thread: makes the save durable, then shows it.
+    void keep(AnalyzerWorker& worker, const EnergySave& save) {
         std::string error;
-        const bool saved = toolkit::writeFileDurably(
-            worker.statePath, energyStateText(worker.setup.name, worker.energy), error);
+        const bool saved = worker.store->save(save.record, error);
         if (saved == worker.savingFails) {
             report(worker, saved
                                ? "the energy state is saved again"
@@ -187,7 +169,50 @@ struct Agent::Impl {
                                      "); clients see the last saved counters until it works again");
             worker.savingFails = !saved;
         }
-        return saved;
+        if (saved) {
+            show(worker, save);
+        }
+        worker.saveInFlight = false;
+    }
+
+    // Hands what is counted to the state writer (or shows it at once when it lives in memory),
+    // unless a save of this analyzer is still on its way.
+    void saveEnergy(AnalyzerWorker& worker, std::int64_t nowMs) {
+        EnergyKeeping& keeping = *worker.keeping;
+        if (worker.saveInFlight) {
+            return;
+        }
+        {
+            const std::lock_guard lock(worker.mutex);
+            keeping.durable(worker.shown.durableSequence);
+        }
+        if (!keeping.saveDue(nowMs)) {
+            return;
+        }
+        EnergySave save = keeping.takeSave(nowMs);
+        if (worker.store == nullptr) {
+            show(worker, save);
+            return;
+        }
+        worker.saveInFlight = true;
+        writer->submit([this, &worker, save = std::move(save)] { keep(worker, save); });
+    }
+
+    // Takes a whole readout into the energy counters; false when its powers cannot be counted.
+    bool countEnergy(AnalyzerWorker& worker, WallClock::time_point startedAt,
+                     std::uint32_t readoutMs, const MeasurementImage& image) {
+        const auto watts = instantActivePowers(image);
+        if (!watts) {
+            return false;
+        }
+        const std::int64_t at = epochMs(startedAt);
+        // A pause up to the freshness window is bridged, as the values count as current so long.
+        worker.keeping->count(at, localDayOf(at), *watts,
+                              std::chrono::duration<double>(
+                                  recording::freshnessWindow(options.intervalSeconds, readoutMs))
+                                  .count());
+        saveEnergy(worker, steadyMs());
+        return true;
     }
 
     void record(AnalyzerWorker& worker, const recording::TakenReadout& readout) {
@@ -196,23 +221,15 @@ struct Agent::Impl {
         const ReadoutResult& result = readout.result;
         const MeasurementImage& image = readout.image;
         const bool whole = verdict.code == recording::ExitCode::Ok;
-        // Made durable before any client can see it.
-        const bool energyCounted = whole && countEnergy(worker, startedAt, result.elapsedMs, image);
+        // Counted now, shown once a save made it durable: the readout carries the energy of
+        // the last durable save.
+        if (whole) {
+            countEnergy(worker, startedAt, result.elapsedMs, image);
+        }
         EnergyStatus energy;
         {
             const std::lock_guard lock(worker.mutex);
-            AnalyzerStatus& status = worker.status;
-            if (energyCounted) {
-                status.energy = energyStatus(worker);
-                for (const LocalDay day : worker.unpublishedDays) {
-                    worker.publishedDays[day] = worker.energy.counter.days[day];
-                }
-                worker.unpublishedDays.clear();
-                while (worker.publishedDays.size() > kEnergyDays) {
-                    worker.publishedDays.erase(worker.publishedDays.begin());
-                }
-            }
-            energy = status.energy;
+            energy = worker.status.energy;
         }
         const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
         // The log next: the readout's values are written down before they are shown or
@@ -262,33 +279,54 @@ struct Agent::Impl {
         }
     }
 
-    // The energy state at start: from the state file (created when missing), or in memory.
+    // The energy state at start: from the state folder (its file created when missing and
+    // saved at once, so that a folder that cannot be written stops the start), or in memory.
     bool loadEnergy(AnalyzerWorker& worker, std::int64_t nowMs, std::string& error) {
-        if (options.stateDir.empty()) {
-            worker.energy = EnergyState{};
-            worker.energy.counter.sinceMs = nowMs;
-        } else {
-            worker.statePath = energyStatePath(options.stateDir, worker.setup.name);
+        EnergyState state;
+        state.counter.sinceMs = nowMs;
+        if (!options.stateDir.empty()) {
             std::string note;
-            if (!loadEnergyState(worker.statePath, worker.setup.name, nowMs, worker.energy, note,
-                                 error)) {
+            worker.store =
+                EnergyStore::open(options.stateDir, worker.setup.name, nowMs, state, note, error);
+            if (worker.store == nullptr) {
                 error = worker.setup.name + ": " + error;
                 return false;
             }
             if (!note.empty()) {
                 report(worker, note);
             }
-            // Written at once, so a state folder that cannot be written stops the start.
-            if (!toolkit::writeFileDurably(
-                    worker.statePath, energyStateText(worker.setup.name, worker.energy), error)) {
+            if (!worker.store->save(energyRecord(worker.setup.name, state), error)) {
                 error = worker.setup.name + ": cannot keep the energy state: " + error;
                 return false;
             }
         }
+        const auto intervalMs =
+            static_cast<std::int64_t>(std::llround(options.stateIntervalSeconds * 1000));
+        worker.keeping.emplace(worker.setup.name, std::move(state), worker.store != nullptr,
+                               intervalMs, steadyMs());
         const std::lock_guard lock(worker.mutex);
-        worker.status.energy = energyStatus(worker);
-        worker.publishedDays = worker.energy.counter.days;
+        worker.shown = worker.keeping->shownAtStart();
+        worker.status.energy = worker.shown.status;
         return true;
+    }
+
+    // At a stop, once the analyzers' threads have ended: saves what is not durable yet, at once.
+    void saveAtStop() {
+        if (writer == nullptr) {
+            return;
+        }
+        writer->drain();
+        for (const auto& worker : workers) {
+            if (worker->keeping && worker->store != nullptr) {
+                worker->keeping->durable(worker->shown.durableSequence);
+                if (worker->keeping->unsaved()) {
+                    const EnergySave save = worker->keeping->takeSave(steadyMs());
+                    writer->submit(
+                        [this, analyzer = worker.get(), save] { keep(*analyzer, save); });
+                }
+            }
+        }
+        writer->drain();
     }
 
     // The history of the time before this start, from the tail of the log, and from the log
@@ -302,7 +340,8 @@ struct Agent::Impl {
             std::string error;
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
                                  capacity - readouts.size(), tail, error)) {
-                report(worker, "the history starts without " + toolkit::quoted(path) + ": " + error);
+                report(worker,
+                       "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
             }
             if (tail.skipped > 0) {
@@ -346,10 +385,14 @@ struct Agent::Impl {
 std::string analyzerFileNameProblem(std::string_view name) {
     // The real paths' functions in a stand-in folder, so the check follows the names they make.
     const std::string folder = "DIR";
-    const std::string state = energyStatePath(folder, name);
+    const std::string record = energyRecordPath(folder, name);
+    const std::string earlier = energyStatePath(folder, name); // read once, at an upgrade
     const std::string files[] = {logFilePath(folder, name, LogFormat::Csv),
-                                 logFilePath(folder, name, LogFormat::Influx), state,
-                                 toolkit::temporaryPathOf(state), damagedPathOf(state, 0)};
+                                 logFilePath(folder, name, LogFormat::Influx),
+                                 record,
+                                 damagedPathOf(record, 0),
+                                 earlier,
+                                 damagedPathOf(earlier, 0)};
     for (const std::string& file : files) {
         if (std::string problem =
                 recording::deviceFileNameProblem(std::string_view(file).substr(folder.size() + 1));
@@ -434,6 +477,9 @@ bool Agent::start(std::string& error) {
             return false;
         }
     }
+    if (!stateDir.empty()) {
+        impl_->writer = std::make_unique<StateWriter>();
+    }
     const auto report = [this](const std::string& line) {
         if (impl_->options.report) {
             impl_->options.report(line);
@@ -478,6 +524,7 @@ void Agent::stop() {
             worker->thread.join();
         }
     }
+    impl_->saveAtStop();
 }
 
 double Agent::intervalSeconds() const {
@@ -535,8 +582,8 @@ std::optional<Agent::EnergyDays> Agent::energyDays(std::string_view name, LocalD
     for (const auto& worker : impl_->workers) {
         if (worker->setup.name == name) {
             const std::lock_guard lock(worker->mutex);
-            return EnergyDays{worker->status.energy.sinceMs,
-                              lastDays(worker->publishedDays, today, count)};
+            return EnergyDays{worker->shown.status.sinceMs,
+                              lastDays(worker->shown.days, today, count)};
         }
     }
     return std::nullopt;

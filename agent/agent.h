@@ -26,8 +26,11 @@ struct AgentOptions {
     std::string logDir;
     LogFormat logFormat = LogFormat::Csv;
     // Empty: the energy counters live in memory only; else one state file per analyzer there,
-    // DIR/NAME.energy.json (see energy_state.h).
+    // DIR/NAME.energy (see energy_store.h).
     std::string stateDir;
+    // With a state folder: what is counted is saved at most this often per analyzer (0: after
+    // every readout), and clients see the counters as last saved; a stop saves at once.
+    double stateIntervalSeconds = 60;
     std::vector<AnalyzerSetup> analyzers;
     // The outputs of whole readouts after the log files (a value is written down before it is
     // published), in this order: the publishers.
@@ -37,8 +40,8 @@ struct AgentOptions {
     std::function<void(const std::string&)> report;
 };
 
-// Empty when every file the agent names after the analyzer (its logs, its energy state, their
-// temporary and set-aside names) is a file on every system; else why one is not ("'COM5.csv' is
+// Empty when every file the agent names after the analyzer (its logs, its energy state, the
+// earlier versions' state file and the names they are set aside under) is a file on every system; else why one is not ("'COM5.csv' is
 // the device COM5 on Windows"), since Windows opens such a name as the device.
 std::string analyzerFileNameProblem(std::string_view name);
 // Empty unless two of the analyzers (not simulated) are given one port, in any spelling of it

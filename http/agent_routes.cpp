@@ -126,7 +126,7 @@ struct AgentRoutes::Rendered {
     std::uint64_t readoutsOk = 0; // the readout these were made of
     std::string items;            // JSON texts
     std::string table;
-    ValueGaugeSamples gauges;
+    ValueGaugeLines gauges;
 };
 
 AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs)
@@ -153,7 +153,7 @@ AgentRoutes::rendered(const agent::AnalyzerStatus& status) const {
             table.push_back(row);
         }
         made->table = jsonText(table);
-        made->gauges = valueGaugeSamples(status);
+        made->gauges = valueGaugeLines(status);
     }
     const std::lock_guard lock(mutex_);
     auto& kept = cache_[status.name];
@@ -319,7 +319,7 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
     if (path == "/metrics") {
         const std::vector<agent::AnalyzerStatus> statuses = agent_.statuses();
         std::vector<std::shared_ptr<const Rendered>> kept;
-        std::vector<const ValueGaugeSamples*> gauges;
+        std::vector<const ValueGaugeLines*> gauges;
         for (const agent::AnalyzerStatus& status : statuses) {
             kept.push_back(rendered(status));
             gauges.push_back(&kept.back()->gauges);

@@ -43,23 +43,23 @@ struct Server::Impl {
     std::uint16_t port = 0;
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(context), [this](beast::error_code error,
-                                                                 tcp::socket socket) {
-            if (error == asio::error::operation_aborted) {
-                return;
-            }
-            if (error) {
-                retry.expires_after(kAcceptRetry);
-                retry.async_wait([this](beast::error_code waited) {
-                    if (!waited) {
-                        accept();
-                    }
-                });
-                return;
-            }
-            serve(std::move(socket));
-            accept();
-        });
+        acceptor.async_accept(asio::make_strand(context),
+                              [this](beast::error_code error, tcp::socket socket) {
+                                  if (error == asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  if (error) {
+                                      retry.expires_after(kAcceptRetry);
+                                      retry.async_wait([this](beast::error_code waited) {
+                                          if (!waited) {
+                                              accept();
+                                          }
+                                      });
+                                      return;
+                                  }
+                                  serve(std::move(socket));
+                                  accept();
+                              });
     }
 
     void serve(tcp::socket socket) {
@@ -68,6 +68,10 @@ struct Server::Impl {
             refuseBusy(socket);
             return;
         }
+        // An answer goes out at once: over TLS it is several records, and Nagle would hold each
+        // after the first until the client's delayed ACK (some 40 ms per answer).
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (tls != nullptr) {
             startTlsSession(shared, *tls, std::move(socket));
         } else {

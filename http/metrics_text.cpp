@@ -56,8 +56,14 @@ std::string sampleValue(const ImageItem& item, const MeasurementImage& image,
     return text;
 }
 
-// Escapes \\ and line feeds, and with quotes also ".
+// Escapes \\ and line feeds, and with quotes also ". Names, phases and help texts hold none of
+// them as a rule: those go in whole.
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
+    if (text.find_first_of(quotes ? std::string_view("\\\n\"") : std::string_view("\\\n")) ==
+        std::string_view::npos) {
+        out += text;
+        return;
+    }
     for (const char c : text) {
         if (c == '\\') {
             out += "\\\\";
@@ -91,15 +97,16 @@ std::vector<std::pair<std::string, std::string>> itemLabels(const agent::Analyze
 // Room for what a caller appends to the exposition (the InfluxDB writer's families).
 constexpr std::size_t kAppendedBytes = 4096;
 
-template <class Visit> void forEachSample(const MetricFamily& family, Visit visit) {
-    for (const MetricSample& sample : family.samples) {
-        visit(sample);
-    }
-    for (const std::span<const MetricSample> kept : family.keptSamples) {
-        for (const MetricSample& sample : kept) {
-            visit(sample);
+// The samples' length without escapes.
+std::size_t samplesSize(std::string_view name, std::span<const MetricSample> samples) {
+    std::size_t size = 0;
+    for (const MetricSample& sample : samples) {
+        size += name.size() + sample.value.size() + 4;
+        for (const auto& [label, value] : sample.labels) {
+            size += label.size() + value.size() + 4;
         }
     }
+    return size;
 }
 
 // The text's length without escapes, and room for what a caller appends: a body of a few
@@ -109,14 +116,34 @@ std::size_t expositionSize(std::span<const MetricFamily> families) {
     std::size_t size = kAppendedBytes;
     for (const MetricFamily& family : families) {
         size += 2 * family.name.size() + family.help.size() + family.type.size() + 18;
-        forEachSample(family, [&size, &family](const MetricSample& sample) {
-            size += family.name.size() + sample.value.size() + 4;
-            for (const auto& [name, value] : sample.labels) {
-                size += name.size() + value.size() + 4;
-            }
-        });
+        size += samplesSize(family.name, family.samples);
+        for (const std::string_view lines : family.keptLines) {
+            size += lines.size();
+        }
     }
     return size;
+}
+
+void appendSamples(std::string& out, std::string_view name, std::span<const MetricSample> samples) {
+    for (const MetricSample& sample : samples) {
+        out += name;
+        if (!sample.labels.empty()) {
+            out += '{';
+            for (std::size_t i = 0; i < sample.labels.size(); ++i) {
+                if (i != 0) {
+                    out += ',';
+                }
+                out += sample.labels[i].first;
+                out += "=\"";
+                appendEscaped(out, sample.labels[i].second, true);
+                out += '"';
+            }
+            out += '}';
+        }
+        out += ' ';
+        out += sample.value;
+        out += '\n';
+    }
 }
 
 } // namespace
@@ -134,65 +161,58 @@ std::string writeExposition(std::span<const MetricFamily> families) {
         out += ' ';
         out += family.type;
         out += '\n';
-        forEachSample(family, [&out, &family](const MetricSample& sample) {
-            out += family.name;
-            if (!sample.labels.empty()) {
-                out += '{';
-                for (std::size_t i = 0; i < sample.labels.size(); ++i) {
-                    if (i != 0) {
-                        out += ',';
-                    }
-                    out += sample.labels[i].first;
-                    out += "=\"";
-                    appendEscaped(out, sample.labels[i].second, true);
-                    out += '"';
-                }
-                out += '}';
-            }
-            out += ' ';
-            out += sample.value;
-            out += '\n';
-        });
+        appendSamples(out, family.name, family.samples);
+        for (const std::string_view lines : family.keptLines) {
+            out += lines;
+        }
     }
     return out;
 }
 
-ValueGaugeSamples valueGaugeSamples(const agent::AnalyzerStatus& status) {
-    ValueGaugeSamples samples;
+std::string writeSampleLines(std::string_view name, std::span<const MetricSample> samples) {
+    std::string out;
+    out.reserve(samplesSize(name, samples));
+    appendSamples(out, name, samples);
+    return out;
+}
+
+ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status) {
+    ValueGaugeLines lines;
     for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
         const ValueFamily& valueFamily = kValueFamilies[f];
+        std::vector<MetricSample> samples;
         for (const ImageItem& item : imageItems()) {
             if (item.measured && itemQuantity(item.code) == valueFamily.quantity) {
-                samples[f].push_back({itemLabels(status, item),
-                                      sampleValue(item, status.image, valueFamily.exponentShift)});
+                samples.push_back({itemLabels(status, item),
+                                   sampleValue(item, status.image, valueFamily.exponentShift)});
             }
         }
+        lines[f] = writeSampleLines(valueFamily.name, samples);
     }
-    return samples;
+    return lines;
 }
 
 std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>& statuses,
-                                       std::span<const ValueGaugeSamples* const> gauges,
+                                       std::span<const ValueGaugeLines* const> gauges,
                                        agent::WallClock::time_point now, double intervalSeconds) {
     std::vector<bool> fresh;
     for (const agent::AnalyzerStatus& status : statuses) {
         fresh.push_back(agent::isFresh(status, now, intervalSeconds));
     }
+    // Each family is made whole, then moved in: nothing refers into the vector while it grows.
     std::vector<MetricFamily> families;
-    // Every family at once, so that the references taken below stay valid.
-    families.reserve(7 + kValueFamilies.size());
-    MetricFamily& up = families.emplace_back(
-        MetricFamily{"kelvane_up",
-                     "gauge",
-                     "1 while the analyzer's last whole readout is fresh (ended at most " +
-                         number(recording::kFreshPeriods) +
-                         " times the interval or its duration, the longer, ago), else 0.",
-                     {}});
+    MetricFamily up{"kelvane_up",
+                    "gauge",
+                    "1 while the analyzer's last whole readout is fresh (ended at most " +
+                        number(recording::kFreshPeriods) +
+                        " times the interval or its duration, the longer, ago), else 0.",
+                    {}};
     for (std::size_t i = 0; i < statuses.size(); ++i) {
         up.samples.push_back({analyzerLabel(statuses[i]), fresh[i] ? "1" : "0"});
     }
-    MetricFamily& readouts = families.emplace_back(MetricFamily{
-        "kelvane_readouts_total", "counter", "Readouts since the agent started, by result.", {}});
+    families.push_back(std::move(up));
+    MetricFamily readouts{
+        "kelvane_readouts_total", "counter", "Readouts since the agent started, by result.", {}};
     for (const agent::AnalyzerStatus& status : statuses) {
         for (const auto& [result, count] :
              {std::pair{"ok", status.readoutsOk}, {"failed", status.readoutsFailed}}) {
@@ -201,13 +221,13 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
             readouts.samples.push_back({std::move(labels), std::to_string(count)});
         }
     }
-    MetricFamily& duration = families.emplace_back(MetricFamily{
-        "kelvane_readout_duration_seconds", "gauge", "Duration of the last whole readout.", {}});
-    MetricFamily& last = families.emplace_back(
-        MetricFamily{"kelvane_last_readout_timestamp_seconds",
-                     "gauge",
-                     "Start of the last whole readout, seconds since the Unix epoch.",
-                     {}});
+    families.push_back(std::move(readouts));
+    MetricFamily duration{
+        "kelvane_readout_duration_seconds", "gauge", "Duration of the last whole readout.", {}};
+    MetricFamily last{"kelvane_last_readout_timestamp_seconds",
+                      "gauge",
+                      "Start of the last whole readout, seconds since the Unix epoch.",
+                      {}};
     for (const agent::AnalyzerStatus& status : statuses) {
         if (status.lastReadout) {
             duration.samples.push_back({analyzerLabel(status), number(status.readoutMs / 1000.0)});
@@ -218,9 +238,11 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                 {analyzerLabel(status), number(static_cast<double>(ms) / 1000.0)});
         }
     }
+    families.push_back(std::move(duration));
+    families.push_back(std::move(last));
     // Counters of the estimated energy: always there, fresh or not, as they never go back.
     for (const bool imported : {true, false}) {
-        MetricFamily& energy = families.emplace_back(MetricFamily{
+        MetricFamily energy{
             imported ? "kelvane_active_energy_import_joules_total"
                      : "kelvane_active_energy_export_joules_total",
             "counter",
@@ -228,7 +250,7 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                        "the instantaneous active power."
                      : "Active energy fed back (negative active power), estimated by "
                        "integrating the instantaneous active power.",
-            {}});
+            {}};
         for (const agent::AnalyzerStatus& status : statuses) {
             const agent::PhaseValues& joules =
                 imported ? status.energy.importJ : status.energy.exportJ;
@@ -238,45 +260,49 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                 energy.samples.push_back({std::move(labels), number(joules[i])});
             }
         }
+        families.push_back(std::move(energy));
     }
-    MetricFamily& gaps = families.emplace_back(MetricFamily{
-        "kelvane_energy_gap_seconds_total", "counter",
-        "Time between whole readouts further apart than the freshness window, in which no "
-        "energy was counted.",
-        {}});
+    MetricFamily gaps{"kelvane_energy_gap_seconds_total",
+                      "counter",
+                      "Time between whole readouts further apart than the freshness window, in "
+                      "which no energy was counted.",
+                      {}};
     for (const agent::AnalyzerStatus& status : statuses) {
         gaps.samples.push_back({analyzerLabel(status), number(status.energy.gapSeconds)});
     }
+    families.push_back(std::move(gaps));
     for (std::size_t f = 0; f < kValueFamilies.size(); ++f) {
-        MetricFamily& values = families.emplace_back(MetricFamily{
-            std::string(kValueFamilies[f].name), "gauge", std::string(kValueFamilies[f].help), {}});
+        MetricFamily values{
+            std::string(kValueFamilies[f].name), "gauge", std::string(kValueFamilies[f].help), {}};
         for (std::size_t i = 0; i < statuses.size() && i < gauges.size(); ++i) {
             if (fresh[i]) {
-                values.keptSamples.emplace_back((*gauges[i])[f]);
+                values.keptLines.emplace_back((*gauges[i])[f]);
             }
         }
+        families.push_back(std::move(values));
     }
     return families;
 }
 
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
-                        std::span<const ValueGaugeSamples* const> gauges,
+                        std::span<const ValueGaugeLines* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds) {
     return writeExposition(agentMetrics(statuses, gauges, now, intervalSeconds));
 }
 
 std::string influxMetricsText(const recording::InfluxStatus& status) {
     std::vector<MetricFamily> families;
-    MetricFamily& points = families.emplace_back(MetricFamily{
-        "kelvane_influx_points_total", "counter",
-        "Points (lines) of whole readouts for InfluxDB, by result: written, dropped from a "
-        "full buffer, rejected as malformed.",
-        {}});
+    MetricFamily points{"kelvane_influx_points_total",
+                        "counter",
+                        "Points (lines) of whole readouts for InfluxDB, by result: written, "
+                        "dropped from a full buffer, rejected as malformed.",
+                        {}};
     for (const auto& [result, count] : {std::pair{"written", status.pointsWritten},
                                         {"dropped", status.pointsDropped},
                                         {"rejected", status.pointsRejected}}) {
         points.samples.push_back({{{"result", result}}, std::to_string(count)});
     }
+    families.push_back(std::move(points));
     const auto gauge = [&families](std::string name, std::string help, std::uint64_t value) {
         families.push_back(
             MetricFamily{std::move(name), "gauge", std::move(help), {{{}, std::to_string(value)}}});
@@ -293,12 +319,13 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
 
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds) {
-    std::vector<ValueGaugeSamples> samples;
-    std::vector<const ValueGaugeSamples*> gauges;
-    samples.reserve(statuses.size());
+    std::vector<ValueGaugeLines> lines;
     for (const agent::AnalyzerStatus& status : statuses) {
-        samples.push_back(valueGaugeSamples(status));
-        gauges.push_back(&samples.back());
+        lines.push_back(valueGaugeLines(status));
+    }
+    std::vector<const ValueGaugeLines*> gauges;
+    for (const ValueGaugeLines& kept : lines) {
+        gauges.push_back(&kept);
     }
     return metricsText(statuses, gauges, now, intervalSeconds);
 }

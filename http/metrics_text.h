@@ -29,28 +29,31 @@ struct MetricFamily {
     std::string type; // "gauge", "counter"
     std::string help;
     std::vector<MetricSample> samples;
-    // Further samples held elsewhere (an analyzer's kept value gauges), written after samples in
-    // turn, so that a scrape need not copy them; they must outlive the family.
-    std::vector<std::span<const MetricSample>> keptSamples = {};
+    // Further samples held elsewhere as the lines writeSampleLines made of them (an analyzer's
+    // kept value gauges), written after samples in turn, so that a scrape neither copies nor
+    // writes them again; they must outlive the family.
+    std::vector<std::string_view> keptLines = {};
 };
 
 // HELP and TYPE lines and the samples of each family; in help text \ and line feeds are escaped,
 // in label values also ".
 std::string writeExposition(std::span<const MetricFamily> families);
+// The lines of samples of the family named name, as writeExposition writes them.
+std::string writeSampleLines(std::string_view name, std::span<const MetricSample> samples);
 
-// The value gauges' samples of one analyzer's last whole image, per family: they change only with
-// a new readout, so a caller may keep them.
+// The value gauges' sample lines of one analyzer's last whole image, per family: they change only
+// with a new readout, so a caller may keep them.
 inline constexpr std::size_t kValueFamilyCount = 9;
-using ValueGaugeSamples = std::array<std::vector<MetricSample>, kValueFamilyCount>;
-ValueGaugeSamples valueGaugeSamples(const agent::AnalyzerStatus& status);
+using ValueGaugeLines = std::array<std::string, kValueFamilyCount>;
+ValueGaugeLines valueGaugeLines(const agent::AnalyzerStatus& status);
 
-// The families of the agent's state; gauges[i] are valueGaugeSamples(statuses[i]).
+// The families of the agent's state; gauges[i] are valueGaugeLines(statuses[i]).
 std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>& statuses,
-                                       std::span<const ValueGaugeSamples* const> gauges,
+                                       std::span<const ValueGaugeLines* const> gauges,
                                        agent::WallClock::time_point now, double intervalSeconds);
 // The whole exposition.
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
-                        std::span<const ValueGaugeSamples* const> gauges,
+                        std::span<const ValueGaugeLines* const> gauges,
                         agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);

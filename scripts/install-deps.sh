@@ -17,6 +17,7 @@ yaml_cpp_runtime=libyaml-cpp0.7
 packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 xvfb xdotool locales
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
+    prometheus-node-exporter
     curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev libz-mingw-w64-dev
     libyaml-cpp-dev
     "${target_libraries[@]}")

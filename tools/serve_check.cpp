@@ -161,7 +161,11 @@ ServeCheck checkServe(const ServeOptions& options) {
         }
     }
     if (!agent.stateDir.empty()) {
-        check.report += "energy: " + agent.stateDir + "/NAME.energy.json\n";
+        check.report += "energy: " + agent.stateDir + "/NAME.energy, saved " +
+                        (agent.stateIntervalSeconds > 0
+                             ? "at most every " + number(agent.stateIntervalSeconds) + " s"
+                             : std::string("after every readout")) +
+                        "\n";
         std::error_code ignored;
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {

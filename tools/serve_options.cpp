@@ -79,6 +79,23 @@ std::string applyStateDir(std::string_view, std::string_view text, ServeOptions&
     return {};
 }
 
+std::string applyStateInterval(std::string_view name, std::string_view text,
+                               ServeOptions& options) {
+    if (text == kStateEveryReadout) {
+        options.agent.stateIntervalSeconds = 0;
+        return {};
+    }
+    double seconds = 0;
+    std::string problem;
+    if (!parseDuration(text, seconds, problem) || seconds > kMaxStateIntervalSeconds) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a duration of at most 1h such as 1m or 30s, nor " +
+                                 std::string(kStateEveryReadout));
+    }
+    options.agent.stateIntervalSeconds = seconds;
+    return {};
+}
+
 std::string applyLogFormat(std::string_view name, std::string_view text, ServeOptions& options) {
     if (text == "csv") {
         options.agent.logFormat = agent::LogFormat::Csv;
@@ -224,55 +241,56 @@ constexpr std::array kTable{
     ServeOptionRow{"--port", "", FileValue::None, true, false, applyPort},
     ServeOptionRow{"--simulate", "", FileValue::None, false, false, applySimulate},
     ServeOptionRow{"--settings", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::settings>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::settings>>},
     ServeOptionRow{"--baud", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::baud>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::baud>>},
     ServeOptionRow{"--data-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::dataBits>>},
     ServeOptionRow{"--parity", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::parity>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::parity>>},
     ServeOptionRow{"--stop-bits", "", FileValue::None, false, false,
-                    unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
+                   unlessEmpty<applyLine<&ServeLineArguments::stopBits>>},
     ServeOptionRow{"--interval", "interval", FileValue::Number, false, false,
-                    unlessEmpty<applyInterval>},
+                   unlessEmpty<applyInterval>},
     ServeOptionRow{"--history", "history", FileValue::Duration, false, false,
-                    unlessEmpty<applyHistory>},
+                   unlessEmpty<applyHistory>},
     ServeOptionRow{"--listen", "listen", FileValue::Text, false, false, unlessEmpty<applyListen>},
     ServeOptionRow{"--web-config", "web_config", FileValue::Text, false, false,
-                    unlessEmpty<applyWebConfig>},
+                   unlessEmpty<applyWebConfig>},
     ServeOptionRow{"--max-connections", "max_connections", FileValue::Number, false, false,
-                    unlessEmpty<applyMaxConnections>},
-    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyLogDir>},
+                   unlessEmpty<applyMaxConnections>},
+    ServeOptionRow{"--log-dir", "log_dir", FileValue::Text, false, false, unlessEmpty<applyLogDir>},
     ServeOptionRow{"--format", "log_format", FileValue::Text, false, false,
-                    unlessEmpty<applyLogFormat>},
+                   unlessEmpty<applyLogFormat>},
     ServeOptionRow{"--state-dir", "state_dir", FileValue::Text, false, false,
-                    unlessEmpty<applyStateDir>},
+                   unlessEmpty<applyStateDir>},
+    ServeOptionRow{"--state-interval", "state_interval", FileValue::Duration, false, false,
+                   unlessEmpty<applyStateInterval>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
     ServeOptionRow{"--mqtt-cert", "mqtt.cert", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::certFile>>},
     ServeOptionRow{"--mqtt-key", "mqtt.key", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::keyFile>>},
     ServeOptionRow{"", "mqtt.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
+                   unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
     ServeOptionRow{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
-                    unlessEmpty<applyMqttPrefix>},
+                   unlessEmpty<applyMqttPrefix>},
     ServeOptionRow{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
-                    unlessEmpty<applyMqttDiscovery>},
+                   unlessEmpty<applyMqttDiscovery>},
     ServeOptionRow{"--influx", "influx.url", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxUrl>},
+                   unlessEmpty<applyInfluxUrl>},
     ServeOptionRow{"--influx-db", "influx.database", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::database>>},
     ServeOptionRow{"--influx-org", "influx.org", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::org>>},
     ServeOptionRow{"--influx-bucket", "influx.bucket", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::bucket>>},
     ServeOptionRow{"", "influx.password_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
     ServeOptionRow{"", "influx.token_file", FileValue::Text, false, false,
-                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
     ServeOptionRow{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionRow{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };

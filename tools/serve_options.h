@@ -45,8 +45,8 @@ struct ServeMqttSettings {
 // URL writes nothing. 1.x names a database, 2.x an org and a bucket. The password and the token
 // are never among them: the environment or the files named here give them when writing starts.
 struct ServeInfluxSettings {
-    std::string url;      // http://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
-    std::string database; // 1.x
+    std::string url;         // http://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
+    std::string database;    // 1.x
     std::string org, bucket; // 2.x
     std::string passwordFile, tokenFile;
 };
@@ -70,7 +70,7 @@ struct ServeOptions {
     std::string config;      // the config file read, if any
     ServeLineArguments line; // command line only
     std::string notes;       // what folding the line parameters changed, one line each
-    bool check = false; // only check the options and say what would run
+    bool check = false;      // only check the options and say what would run
     bool help = false;
     std::string helpText;
 };
@@ -83,6 +83,11 @@ struct ServeParseOutcome {
 // Empty when the InfluxDB settings belong together: a URL for any of them, one form (a database,
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
 std::string influxSettingsError(const ServeInfluxSettings& influx);
+
+// --state-interval's value for a save after every readout, and its longest duration (what a
+// crash may lose of the counting).
+inline constexpr std::string_view kStateEveryReadout = "readout";
+inline constexpr double kMaxStateIntervalSeconds = 3600;
 
 // What the config file holds for an option.
 enum class FileValue : std::uint8_t {

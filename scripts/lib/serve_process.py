@@ -21,7 +21,7 @@ def start_serve(cli, args, work, name):
     process = subprocess.Popen([cli, "serve", "--listen", "127.0.0.1:0", *args], stderr=err)
     for _ in range(2000):
         err.seek(0)
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
+        found = re.search(r"https?://127\.0\.0\.1:(\d+)/", err.read())
         if found:
             return process, int(found.group(1)), time.monotonic() - started
         if process.poll() is not None:

@@ -205,7 +205,7 @@ TEST(WindowsLogNames, EverySpellingOfADeviceAndNoFile) {
         {"COM0", "COM0"},
         {"con", "CON"},
         {"AUX.txt", "AUX"},
-        {"aux.energy.json.damaged-20270101T000000Z", "AUX"},
+        {"aux.energy.damaged-20270101T000000Z", "AUX"},
         {"CONOUT$", "CONOUT$"},
         {"COM40:", "COM40"}, // the tool's own name for the port COM40
         {"\\\\.\\COM12", "\\\\.\\COM12"},
@@ -217,7 +217,7 @@ TEST(WindowsLogNames, EverySpellingOfADeviceAndNoFile) {
         {"\\\\.\\NUL", "NUL"},
         {"x.csv:COM7", ""}, // a stream of x.csv
         {"COM7x.csv", ""},
-        {"COM7-port.energy.json", ""},
+        {"COM7-port.energy", ""},
         {"COM10.csv", ""},
         {"COM40", ""},
         {"COM\xC2\xB9"
@@ -253,10 +253,9 @@ TEST(WindowsLogNames, ANameThatWouldBeADeviceGetsAFormThatIsNone) {
     };
     for (const auto& [name, form] : cases) {
         EXPECT_EQ(nonDeviceName(name), form) << name;
-        EXPECT_EQ(deviceFileNameProblem(std::string(form) + ".energy.json.tmp"), "") << name;
+        EXPECT_EQ(deviceFileNameProblem(std::string(form) + ".energy.damaged-x"), "") << name;
     }
-    EXPECT_EQ(deviceFileNameProblem("COM5.energy.json"),
-              "'COM5.energy.json' is the device COM5 on Windows");
+    EXPECT_EQ(deviceFileNameProblem("COM5.energy"), "'COM5.energy' is the device COM5 on Windows");
 }
 
 } // namespace

@@ -1,17 +1,21 @@
 // kelvane-cli serve as a process against a simulated analyzer with a fixed image: the energy
 // grows at the served power, continues after kill -9 and a restart from at least what a client
-// saw, adds nothing while the analyzer is away, and the history shows the readouts from before
-// the restart; a damaged state file is set aside and the counting starts afresh, marked.
+// saw, adds nothing while the analyzer is away, is shown only as saved and saved at a stop, and
+// the history shows the readouts from before the restart; a damaged state file is set aside and
+// the counting starts afresh, marked.
+#include "agent/energy_record.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/image_values.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
+#include "toolkit/slot_file.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +28,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr double kInterval = 0.1;
+constexpr std::string_view kEveryReadout = "readout";
 // Served: 1000 W on L1, 500 W on L2, 200 W fed back on L3, 1300 W in all.
 constexpr double kWattsL1 = 1000, kWattsL3 = -200, kWattsSum = 1300;
 
@@ -56,6 +61,19 @@ double isoSeconds(const json& text) {
     return static_cast<double>(::timegm(&tm) - offset) + millis / 1000.0;
 }
 
+// What the state file of analyzer a in folder holds as its newest whole save.
+agent::EnergyState savedState(const std::string& folder) {
+    std::ifstream file(agent::energyRecordPath(folder, "a"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    const toolkit::SlotContents contents = toolkit::readSlots(
+        bytes, toolkit::slotBytes(agent::kMaxEnergyRecordBytes), agent::kMaxEnergyRecordBytes);
+    agent::EnergyState state;
+    std::string error;
+    EXPECT_TRUE(contents.whole);
+    EXPECT_TRUE(agent::parseEnergyRecord(contents.record, "a", state, error)) << error;
+    return state;
+}
+
 class ServeEnergy : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,7 +89,7 @@ class ServeEnergy : public ::testing::Test {
         std::vector<std::string> args = {
             "serve",       "--interval", std::to_string(kInterval), "--listen",
             "127.0.0.1:0", "--port",     "a=" + dir_.file("port")};
-        if (!extra.empty() && extra.front() == "--log-dir") {
+        if (!extra.empty() && extra.back() == "--log-dir") {
             extra.push_back(dir_.path());
         }
         args.insert(args.end(), extra.begin(), extra.end());
@@ -111,7 +129,7 @@ class ServeEnergy : public ::testing::Test {
 };
 
 TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
-    ASSERT_NO_FATAL_FAILURE(startServe());
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-interval", "0.3s", "--log-dir"}));
     const json first = afterReadouts(15);
     const json& energy = first["energy"];
     ASSERT_TRUE(energy.is_object()) << first.dump();
@@ -119,7 +137,8 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     EXPECT_TRUE(energy["restarted"].is_null());
     // Constant power: every counted pause adds its length times the power, so the counters
     // stand in the ratio of the powers, and the time counted and the gaps (a pause beyond three
-    // intervals on a busy machine) fill the span since the counting began but for its start.
+    // intervals on a busy machine) fill the span since the counting began but for its start
+    // and the readouts since the last save.
     const double sumWh = energy["import_wh"]["sum"];
     EXPECT_NEAR(energy["import_wh"]["l1"].get<double>() / sumWh, kWattsL1 / kWattsSum, 1e-9);
     EXPECT_NEAR(energy["export_wh"]["l3"].get<double>() / sumWh, -kWattsL3 / kWattsSum, 1e-9);
@@ -127,8 +146,10 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     EXPECT_EQ(energy["import_wh"]["l3"], 0);
     const double counted = sumWh * 3600 / kWattsSum + energy["gap_s"].get<double>();
     const double span = isoSeconds(first["last_readout"]) - isoSeconds(energy["since"]);
+    // Saves come at least every 0.3 s and the readouts every 0.1 s; a busy machine may delay
+    // either.
     EXPECT_LE(counted, span + 1e-6);
-    EXPECT_GE(counted, span - 5.0) << "the first readout came late";
+    EXPECT_GE(counted, span - 5.0) << "the first readout or the last save came late";
     EXPECT_GT(sumWh, 0);
     if (energy["since"].get<std::string>().substr(0, 10) == energy["today"]["date"]) {
         EXPECT_DOUBLE_EQ(energy["today"]["import_wh"], sumWh);
@@ -150,21 +171,18 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     const json seen = analyzer();
     const double seenWh = seen["energy"]["import_wh"]["sum"];
     serve_->kill();
-    std::ifstream stateFile(dir_.file("a.energy.json"));
-    const json state = json::parse(stateFile, nullptr, false);
-    ASSERT_TRUE(state.is_object());
-    EXPECT_GE(state["import_j"]["sum"].get<double>(), seenWh * 3600 * (1 - 1e-12));
+    EXPECT_GE(savedState(dir_.path()).counter.importJ[3], seenWh * 3600 * (1 - 1e-12));
     std::this_thread::sleep_for(std::chrono::milliseconds(800)); // well beyond 3 intervals
     // And the log rotated meanwhile, as logrotate renames it.
     std::filesystem::rename(dir_.file("a.csv"), dir_.file("a.csv.1"));
 
-    ASSERT_NO_FATAL_FAILURE(startServe());
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-interval", "0.3s", "--log-dir"}));
     const json back = analyzer();
     EXPECT_GE(back["energy"]["import_wh"]["sum"].get<double>(), seenWh);
     EXPECT_EQ(back["energy"]["since"], energy["since"]);
     const json later = afterReadouts(10);
     EXPECT_GT(later["energy"]["import_wh"]["sum"].get<double>(), seenWh);
-    // The time away is a gap: no energy for it.
+    // The time away, and the counting lost since the last save, is a gap: no energy for it.
     EXPECT_GE(later["energy"]["gap_s"].get<double>(), 0.8);
 
     // The history holds the readouts from before the restart, read back from the rotated log.
@@ -196,7 +214,8 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
 }
 
 TEST_F(ServeEnergy, AnAnalyzerAwayAddsNothingForTheTimeAway) {
-    ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
+    ASSERT_NO_FATAL_FAILURE(
+        startServe({"--state-dir", dir_.path(), "--state-interval", std::string(kEveryReadout)}));
     const json before = afterReadouts(5);
     sim_->vanish();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -212,6 +231,25 @@ TEST_F(ServeEnergy, AnAnalyzerAwayAddsNothingForTheTimeAway) {
                          3600 / kWattsSum;
     const double elapsed = isoSeconds(after["last_readout"]) - isoSeconds(before["last_readout"]);
     EXPECT_NEAR(added, elapsed - gap, 1e-6);
+}
+
+TEST_F(ServeEnergy, IsShownOnlyAsSavedAndAStopSavesAtOnce) {
+    // Saved at most once an hour: nothing counted is shown until the stop has saved it.
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path(), "--state-interval", "1h"}));
+    const json running = afterReadouts(10);
+    EXPECT_EQ(running["energy"]["import_wh"]["sum"], 0) << running.dump();
+    EXPECT_EQ(savedState(dir_.path()).counter.importJ[3], 0);
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->finish(), 0) << serve_->err();
+    const agent::EnergyState saved = savedState(dir_.path());
+    EXPECT_GT(saved.counter.importJ[3], 0);
+    ASSERT_TRUE(saved.counter.lastMs);
+    EXPECT_GE(static_cast<double>(*saved.counter.lastMs) / 1000,
+              isoSeconds(running["last_readout"]));
+
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
+    EXPECT_DOUBLE_EQ(analyzer()["energy"]["import_wh"]["sum"].get<double>(),
+                     saved.counter.importJ[3] / 3600);
 }
 
 TEST_F(ServeEnergy, ADamagedStateIsSetAsideAndNoStateFolderMeansMemoryOnly) {

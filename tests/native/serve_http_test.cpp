@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -507,6 +510,51 @@ TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAga
     for (const int fd : idle) {
         ::close(fd);
     }
+}
+
+// The descriptors of this process that are connections accepted on port (not the listener).
+std::vector<int> acceptedOn(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t length = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+TEST(ServeHttp, AcceptedConnectionsSendAtOnce) {
+    // Without TCP_NODELAY every record of a TLS answer after the first waits for the client's
+    // delayed ACK (some 40 ms an answer); plain and TLS connections are accepted alike.
+    std::string error;
+    const auto server = http::Server::start(
+        {"127.0.0.1", 0},
+        [](const http::Request&) {
+            return http::Response{200, "text/plain", "ok\n", {}};
+        },
+        http::Limits{}, error);
+    ASSERT_NE(server, nullptr) << error;
+    const int client = connectLoopback(server->port());
+    ASSERT_GE(client, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    char answer[256];
+    ASSERT_GT(::recv(client, answer, sizeof answer, 0), 0);
+    const std::vector<int> accepted = acceptedOn(server->port());
+    ASSERT_EQ(accepted.size(), 1u);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(accepted[0], IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    ::close(client);
 }
 
 } // namespace

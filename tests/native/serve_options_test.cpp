@@ -42,6 +42,17 @@ TEST(ServeOptions, CommandLines) {
     EXPECT_EQ(simulated.options.maxConnections, 0u); // the server's default
     EXPECT_EQ(parse({"--simulate", "1", "--max-connections", "16"}).options.maxConnections, 16u);
     EXPECT_TRUE(parse({"--help"}).options.help);
+    // The state interval: a duration up to an hour, or after every readout.
+    EXPECT_EQ(simulated.options.agent.stateIntervalSeconds, 60);
+    EXPECT_EQ(
+        parse({"--simulate", "1", "--state-interval", "10s"}).options.agent.stateIntervalSeconds,
+        10);
+    EXPECT_EQ(
+        parse({"--simulate", "1", "--state-interval", "1h"}).options.agent.stateIntervalSeconds,
+        3600);
+    EXPECT_EQ(parse({"--simulate", "1", "--state-interval", "readout"})
+                  .options.agent.stateIntervalSeconds,
+              0);
 
     const struct {
         std::vector<std::string_view> args;
@@ -62,6 +73,9 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate"}, "--simulate needs a value"},
         {{"--simulate", "2", "--interval", "0"}, "--interval '0'"},
         {{"--simulate", "2", "--history", "3w"}, "--history '3w'"},
+        {{"--simulate", "2", "--state-interval", "2h"}, "--state-interval '2h' is not a duration"},
+        {{"--simulate", "2", "--state-interval", "0"}, "nor readout"},
+        {{"--simulate", "2", "--state-interval", "always"}, "--state-interval 'always'"},
         {{"--simulate", "2", "--settings", "0x58", "--baud", "9600"}, "either --settings"},
         {{"--simulate", "2", "--parity", "high"}, "--parity"},
         {{"--simulate", "2", "--colour"}, "--colour"},
@@ -75,8 +89,8 @@ TEST(ServeOptions, CommandLines) {
          "not both"},
         {{"--simulate", "1", "--influx", "http://db", "--influx-org", "o"},
          "both --influx-org ORG and --influx-bucket"},
-        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o",
-          "--influx-bucket", "b"},
+        {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
+          "b"},
          "logs in with a token"},
     };
     for (const auto& c : bad) {
@@ -86,7 +100,7 @@ TEST(ServeOptions, CommandLines) {
     }
 }
 
-// Windows opens COM5.csv, AUX.energy.json and the like as the device, whatever folder holds them:
+// Windows opens COM5.csv, AUX.energy and the like as the device, whatever folder holds them:
 // an analyzer's default name never is one, and a given one is refused wherever the config is
 // read, since the files are only named after it with a log or state folder.
 TEST(ServeOptions, FilesNamedAfterAnAnalyzerAreNeverADevice) {
@@ -200,7 +214,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     {
         std::ofstream file(path);
         file << "interval = 5\nlisten = \"127.0.0.1:9100\"\nhistory = \"12h\"\nlog_dir = "
-                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\n"
+                "\"/var/log/k\"\nstate_dir = \"/var/lib/k\"\nstate_interval = \"readout\"\n"
                 "web_config = \"/etc/kelvane/web.yml\"\n"
                 "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB0\"\nsettings = 0x59\n"
                 "[[analyzer]]\nport = \"/dev/ttyUSB1\"\nbaud = 115200\nparity = \"none\"\n"
@@ -213,6 +227,7 @@ TEST(ServeConfig, AFileSetsEverythingAndTheCommandLineOverridesIt) {
     EXPECT_EQ(agent.historySeconds, 43200);
     EXPECT_EQ(agent.logDir, "/var/log/k");
     EXPECT_EQ(agent.stateDir, "/var/lib/k");
+    EXPECT_EQ(agent.stateIntervalSeconds, 0);
     EXPECT_EQ(fromFile.options.listen, "127.0.0.1:9100");
     EXPECT_EQ(fromFile.options.webConfig, "/etc/kelvane/web.yml");
     ASSERT_EQ(agent.analyzers.size(), 2u);
@@ -283,7 +298,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, [[analyzer]], [mqtt], [influx])"},
+         "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], [mqtt], "
+         "[influx])"},
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
@@ -383,6 +399,7 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--interval", "0"}, "interval = 0", "f.toml:1: interval"},
         {{"--interval", "100000"}, "interval = 100000", "f.toml:1: interval"},
         {{"--history", "400d"}, "history = \"400d\"", "f.toml:1: history"},
+        {{"--state-interval", "-1m"}, "state_interval = \"-1m\"", "f.toml:1: state_interval"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
         {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
@@ -414,7 +431,8 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     dir.write("good.toml", "interval = 5\nlog_dir = \"" + dir.path() +
                                "\"\n"
                                "[influx]\nurl = \"http://db:8086\"\norg = \"home\"\n"
-                               "bucket = \"energy\"\ntoken_file = \"" + dir.file("token") +
+                               "bucket = \"energy\"\ntoken_file = \"" +
+                               dir.file("token") +
                                "\"\n"
                                "[[analyzer]]\nname = \"hall\"\nport = \"/dev/ttyUSB9\"\n"
                                "baud = 19200\n");
@@ -424,8 +442,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "\n"
                               "interval: 5 s, history 24 h, listen 127.0.0.1:8750\n"
                               "analyzer hall: '/dev/ttyUSB9', 19200 bit/s 7E1\n"
-                              "logs: " + dir.path() + "/NAME.csv\n" +
-                              "energy: " + dir.path() + "/NAME.energy.json\n"
+                              "logs: " +
+                              dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
+                              "/NAME.energy, saved at most every 60 s\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -437,16 +456,19 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
     test::ToolProcess bad({"serve", "--config", dir.file("bad.toml"), "--check"});
     EXPECT_EQ(bad.finish(), 2);
     const std::string f = dir.file("bad.toml");
-    EXPECT_EQ(bad.err(), "kelvane-cli: serve: " + f +
-                             ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
-                             "or 0.5)\n"
-                             "kelvane-cli: serve: " + f +
-                             ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                             "max_connections, log_dir, log_format, state_dir, [[analyzer]], "
-                             "[mqtt], [influx])\n"
-                             "kelvane-cli: serve: " + f +
-                             ":5: parity 'high' is not none, odd, even, mark or space\n"
-                             "kelvane-cli: serve: see kelvane-cli serve --help\n");
+    EXPECT_EQ(bad.err(),
+              "kelvane-cli: serve: " + f +
+                  ":1: interval '0' is not a number of seconds from 0.001 to 86400 (such as 2 "
+                  "or 0.5)\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":2: unknown key 'speed' (interval, history, listen, web_config, "
+                  "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], "
+                  "[mqtt], [influx])\n"
+                  "kelvane-cli: serve: " +
+                  f +
+                  ":5: parity 'high' is not none, odd, even, mark or space\n"
+                  "kelvane-cli: serve: see kelvane-cli serve --help\n");
     EXPECT_EQ(bad.out(), "");
 
     // Faults that only starting would meet: a missing log folder and secret file.
@@ -500,7 +522,8 @@ TEST(ServeConfig, NonAsciiIsTakenOnlyInQuotesAndComments) {
     for (const auto& v : values) {
         ServeOptions config;
         std::string error;
-        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error)) << v.file << error;
+        ASSERT_TRUE(parseServeConfig(v.file + "\n" + a, "f.toml", config, error))
+            << v.file << error;
         EXPECT_EQ(config.agent.logDir, v.logDir) << v.file;
     }
 }

@@ -27,7 +27,9 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(MetricsExposition, EachRuleOfTheTextFormat) {
-    const http::MetricSample kept[] = {{{{"a", "1"}}, "2"}, {{{"a", "3"}}, "4"}};
+    const http::MetricSample kept[] = {{{{"a", "1"}}, "2"}, {{{"a", "3\"\\"}}, "4"}};
+    const std::string keptLines[] = {http::writeSampleLines("k", {kept, 1}),
+                                     http::writeSampleLines("k", {kept + 1, 1})};
     const struct {
         http::MetricFamily family;
         std::string text;
@@ -39,8 +41,8 @@ TEST(MetricsExposition, EachRuleOfTheTextFormat) {
         {{"g", "gauge", "Quote \" stays.", {{{{"x", "a\"b\\c\nd"}, {"y", "2"}}, "-Inf"}}},
          "# HELP g Quote \" stays.\n# TYPE g gauge\ng{x=\"a\\\"b\\\\c\\nd\",y=\"2\"} -Inf\n"},
         // Samples kept elsewhere come after the family's own, run by run.
-        {{"k", "gauge", "K.", {{{}, "0"}}, {{kept, 1}, {kept + 1, 1}}},
-         "# HELP k K.\n# TYPE k gauge\nk 0\nk{a=\"1\"} 2\nk{a=\"3\"} 4\n"},
+        {{"k", "gauge", "K.", {{{}, "0"}}, {keptLines[0], keptLines[1]}},
+         "# HELP k K.\n# TYPE k gauge\nk 0\nk{a=\"1\"} 2\nk{a=\"3\\\"\\\\\"} 4\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(http::writeExposition({&c.family, 1}), c.text);

@@ -6,8 +6,9 @@
 # read gives the served image in every format (the table, CSV and JSON as the native tool gives
 # them from the same simulator, byte for byte, so UTF-8 too); port names and errors; watch writes
 # whole rows into its log, survives the port vanishing and coming back, and stops on Ctrl-C;
-# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values, and
-# writes every whole readout to a Linux InfluxDB (Debian's influxd, with a login).
+# serve answers /api/v1/analyzers and /metrics to this (Linux) side with the served values, keeps
+# its energy counters so that a kill -9 and a restart never take them back, and writes every whole
+# readout to a Linux InfluxDB (Debian's influxd, with a login).
 set -euo pipefail
 
 exe= native=
@@ -195,9 +196,38 @@ sed 1d "$work/log.csv" | cut -d, -f3- | sort -u >"$work/items"
 cmp -s <(sed 1d "$work/log.csv") <(sed 1d "$work/out") || fail "standard output and the log differ"
 
 echo "== serve"
+# The sum channel's import in J of the newest whole save in an energy state file (two slots of
+# 12 KiB, each a header of "KSLOT001", sequence, length and CRC-32, then the record: version,
+# name length, name, since_ms, then the import counters).
+saved_import_j() {
+    python3 - "$1" <<'PY'
+import struct, sys, zlib
+data, slot, best = open(sys.argv[1], "rb").read(), 12288, None
+for i in range(2):
+    part = data[i * slot:(i + 1) * slot]
+    if len(part) < 24 or part[:8] != b"KSLOT001":
+        continue
+    sequence, length, crc = struct.unpack_from("<QII", part, 8)
+    record = part[24:24 + length]
+    if zlib.crc32(part[8:20] + record) == crc and (best is None or sequence > best[0]):
+        best = (sequence, record)
+if best is None:
+    sys.exit(f"{sys.argv[1]} holds no whole save")
+print(repr(struct.unpack_from("<4d", best[1], 2 + best[1][1] + 8)[3]))
+PY
+}
+# The sum channel's import in J that the API shows for hall.
+shown_import_j() {
+    python3 -c 'import json, sys
+a = {a["name"]: a for a in json.loads(sys.argv[1])["analyzers"]}["hall"]
+print(repr(a["energy"]["import_wh"]["sum"] * 3600))' "$1"
+}
+# Whether $1 >= $2 (as numbers, to 1e-12 of $2).
+at_least() { python3 -c 'import sys; sys.exit(float(sys.argv[1]) < float(sys.argv[2]) * (1 - 1e-12))' "$1" "$2"; }
 mkdir "$work/serve"
-cli_background serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen 127.0.0.1:0 \
-    --log-dir "Z:$work/serve" >"$work/out" 2>"$work/err"
+serve_args=(serve --port "hall=$com" --port gone=COM9 --interval 0.5 --listen 127.0.0.1:0
+    --log-dir "Z:$work/serve" --state-interval readout)
+cli_background "${serve_args[@]}" >"$work/out" 2>"$work/err"
 serve_pid=$!
 pids+=("$serve_pid")
 url=$(serve_url "2 analyzers")
@@ -238,23 +268,36 @@ for problem in problems:
     print(problem, file=sys.stderr)
 sys.exit(1 if problems else 0)
 PY
+# Killed without a word (kill -9 of the Windows process itself, not of timeout): the state file
+# holds at least what the API showed, and a restart counts on from there, never less.
+seen=$(shown_import_j "$(curl -fsS "${url}api/v1/analyzers")")
+windows_pid=$(pgrep -P "$serve_pid" | head -n 1)
+[ -n "$windows_pid" ] && kill -KILL "$windows_pid"
+wait "$serve_pid" 2>/dev/null || true
+saved=$(saved_import_j "$work/serve/hall.energy") || fail "serve's energy state after kill -9"
+at_least "${saved:-0}" "$seen" || fail "after kill -9 the state holds $saved J, the API showed $seen J"
+cli_background "${serve_args[@]}" >"$work/out" 2>"$work/err"
+serve_pid=$!
+pids+=("$serve_pid")
+url=$(serve_url "2 analyzers")
+[ -n "$url" ] || fail "serve did not start again after kill -9: $(cat "$work/err")"
+back=$(shown_import_j "$(curl -fsS "${url}api/v1/analyzers")")
+at_least "$back" "$seen" || fail "after kill -9 and a restart the API shows $back J, before $seen J"
+for _ in $(seq 100); do
+    analyzers=$(curl -fsS "${url}api/v1/analyzers" 2>/dev/null || true)
+    grep -q '"readouts_ok":[3-9]' <<<"$analyzers" && break
+    sleep 0.2
+done
 kill -INT "$serve_pid"
 status=0; wait "$serve_pid" || status=$?
 expect_status "serve stopped by Ctrl-C" 0 "$status"
 grep -qE "hall: [0-9]+ readouts? done" "$work/err" || fail "serve: no summary for hall"
-# The energy state replaced whole after every readout (no temporary file left), holding at least
-# what the API showed.
-python3 - "$analyzers" "$work/serve/hall.energy.json" <<'PY' || fail "serve's energy state file"
-import json, sys
-shown = json.loads(sys.argv[1])
-hall = {a["name"]: a for a in shown["analyzers"]}["hall"]
-state = json.load(open(sys.argv[2]))
-if state["format"] != "kelvane energy state" or state["analyzer"] != "hall":
-    sys.exit(f"not hall's energy state: {state}")
-if state["import_j"]["sum"] < hall["energy"]["import_wh"]["sum"] * 3600 * (1 - 1e-12):
-    sys.exit(f"the state holds less than the API showed: {state['import_j']} {hall['energy']}")
-PY
-[ ! -e "$work/serve/hall.energy.json.tmp" ] || fail "serve left its temporary energy state"
+# Saved in place at the stop, holding at least what the API showed last; no other file beside it.
+saved=$(saved_import_j "$work/serve/hall.energy") || fail "serve's energy state after Ctrl-C"
+at_least "${saved:-0}" "$(shown_import_j "$analyzers")" ||
+    fail "after Ctrl-C the state holds $saved J, less than the API showed"
+at_least "${saved:-0}" "$back" || fail "the counter went back from $back J to $saved J"
+[ -z "$(find "$work/serve" -name 'hall.energy?*')" ] || fail "serve left files beside its state"
 
 echo "== serve --influx"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }

@@ -3,7 +3,7 @@
 #   run_serve_edges.sh --exe KELVANE-CLI.EXE [PART...]
 # PART is one of (default: all but influx)
 #   names    no file named after an analyzer is a device: the default name of --port COM5 logs
-#            into COM5-port.csv and keeps COM5-port.energy.json; AUX, NUL, CON, PRN, LPT1 and
+#            into COM5-port.csv and keeps COM5-port.energy; AUX, NUL, CON, PRN, LPT1 and
 #            COM5 as names are refused before anything is opened
 #   ports    one port in every spelling (COM40, com40, COM40:, \\.\COM40, \\?\COM40) is one port
 #   secrets  a password file as Notepad, PowerShell 5.1 and cmd write it, and a password with
@@ -79,7 +79,7 @@ if wanted names; then
     : "${KELVANE_SIM_COM:?run through scripts/with-sim.sh --com 5}"
     com=COM$KELVANE_SIM_COM
     mkdir "$work/logs"
-    # Its state file would be COM5.energy.json: the port itself, read as state for good.
+    # Its state file would be COM5.energy: the port itself, read as state for good.
     serve_background --port "$com" --interval 0.5 --listen 127.0.0.1:0 --log-dir "Z:$work/logs"
     await_err "serving 1 analyzer" || fail "serve --port $com did not start: $(cat "$work/err")"
     for _ in $(seq 100); do
@@ -89,7 +89,7 @@ if wanted names; then
     stop_serve || fail "serve --port $com did not end on Ctrl-C"
     [ "$(grep -c '' "$work/logs/$com-port.csv" 2>/dev/null || echo 0)" -ge 3 ] ||
         fail "no rows in $com-port.csv: $(ls "$work/logs") $(cat "$work/err")"
-    [ -s "$work/logs/$com-port.energy.json" ] || fail "no $com-port.energy.json: $(ls "$work/logs")"
+    [ -s "$work/logs/$com-port.energy" ] || fail "no $com-port.energy: $(ls "$work/logs")"
     grep -qE "$com-port: [0-9]+ readouts? done" "$work/err" || fail "no summary for $com-port"
 
     # The zip's example, with its log folder here: good as it stands.
