@@ -15,6 +15,7 @@
 #include "serial/serial_link.h"
 #include "toolkit/argument_values.h"
 #include "toolkit/folder_lock.h"
+#include "toolkit/stop_signals.h"
 
 #include <atomic>
 #include <cmath>
@@ -233,12 +234,10 @@ struct Agent::Impl {
         }
         const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
         // The log next: the readout's values are written down before they are shown or
-        // published.
+        // published. A log that cannot take the row fails alone (it says so and counts it):
+        // the readout is shown and published all the same, and its energy stays counted.
         if (whole && logs != nullptr) {
-            if (std::string failure = logs->take(taken); !failure.empty()) {
-                failFatally(failure);
-                return;
-            }
+            logs->take(taken);
         }
         std::string stateChange;
         {
@@ -338,8 +337,10 @@ struct Agent::Impl {
         for (const std::string& path : {logPath, logPath + ".1"}) {
             LogTail tail;
             std::string error;
+            // Up to now: a row stamped later (a clock set ahead once) would stand before the
+            // readouts to come, out of time order, until it left the window.
             if (!readLogFileTail(path, options.logFormat, worker.setup.name, fromMs,
-                                 capacity - readouts.size(), tail, error)) {
+                                 capacity - readouts.size(), tail, error, nowMs)) {
                 report(worker,
                        "the history starts without " + toolkit::quoted(path) + ": " + error);
                 break;
@@ -348,6 +349,18 @@ struct Agent::Impl {
                 report(worker, "the history from " + toolkit::quoted(path) + " skips " +
                                    std::to_string(tail.skipped) +
                                    (tail.skipped == 1 ? " line" : " lines") + " it cannot read");
+            }
+            if (tail.outsideWindow > 0) {
+                report(worker, "the history from " + toolkit::quoted(path) + " skips " +
+                                   std::to_string(tail.outsideWindow) +
+                                   (tail.outsideWindow == 1 ? " row" : " rows") +
+                                   " stamped outside the history's time up to now or out of "
+                                   "time order (a clock set wrong when they were written?)");
+            }
+            if (tail.bounded) {
+                report(worker, "the history reads only the end of " + toolkit::quoted(path) +
+                                   ", as much as its readouts take in a log of rows: the lines "
+                                   "there are mostly no rows");
             }
             const bool older = readouts.empty() || tail.readouts.empty() ||
                                tail.readouts.back().first < readouts.front().first;
@@ -471,6 +484,19 @@ bool Agent::start(std::string& error) {
             return false;
         }
     }
+    // Said at every start: a folder other users may write is where a link could be planted.
+    const auto warnIfOpen = [this](const std::string& dir, const toolkit::LockedFolder& folder) {
+        const std::string warning = toolkit::folderOpenWarning(dir, folder);
+        if (!warning.empty() && impl_->options.report) {
+            impl_->options.report(warning);
+        }
+    };
+    if (!impl_->options.logDir.empty()) {
+        warnIfOpen(impl_->options.logDir, kLogFolder);
+    }
+    if (!stateDir.empty() && stateDir != impl_->options.logDir) {
+        warnIfOpen(stateDir, kStateFolder);
+    }
     const std::int64_t nowMs = epochMs(WallClock::now());
     for (const auto& worker : impl_->workers) {
         if (!impl_->loadEnergy(*worker, nowMs, error)) {
@@ -501,7 +527,7 @@ bool Agent::start(std::string& error) {
     impl_->started = true;
     for (const auto& worker : impl_->workers) {
         AnalyzerWorker* analyzer = worker.get();
-        analyzer->thread = std::thread([this, analyzer] { impl_->run(*analyzer); });
+        analyzer->thread = toolkit::startWorkerThread([this, analyzer] { impl_->run(*analyzer); });
     }
     return true;
 }
@@ -598,6 +624,13 @@ Agent::historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t 
         }
     }
     return std::nullopt;
+}
+
+std::optional<recording::LogStatus> Agent::logStatus() const {
+    if (impl_->logs == nullptr) {
+        return std::nullopt;
+    }
+    return impl_->logs->status();
 }
 
 std::optional<std::string> Agent::fatalError() const {

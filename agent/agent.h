@@ -7,6 +7,7 @@
 
 #include "agent/agent_view.h"
 #include "agent/whole_readout.h"
+#include "recording/log_status.h"
 
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ class Agent final : public AgentView {
     // a log that cannot be opened is reported and its old file kept. False when one failed.
     // Safe while the analyzers run.
     bool reopenLogs();
+    // The log files' state (a full disk fails them alone); nullopt without a log directory.
+    std::optional<recording::LogStatus> logStatus() const;
 
     double intervalSeconds() const override;
     std::size_t historyCapacity() const override;
@@ -79,7 +82,8 @@ class Agent final : public AgentView {
                                          std::size_t count) const override;
     std::optional<std::vector<std::pair<std::int64_t, TrendValues>>>
     historyReadouts(std::string_view name, std::int64_t fromMs, std::int64_t toMs) const override;
-    // Set when an analyzer could not write its log file: the agent must end (as watch does).
+    // Set when an output failed in a way that must end the agent (none of the agent's own: a
+    // log that cannot be written fails the log alone).
     std::optional<std::string> fatalError() const;
 
   private:

@@ -20,8 +20,15 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
 // A row of the CSV log is under 1 KB and a readout in line protocol some 6 KB; a longer line is
-// no row of these logs and ends the reading rather than being gathered without bound.
+// no row of these logs and is skipped rather than gathered without bound.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// What the reading may take per readout it is to give, with room for lines that are no rows:
+// a log of anything else is read no further than that.
+constexpr std::uint64_t kCsvReadoutBytes = 4 * 1024;
+constexpr std::uint64_t kInfluxReadoutBytes = 16 * 1024;
+// Rows before the window in a row that end the reading (fewer, between rows within it, were
+// stamped by a clock set wrong).
+constexpr std::size_t kOlderRowsToStop = 32;
 
 bool parseFloat(std::string_view text, float& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -150,28 +157,41 @@ parseInfluxLine(std::string_view line, const std::array<std::string, kTrendItems
     return parsed;
 }
 
-// Calls take(line) for each whole line of the file, newest first, until it returns false, the
-// start of the file is reached or a line is too long to be a row.
+// What reading backwards met besides the lines it handed over.
+struct BackwardsRead {
+    std::size_t longLines = 0; // lines over kMaxLineBytes, skipped
+    bool bounded = false;      // maxBytes ended the reading before the start of the file
+};
+
+// Calls take(line) for each whole line of the last maxBytes of the file, newest first, until it
+// returns false or the start of the file (or of those bytes) is reached. A line too long to be a
+// row is skipped and counted, never gathered whole.
 template <typename Take>
-void eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size, Take take) {
-    std::string carry; // the start of a line whose beginning lies in an earlier block
+BackwardsRead eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size,
+                                std::int64_t maxBytes, Take take) {
+    BackwardsRead read;
+    std::string carry;     // the start of a line whose beginning lies in an earlier block
+    bool overlong = false; // the line being read back is too long: its rest is dropped
     std::vector<char> block(kBlockBytes);
+    const std::int64_t lowest = std::max<std::int64_t>(0, size - maxBytes);
     std::int64_t position = size;
     bool first = true;
-    while (position > 0) {
-        const std::int64_t start = std::max<std::int64_t>(0, position - kBlockBytes);
+    while (position > lowest) {
+        const std::int64_t start = std::max<std::int64_t>(lowest, position - kBlockBytes);
         const std::size_t count = static_cast<std::size_t>(position - start);
         std::size_t got = 0;
         while (got < count) {
             const std::int64_t n =
                 readAt(block.data() + got, count - got, start + static_cast<std::int64_t>(got));
             if (n <= 0) {
-                return;
+                return read;
             }
             got += static_cast<std::size_t>(n);
         }
         std::string text(block.data(), count);
-        text += carry;
+        if (!overlong) {
+            text += carry;
+        }
         // The file's last line feed ends the last line rather than starting an empty one.
         if (first && !text.empty() && text.back() == '\n') {
             text.pop_back();
@@ -187,33 +207,91 @@ void eachLineBackwards(const recording::ReadAt& readAt, std::int64_t size, Take 
             if (!line.empty() && line.back() == '\r') {
                 line.remove_suffix(1);
             }
-            if (!take(line)) {
-                return;
+            if (overlong) {
+                overlong = false; // the long line's start
+                ++read.longLines;
+            } else if (!take(line)) {
+                return read;
             }
             end = feed;
         }
-        carry.assign(text, 0, end);
-        if (carry.size() > kMaxLineBytes) {
-            return;
+        if (!overlong) {
+            carry.assign(text, 0, end);
+            if (carry.size() > kMaxLineBytes) {
+                carry.clear();
+                overlong = true;
+            }
         }
         position = start;
     }
-    if (!carry.empty()) {
+    if (lowest > 0) {
+        read.bounded = true; // what is left of the first line read is no whole line
+    } else if (overlong) {
+        ++read.longLines;
+    } else if (!carry.empty()) {
         take(carry);
     }
+    return read;
 }
+
+// Takes the readouts met reading backwards into tail, newest first: only those within the
+// window and each no later than the one after it, so that the history stays in time order
+// whatever the rows' stamps (a clock set wrong when they were written). A run of rows before
+// the window ends the reading: the log reaches back beyond it.
+class TailGatherer {
+  public:
+    TailGatherer(LogTail& tail, std::int64_t fromMs, std::int64_t toMs, std::size_t maxReadouts)
+        : tail_(tail), fromMs_(fromMs), newestMs_(toMs), maxReadouts_(maxReadouts) {}
+
+    // False once nothing more is wanted.
+    bool offer(const std::pair<std::int64_t, TrendValues>& readout) {
+        if (readout.first < fromMs_) {
+            if (++olderInARow_ >= kOlderRowsToStop) {
+                tail_.reachesBack = true;
+                return false;
+            }
+            return true;
+        }
+        if (readout.first > newestMs_) {
+            ++tail_.outsideWindow;
+            return true;
+        }
+        // Rows before the window between rows within it were stamped wrong.
+        tail_.outsideWindow += olderInARow_;
+        olderInARow_ = 0;
+        newestMs_ = readout.first;
+        tail_.readouts.push_back(readout);
+        tail_.reachesBack = tail_.readouts.size() >= maxReadouts_;
+        return !tail_.reachesBack;
+    }
+
+  private:
+    LogTail& tail_;
+    std::int64_t fromMs_;
+    std::int64_t newestMs_;
+    std::size_t maxReadouts_;
+    std::size_t olderInARow_ = 0;
+};
 
 } // namespace
 
 LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogFormat format,
-                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts) {
+                    std::string_view analyzer, std::int64_t fromMs, std::size_t maxReadouts,
+                    std::int64_t toMs) {
     LogTail tail;
     if (maxReadouts == 0 || size <= 0) {
         return tail;
     }
+    TailGatherer gatherer(tail, fromMs, toMs, maxReadouts);
+    const std::int64_t maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(maxReadouts) *
+                (format == LogFormat::Csv ? kCsvReadoutBytes : kInfluxReadoutBytes) +
+            kBlockBytes,
+        std::numeric_limits<std::int64_t>::max()));
+    BackwardsRead read;
     if (format == LogFormat::Csv) {
         const std::string& header = csvColumns().header;
-        eachLineBackwards(readAt, size, [&](std::string_view line) {
+        read = eachLineBackwards(readAt, size, maxBytes, [&](std::string_view line) {
             if (line.empty() || line == header) {
                 return true;
             }
@@ -222,25 +300,14 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
                 ++tail.skipped;
                 return true;
             }
-            if (row->first < fromMs) {
-                tail.reachesBack = true;
-                return false;
-            }
-            tail.readouts.push_back(*row);
-            tail.reachesBack = tail.readouts.size() >= maxReadouts;
-            return !tail.reachesBack;
+            return gatherer.offer(*row);
         });
     } else {
         const auto prefixes = influxPrefixes(analyzer);
         const std::string analyzerTag = ",analyzer=" + recording::influxTagEscaped(analyzer);
         std::optional<std::pair<std::int64_t, TrendValues>> gathering;
-        const auto finish = [&] {
-            if (gathering) {
-                tail.readouts.push_back(*gathering);
-                gathering.reset();
-            }
-        };
-        eachLineBackwards(readAt, size, [&](std::string_view line) {
+        bool wanted = true;
+        read = eachLineBackwards(readAt, size, maxBytes, [&](std::string_view line) {
             if (line.empty()) {
                 return true;
             }
@@ -250,15 +317,11 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
                 return true;
             }
             if (gathering && gathering->first != parsed->epochMs) {
-                finish();
-                if (tail.readouts.size() >= maxReadouts) {
-                    tail.reachesBack = true;
+                wanted = gatherer.offer(*gathering);
+                gathering.reset();
+                if (!wanted) {
                     return false;
                 }
-            }
-            if (parsed->epochMs < fromMs) {
-                tail.reachesBack = true;
-                return false;
             }
             if (!gathering) {
                 TrendValues none{};
@@ -270,17 +333,20 @@ LogTail readLogTail(const recording::ReadAt& readAt, std::int64_t size, LogForma
             }
             return true;
         });
-        if (tail.readouts.size() < maxReadouts) {
-            finish();
+        // The oldest readout read is whole unless the byte bound cut into it.
+        if (wanted && gathering && !read.bounded) {
+            gatherer.offer(*gathering);
         }
     }
+    tail.skipped += read.longLines;
+    tail.bounded = read.bounded && !tail.reachesBack;
     std::reverse(tail.readouts.begin(), tail.readouts.end());
     return tail;
 }
 
 bool readLogFileTail(const std::string& path, LogFormat format, std::string_view analyzer,
                      std::int64_t fromMs, std::size_t maxReadouts, LogTail& tail,
-                     std::string& error) {
+                     std::string& error, std::int64_t toMs) {
     tail = LogTail{};
     const std::filesystem::path file(
         std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
@@ -302,8 +368,8 @@ bool readLogFileTail(const std::string& path, LogFormat format, std::string_view
         in.read(buffer, static_cast<std::streamsize>(count));
         return in.gcount() > 0 ? static_cast<std::int64_t>(in.gcount()) : (in.bad() ? -1 : 0);
     };
-    tail =
-        readLogTail(readAt, static_cast<std::int64_t>(size), format, analyzer, fromMs, maxReadouts);
+    tail = readLogTail(readAt, static_cast<std::int64_t>(size), format, analyzer, fromMs,
+                       maxReadouts, toMs);
     return true;
 }
 

@@ -16,11 +16,12 @@ bool LogSink::start(const std::function<void(const std::string&)>& report, std::
     const bool influx = format_ == LogFormat::Influx;
     const recording::LogLayout layout = recording::logLayout(
         influx ? recording::OutputFormat::Influx : recording::OutputFormat::Csv);
+    report_ = report;
     for (const std::string& name : names_) {
         auto log = std::make_unique<Log>();
         std::string note;
-        const recording::ExitCode opened =
-            log->file.open(path(name), layout, error, note, "the log file of --log-dir");
+        const recording::ExitCode opened = log->file.open(
+            path(name), layout, error, note, "the log file of --log-dir", recording::LogKind::Own);
         if (!note.empty()) {
             report(name + ": " + note);
         }
@@ -34,12 +35,12 @@ bool LogSink::start(const std::function<void(const std::string&)>& report, std::
 
 std::string influxReadoutLines(const WholeReadout& readout) {
     return recording::influxLines(readout.analyzer, readout.startedAt, readout.image) +
-           recording::influxEnergyLines(
-               readout.analyzer,
-               std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   readout.startedAt.time_since_epoch())
-                   .count(),
-               wattHours(readout.energy.importJ), wattHours(readout.energy.exportJ));
+           recording::influxEnergyLines(readout.analyzer,
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            readout.startedAt.time_since_epoch())
+                                            .count(),
+                                        wattHours(readout.energy.importJ),
+                                        wattHours(readout.energy.exportJ));
 }
 
 std::string LogSink::take(const WholeReadout& readout) {
@@ -47,17 +48,54 @@ std::string LogSink::take(const WholeReadout& readout) {
     if (found == files_.end()) {
         return {};
     }
-    const std::string row =
-        format_ == LogFormat::Influx
-            ? influxReadoutLines(readout)
-            : recording::csvRow({recording::isoTimestamp(readout.startedAt), readout.readoutMs,
-                                 &readout.image});
+    const std::string row = format_ == LogFormat::Influx
+                                ? influxReadoutLines(readout)
+                                : recording::csvRow({recording::isoTimestamp(readout.startedAt),
+                                                     readout.readoutMs, &readout.image});
     std::string error;
-    const std::lock_guard lock(found->second->mutex);
-    if (!found->second->file.write(row, error)) {
-        return readout.analyzer + ": " + error;
+    Log& log = *found->second;
+    std::string said;
+    {
+        const std::lock_guard lock(log.mutex);
+        if (log.file.write(row, error)) {
+            ++log.rowsWritten;
+            if (log.failing) {
+                log.failing = false;
+                log.lastError.clear();
+                const std::uint64_t missed = log.rowsNotWritten - log.notWrittenWhenFailing;
+                said = "the log file is written again (" + std::to_string(missed) +
+                       (missed == 1 ? " row" : " rows") + " could not be written meanwhile)";
+            }
+        } else {
+            ++log.rowsNotWritten;
+            log.lastError = error;
+            if (!log.failing) {
+                log.failing = true;
+                log.notWrittenWhenFailing = log.rowsNotWritten - 1;
+                said = error +
+                       "; the log fails until there is room, everything else goes on (the rows "
+                       "not written are counted in /metrics and /api/v1/outputs)";
+            }
+        }
+    }
+    if (!said.empty() && report_) {
+        report_(readout.analyzer + ": " + said);
     }
     return {};
+}
+
+recording::LogStatus LogSink::status() const {
+    recording::LogStatus all;
+    for (const auto& [name, log] : files_) {
+        const std::lock_guard lock(log->mutex);
+        all.writing = all.writing && !log->failing;
+        all.rowsWritten += log->rowsWritten;
+        all.rowsNotWritten += log->rowsNotWritten;
+        if (log->failing) {
+            all.lastError = name + ": " + log->lastError;
+        }
+    }
+    return all;
 }
 
 bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
@@ -67,8 +105,14 @@ bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
         std::string note;
         const std::lock_guard lock(log->mutex);
         if (log->file.reopen(error, note) != recording::ExitCode::Ok) {
-            report(name + ": " + error + "; rows go on into the log file open until now");
+            // Said once while it goes on failing alike (a burst of SIGHUPs).
+            if (error != log->reopenFailure) {
+                report(name + ": " + error + "; rows go on into the log file open until now");
+                log->reopenFailure = error;
+            }
             all = false;
+        } else {
+            log->reopenFailure.clear();
         }
         if (!note.empty()) {
             report(name + ": " + note);

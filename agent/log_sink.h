@@ -5,6 +5,7 @@
 
 #include "agent/whole_readout.h"
 #include "recording/log_file.h"
+#include "recording/log_status.h"
 
 #include <map>
 #include <memory>
@@ -28,8 +29,12 @@ class LogSink final : public ReadoutSink {
     // Opens every analyzer's file; a note on one (a partial last row cut off) is reported.
     bool start(const std::function<void(const std::string&)>& report, std::string& error) override;
     // Appends the readout's row to its analyzer's file (in InfluxDB's format with the energy
-    // counted up to it).
+    // counted up to it). A row the file refuses (a full disk) is counted and the file taken
+    // back to its last whole row: the log output fails alone, said once when it starts failing
+    // and once when it is written again, and the agent goes on (never an error to end it).
     std::string take(const WholeReadout& readout) override;
+    // All files together.
+    recording::LogStatus status() const;
     // Opens every file afresh by its path (after a rotation renamed it away); one that cannot be
     // opened is reported and its old file kept. False when one failed. Safe while readouts run.
     bool reopen(const std::function<void(const std::string&)>& report);
@@ -38,13 +43,20 @@ class LogSink final : public ReadoutSink {
 
   private:
     struct Log {
-        std::mutex mutex; // written by the analyzer's thread, reopened by the agent's owner
+        mutable std::mutex mutex; // written by the analyzer's thread, reopened by the agent's owner
         recording::LogFile file;
+        bool failing = false;
+        std::uint64_t rowsWritten = 0;
+        std::uint64_t rowsNotWritten = 0;
+        std::uint64_t notWrittenWhenFailing = 0; // for the note when it works again
+        std::string lastError;
+        std::string reopenFailure; // the last reopen's, said once
     };
 
     std::string dir_;
     LogFormat format_;
     std::vector<std::string> names_;
+    std::function<void(const std::string&)> report_; // from start
     // Filled by start and read-only after it, so each analyzer's thread writes its own file.
     std::map<std::string, std::unique_ptr<Log>, std::less<>> files_;
 };

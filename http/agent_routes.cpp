@@ -330,6 +330,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         if (outputs_.influx) {
             response.body += influxMetricsText(outputs_.influx());
         }
+        if (outputs_.log) {
+            response.body += logMetricsText(outputs_.log());
+        }
         return response;
     }
     if (path == kOutputsPath) {
@@ -347,7 +350,17 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
                 {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
             };
         }
-        return jsonResponse(200, json{{"influx", influx}});
+        json log = nullptr;
+        if (outputs_.log) {
+            const recording::LogStatus status = outputs_.log();
+            log = {
+                {"writing", status.writing},
+                {"rows_written", status.rowsWritten},
+                {"rows_not_written", status.rowsNotWritten},
+                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
+            };
+        }
+        return jsonResponse(200, json{{"influx", influx}, {"log", log}});
     }
     if (path == kAnalyzersPath) {
         std::string analyzers;

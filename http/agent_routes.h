@@ -7,6 +7,7 @@
 #include "agent/agent_view.h"
 #include "http/http_server.h"
 #include "recording/influx_status.h"
+#include "recording/log_status.h"
 
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 // function: that output is not configured.
 struct OutputStatusSources {
     std::function<recording::InfluxStatus()> influx;
+    std::function<recording::LogStatus()> log;
 };
 
 // What an image gives never changes, so each analyzer's items, table and value gauges are

@@ -83,21 +83,29 @@ std::unique_ptr<BasicAuth> BasicAuth::create(std::vector<BasicAuthUser> users, s
     return auth;
 }
 
-Admission BasicAuth::admit(std::string_view authorization, std::string_view client) {
-    return admitAt(authorization, client, Clock::now());
+Admission BasicAuth::screen(std::string_view authorization, std::string_view client) {
+    return screenAt(authorization, client, Clock::now());
+}
+
+Admission BasicAuth::check(std::string_view authorization, std::string_view client) {
+    return checkAt(authorization, client, Clock::now());
 }
 
 Admission BasicAuth::admitAt(std::string_view authorization, std::string_view client,
                              Clock::time_point now) {
-    {
-        const std::lock_guard lock(mutex_);
-        const auto found = failures_.find(client);
-        if (found != failures_.end() && now < found->second.blockedUntil) {
-            const auto wait =
-                std::chrono::ceil<std::chrono::seconds>(found->second.blockedUntil - now);
-            return {Admission::Verdict::Throttled, wait};
-        }
-    }
+    const Admission screened = screenAt(authorization, client, now);
+    return screened.verdict == Admission::Verdict::Check ? checkAt(authorization, client, now)
+                                                         : screened;
+}
+
+const std::string& BasicAuth::hashOf(const std::string& user, bool& known) const {
+    const auto found = users_.find(user);
+    known = found != users_.end();
+    return known ? found->second : dummyHash_;
+}
+
+Admission BasicAuth::screenAt(std::string_view authorization, std::string_view client,
+                              Clock::time_point now) {
     std::string user;
     std::string password;
     const ScrubOnExit scrubPassword{password};
@@ -105,53 +113,118 @@ Admission BasicAuth::admitAt(std::string_view authorization, std::string_view cl
         // No credentials yet (a browser's first request): asked for, not counted.
         return {Admission::Verdict::Unauthorized, {}};
     }
-    const auto found = users_.find(user);
-    const bool known = found != users_.end();
-    const std::string& hash = known ? found->second : dummyHash_;
-    const auto key = CredentialCache::keyOf(user, password, hash);
-    bool remembered = false;
-    if (known && key) {
-        const std::lock_guard lock(mutex_);
-        remembered = checked_.contains(*key, now);
+    bool known = false;
+    const std::string& hash = hashOf(user, known);
+    // Without a digest nothing is remembered, and all such checks count as one credential.
+    const CredentialCache::Key key =
+        CredentialCache::keyOf(user, password, hash).value_or(CredentialCache::Key{});
+    const std::lock_guard lock(mutex_);
+    if (known && key != CredentialCache::Key{} && checked_.contains(key, now)) {
+        return {Admission::Verdict::Allowed, {}};
     }
-    bool matches = remembered;
-    if (!remembered) {
+    const auto found = failures_.find(client);
+    if (found != failures_.end() && now < found->second.blockedUntil) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(found->second.blockedUntil - now);
+        return {Admission::Verdict::Throttled, wait};
+    }
+    if (password.size() > kMaxPasswordBytes) {
+        recordFailure(std::string(client), now);
+        return {Admission::Verdict::Unauthorized, {}};
+    }
+    if (found != failures_.end() && !found->second.pending.contains(key)) {
+        const Failures& failures = found->second;
+        const unsigned counted = now - failures.last > kFailureMemory ? 0 : failures.count;
+        std::size_t underWay = 0;
+        for (auto at = failures.pending.begin(); at != failures.pending.end();
+             at = failures.pending.upper_bound(*at)) {
+            ++underWay;
+        }
+        // The free failures at once, then (each after its wait) one guess at a time.
+        const unsigned allowed = counted < kFreeFailures ? kFreeFailures - counted : 1;
+        if (underWay >= allowed) {
+            return {Admission::Verdict::Throttled, std::chrono::seconds(1)};
+        }
+    }
+    if (checksUnderWay_ >= kPendingChecks) {
+        return {Admission::Verdict::Busy, std::chrono::seconds(1)};
+    }
+    ++checksUnderWay_;
+    failuresOf(std::string(client), now).pending.insert(key);
+    return {Admission::Verdict::Check, {}};
+}
+
+Admission BasicAuth::checkAt(std::string_view authorization, std::string_view client,
+                             Clock::time_point now) {
+    std::string user;
+    std::string password;
+    const ScrubOnExit scrubPassword{password};
+    const bool parsed = parseBasicCredentials(authorization, user, password);
+    bool known = false;
+    const std::string& hash = hashOf(user, known);
+    const CredentialCache::Key key =
+        CredentialCache::keyOf(user, password, hash).value_or(CredentialCache::Key{});
+    bool matches = false;
+    if (parsed && password.size() <= kMaxPasswordBytes) {
         // An unknown name costs one check at the users' highest cost too, and never matches.
         ++passwordChecks_;
         matches = passwordMatches(password, hash) && known;
     }
     const std::lock_guard lock(mutex_);
-    if (matches) {
-        // Remembered from the check itself: a hit does not lengthen an entry's life.
-        if (!remembered && key) {
-            checked_.insert(*key, now);
+    checksUnderWay_ -= checksUnderWay_ > 0 ? 1 : 0;
+    auto found = failures_.find(client);
+    if (found != failures_.end()) {
+        if (const auto pending = found->second.pending.find(key);
+            pending != found->second.pending.end()) {
+            found->second.pending.erase(pending);
         }
-        failures_.erase(std::string(client));
+    }
+    if (matches) {
+        if (key != CredentialCache::Key{}) {
+            checked_.insert(key, now);
+        }
+        if (found != failures_.end()) {
+            if (found->second.pending.empty()) {
+                failures_.erase(found);
+            } else {
+                found->second.count = 0;
+                found->second.blockedUntil = {};
+            }
+        }
         return {Admission::Verdict::Allowed, {}};
     }
     recordFailure(std::string(client), now);
     return {Admission::Verdict::Unauthorized, {}};
 }
 
-void BasicAuth::recordFailure(const std::string& client, Clock::time_point now) {
+BasicAuth::Failures& BasicAuth::failuresOf(const std::string& client, Clock::time_point now) {
     auto found = failures_.find(client);
-    if (found == failures_.end()) {
-        if (failures_.size() >= maxAddresses_) {
-            // Forget what is stale; when nothing is, the address that failed longest ago.
-            std::erase_if(failures_, [now](const auto& entry) {
-                return now - entry.second.last > kFailureMemory;
-            });
-            if (failures_.size() >= maxAddresses_) {
-                failures_.erase(std::min_element(
-                    failures_.begin(), failures_.end(),
-                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
-            }
-        }
-        found = failures_.emplace(client, Failures{}).first;
+    if (found != failures_.end()) {
+        return found->second;
     }
-    Failures& failures = found->second;
+    if (failures_.size() >= maxAddresses_) {
+        // Forget what is stale; when nothing is, the address that failed longest ago. An address
+        // with a check under way is kept while others can go.
+        std::erase_if(failures_, [now](const auto& entry) {
+            return entry.second.pending.empty() && now - entry.second.last > kFailureMemory;
+        });
+        if (failures_.size() >= maxAddresses_) {
+            failures_.erase(std::min_element(
+                failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+                    return std::make_pair(a.second.pending.empty() ? 0 : 1, a.second.last) <
+                           std::make_pair(b.second.pending.empty() ? 0 : 1, b.second.last);
+                }));
+        }
+    }
+    Failures& failures = failures_.emplace(client, Failures{}).first->second;
+    failures.last = now;
+    return failures;
+}
+
+void BasicAuth::recordFailure(const std::string& client, Clock::time_point now) {
+    Failures& failures = failuresOf(client, now);
     if (failures.count > 0 && now - failures.last > kFailureMemory) {
-        failures = Failures{};
+        failures.count = 0;
+        failures.blockedUntil = {};
     }
     ++failures.count;
     failures.last = now;

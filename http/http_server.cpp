@@ -3,9 +3,11 @@
 #include "http/http_server.h"
 
 #include "http/http_session.h"
+#include "toolkit/stop_signals.h"
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace kelvane::http {
@@ -33,11 +35,15 @@ const std::string& busyAnswer() {
 } // namespace
 
 struct Server::Impl {
-    SessionShared shared; // its count of open sessions outlives them (declared before context)
+    SessionShared shared; // its table of open sessions outlives them (declared before context)
     std::shared_ptr<TlsContext> tls;
     asio::io_context context;
     tcp::acceptor acceptor{context};
     asio::steady_timer retry{context};
+    // The gate's password checks (declared after context: a check still queued holds a session,
+    // whose socket is context's).
+    asio::io_context checks;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> checksKept;
     std::vector<std::thread> threads;
     asio::ip::address address;
     std::uint16_t port = 0;
@@ -63,8 +69,8 @@ struct Server::Impl {
     }
 
     void serve(tcp::socket socket) {
-        if (++shared.open > shared.limits.maxConnections) {
-            --shared.open;
+        ConnectionTable::Opened opened = shared.connections->open(clientName(socket));
+        if (opened.id == 0) {
             refuseBusy(socket);
             return;
         }
@@ -72,10 +78,15 @@ struct Server::Impl {
         // after the first until the client's delayed ACK (some 40 ms per answer).
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (opened.evicted != nullptr) {
+            opened.evicted->evict();
+        }
         if (tls != nullptr) {
-            startTlsSession(shared, *tls, std::move(socket));
+            startTlsSession(shared, *tls, opened.id, std::move(socket));
         } else {
-            std::make_shared<Session<beast::tcp_stream>>(shared, std::move(socket))->start();
+            startSession(
+                std::make_shared<Session<beast::tcp_stream>>(shared, opened.id, std::move(socket)),
+                shared, opened.id);
         }
     }
 
@@ -140,6 +151,8 @@ std::unique_ptr<Server> Server::start(const ListenAddress& address, Handler hand
     impl.shared.handler = std::move(handler);
     impl.shared.limits = limits;
     impl.shared.gate = std::move(protection.gate);
+    impl.shared.connections = std::make_unique<ConnectionTable>(
+        limits.maxConnections, addressShare(limits.maxConnections));
     impl.tls = std::move(protection.tls);
     beast::error_code failure;
     impl.address = asio::ip::make_address(address.host, failure);
@@ -166,7 +179,14 @@ std::unique_ptr<Server> Server::start(const ListenAddress& address, Handler hand
     impl.port = impl.acceptor.local_endpoint().port();
     impl.accept();
     for (std::uint32_t i = 0; i < std::max<std::uint32_t>(limits.threads, 1); ++i) {
-        impl.threads.emplace_back([&impl] { impl.context.run(); });
+        impl.threads.push_back(toolkit::startWorkerThread([&impl] { impl.context.run(); }));
+    }
+    if (impl.shared.gate != nullptr) {
+        impl.checksKept.emplace(impl.checks.get_executor());
+        impl.shared.checks = &impl.checks;
+        for (unsigned i = 0; i < std::max(impl.shared.gate->concurrentChecks(), 1u); ++i) {
+            impl.threads.push_back(toolkit::startWorkerThread([&impl] { impl.checks.run(); }));
+        }
     }
     return server;
 }
@@ -176,6 +196,7 @@ Server::~Server() {
         return;
     }
     impl_->context.stop();
+    impl_->checks.stop();
     for (std::thread& thread : impl_->threads) {
         thread.join();
     }

@@ -47,23 +47,27 @@ using Handler = std::function<Response(const Request&)>;
 inline constexpr std::uint32_t kDefaultMaxConnections = 256;
 
 struct Limits {
-    std::uint32_t headerBytes = 8 * 1024; // request line and header fields together
-    std::uint32_t targetBytes = 2048;     // the request target alone
-    std::uint32_t bodyBytes = 0;          // a GET or HEAD carries no body
+    std::uint32_t headerBytes = 8 * 1024;            // request line and header fields together
+    std::uint32_t targetBytes = 2048;                // the request target alone
+    std::uint32_t bodyBytes = 0;                     // a GET or HEAD carries no body
     std::chrono::milliseconds requestTimeout{10000}; // for a whole request head
     std::chrono::milliseconds writeTimeout{10000};   // for a whole response
     std::chrono::milliseconds idleTimeout{30000};    // kept-alive, waiting for the next request
     std::uint32_t threads = 2;
-    // Connections open at once; one more is answered 503 and closed at once, so that idle
-    // clients can never take every descriptor and stall the server.
+    // Connections open at once, a quarter of them at most from one address (connection_table.h).
+    // At the cap, a connection waiting for a request makes room for a new one; with none waiting
+    // the new one is answered 503 and closed at once, so that idle clients can never take every
+    // descriptor, nor shut out a client from another address.
     std::uint32_t maxConnections = kDefaultMaxConnections;
 };
 
 // Whether a request may be answered, decided before any handler sees it (basic authentication).
+// Busy: too many password checks are under way already (503, nothing checked); Check: only a
+// password check can tell (RequestGate::check).
 struct Admission {
-    enum class Verdict { Allowed, Unauthorized, Throttled };
+    enum class Verdict { Allowed, Unauthorized, Throttled, Busy, Check };
     Verdict verdict = Verdict::Allowed;
-    std::chrono::seconds retryAfter{0}; // for Throttled
+    std::chrono::seconds retryAfter{0}; // for Throttled and Busy
 };
 
 // Called from the server's threads, possibly at the same time. authorization is the request's
@@ -72,7 +76,20 @@ struct Admission {
 class RequestGate {
   public:
     virtual ~RequestGate() = default;
-    virtual Admission admit(std::string_view authorization, std::string_view client) = 0;
+    // At once, without the slow work: a verdict, or Check. The server's I/O threads call it.
+    virtual Admission screen(std::string_view authorization, std::string_view client) = 0;
+    // The slow work (a password check) for a request screen() gave Check to, exactly once for
+    // each such request; the server calls it on a thread of its own for checks, never on one
+    // that serves connections.
+    virtual Admission check(std::string_view authorization, std::string_view client) = 0;
+    // How many checks the gate lets run at once: the server's threads for checks.
+    virtual unsigned concurrentChecks() const { return 1; }
+    // Both steps in the calling thread.
+    Admission admit(std::string_view authorization, std::string_view client) {
+        const Admission screened = screen(authorization, client);
+        return screened.verdict == Admission::Verdict::Check ? check(authorization, client)
+                                                             : screened;
+    }
 };
 
 class TlsContext; // http/tls_context.h
@@ -109,9 +126,9 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::uint16_t port() const;   // the bound port (the chosen one for port 0)
-    bool loopback() const;        // bound to a loopback address only
-    std::string url() const;      // http://HOST:PORT/, https://... with TLS
+    std::uint16_t port() const; // the bound port (the chosen one for port 0)
+    bool loopback() const;      // bound to a loopback address only
+    std::string url() const;    // http://HOST:PORT/, https://... with TLS
 
   private:
     Server() = default;

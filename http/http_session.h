@@ -4,6 +4,7 @@
 // not admit gets 401 (or 429) and never reaches the handler.
 #pragma once
 
+#include "http/connection_table.h"
 #include "http/http_server.h"
 #include "toolkit/gzip.h"
 
@@ -34,9 +35,19 @@ struct SessionShared {
     Handler handler;
     Limits limits;
     std::shared_ptr<RequestGate> gate;
-    // Sessions alive: counted up by the acceptor for each one, down by its destructor.
-    mutable std::atomic<std::uint32_t> open{0};
+    // The gate's password checks run here, on threads of their own (none without a gate).
+    asio::io_context* checks = nullptr;
+    // Sessions alive: opened by the acceptor for each one, closed by its destructor.
+    mutable std::unique_ptr<ConnectionTable> connections;
 };
+
+// Overwrites a copy of credentials once its check is done.
+inline void scrub(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[i] = 0;
+    }
+}
 
 // What the server answers itself, before any handler: fixed texts, nothing of the request.
 inline Response plainError(unsigned status, std::string_view what) {
@@ -75,59 +86,98 @@ template <class Stream> inline constexpr bool kTlsStream = requires(Stream& stre
     stream.next_layer();
 };
 
-template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
+template <class Stream>
+class Session : public Evictable, public std::enable_shared_from_this<Session<Stream>> {
   public:
+    // id: the session's entry in the shared connection table.
     template <class... StreamArgs>
-    Session(const SessionShared& shared, tcp::socket socket, StreamArgs&&... streamArgs)
+    Session(const SessionShared& shared, ConnectionTable::Id id, tcp::socket socket,
+            StreamArgs&&... streamArgs)
         : client_(clientName(socket)),
           stream_(beast::tcp_stream(std::move(socket)), std::forward<StreamArgs>(streamArgs)...),
-          shared_(shared) {}
-    ~Session() { --shared_.open; }
+          shared_(shared), id_(id) {}
+    ~Session() override { shared_.connections->close(id_); }
 
+    // Called by the acceptor once the session is in the table, waiting for its first request.
     void start() {
+        // A new connection has the deadline of a request head for its first request whole (the
+        // TLS handshake included): a client that connects and says nothing is dropped then.
+        lowest().expires_after(shared_.limits.requestTimeout);
         if constexpr (kTlsStream<Stream>) {
-            // The handshake within the deadline of a request head; anything that is no TLS
-            // (plain HTTP on this port) fails it and the connection ends with nothing sent.
-            lowest().expires_after(shared_.limits.requestTimeout);
+            // Anything that is no TLS (plain HTTP on this port) fails the handshake and the
+            // connection ends with nothing sent.
             stream_.async_handshake(Stream::server,
                                     [self = this->shared_from_this()](beast::error_code error) {
                                         if (error) {
                                             return self->lowest().close();
                                         }
-                                        self->readRequest();
+                                        self->awaitBytes(false);
                                     });
         } else {
-            readRequest();
+            awaitBytes(false);
         }
+    }
+
+    // Another connection needs the place: closed if it still waits for a request, else when
+    // its answer is out.
+    void evict() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->evicted_ = true;
+            if (self->waiting_) {
+                self->lowest().close();
+            }
+        });
     }
 
   private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    void setWaiting(bool waiting) {
+        waiting_ = waiting;
+        shared_.connections->setWaiting(id_, waiting, served_);
+    }
+
     // A kept-alive connection may wait idle for its next request up to idleTimeout; once its
     // first bytes are in, the head has requestTimeout like any other.
     void awaitNextRequest() {
+        if (evicted_) {
+            return close();
+        }
         if (buffer_.size() > 0) {
-            return readRequest(); // pipelined: the next request is in already
+            return readRequest(true); // pipelined: the next request is in already
         }
         lowest().expires_after(shared_.limits.idleTimeout);
+        awaitBytes(true);
+    }
+
+    // Waiting for a request's first bytes, the one time a connection may make room for another.
+    void awaitBytes(bool newDeadline) {
+        if (evicted_) {
+            return close();
+        }
+        setWaiting(true);
         stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
-                                [self = this->shared_from_this()](beast::error_code error,
-                                                                  std::size_t count) {
+                                [self = this->shared_from_this(),
+                                 newDeadline](beast::error_code error, std::size_t count) {
+                                    self->setWaiting(false);
                                     if (error) {
                                         return self->close();
                                     }
                                     self->buffer_.commit(count);
-                                    self->readRequest();
+                                    self->readRequest(newDeadline);
                                 });
     }
 
-    void readRequest() {
+    // newDeadline: the head has requestTimeout from now (a kept-alive connection's next
+    // request); else the deadline set at the connection's start goes on.
+    void readRequest(bool newDeadline) {
         parser_.emplace();
         parser_->header_limit(shared_.limits.headerBytes);
         parser_->body_limit(shared_.limits.bodyBytes);
         // One deadline for the whole head: a client that sends it byte by byte gets no more.
-        lowest().expires_after(shared_.limits.requestTimeout);
+        if (newDeadline) {
+            lowest().expires_after(shared_.limits.requestTimeout);
+        }
         bhttp::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code error, std::size_t) {
@@ -136,6 +186,7 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     }
 
     void onHeader(beast::error_code error) {
+        served_ = true;
         if (error == bhttp::error::header_limit) {
             return send(plainError(431, "request header fields too large"), false, true);
         }
@@ -154,27 +205,48 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
             }
             return close();
         }
+        bodyRefused_ = error == bhttp::error::body_limit;
+        // Who may ask is settled before anything else is answered.
+        if (shared_.gate == nullptr) {
+            return answer({});
+        }
+        const auto field = parser_->get()[bhttp::field::authorization];
+        const std::string_view authorization(field.data(), field.size());
+        const Admission screened = shared_.gate->screen(authorization, client_);
+        if (screened.verdict != Admission::Verdict::Check || shared_.checks == nullptr) {
+            return answer(screened.verdict == Admission::Verdict::Check
+                              ? shared_.gate->check(authorization, client_)
+                              : screened);
+        }
+        // The password check on a thread for checks; the answer back on this connection's own.
+        asio::post(*shared_.checks, [self = this->shared_from_this(),
+                                     credentials = std::string(authorization)]() mutable {
+            const Admission checked = self->shared_.gate->check(credentials, self->client_);
+            scrub(credentials);
+            asio::post(self->stream_.get_executor(), [self, checked] { self->answer(checked); });
+        });
+    }
+
+    void answer(const Admission& admission) {
         const auto& request = parser_->get();
         const bool head = request.method() == bhttp::verb::head;
         const bool get = request.method() == bhttp::verb::get;
         // A body is never read: the connection ends after the answer instead.
-        const bool bodyFollows = bodyRefused || !parser_->is_done();
-        // Who may ask is settled before anything else is answered.
-        if (shared_.gate != nullptr) {
-            const auto authorization = request[bhttp::field::authorization];
-            const Admission admission = shared_.gate->admit(
-                std::string_view(authorization.data(), authorization.size()), client_);
-            if (admission.verdict == Admission::Verdict::Unauthorized) {
-                Response response = plainError(401, "unauthorized");
-                response.headers.push_back({"WWW-Authenticate", kBasicChallenge});
-                return send(std::move(response), head, bodyFollows || !request.keep_alive());
-            }
-            if (admission.verdict == Admission::Verdict::Throttled) {
-                Response response = plainError(429, "too many failed logins, try again later");
-                response.headers.push_back(
-                    {"Retry-After", std::to_string(admission.retryAfter.count())});
-                return send(std::move(response), head, true);
-            }
+        const bool bodyFollows = bodyRefused_ || !parser_->is_done();
+        if (admission.verdict == Admission::Verdict::Unauthorized) {
+            Response response = plainError(401, "unauthorized");
+            response.headers.push_back({"WWW-Authenticate", kBasicChallenge});
+            return send(std::move(response), head, bodyFollows || !request.keep_alive());
+        }
+        if (admission.verdict == Admission::Verdict::Throttled ||
+            admission.verdict == Admission::Verdict::Busy) {
+            const bool throttled = admission.verdict == Admission::Verdict::Throttled;
+            Response response = throttled
+                                    ? plainError(429, "too many failed logins, try again later")
+                                    : plainError(503, "too many logins at once, try again later");
+            response.headers.push_back(
+                {"Retry-After", std::to_string(admission.retryAfter.count())});
+            return send(std::move(response), head, true);
         }
         if (!get && !head) {
             Response response = plainError(405, "method not allowed");
@@ -270,11 +342,25 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
     const SessionShared& shared_;
+    ConnectionTable::Id id_;
     bool closeAfter_ = false;
+    bool bodyRefused_ = false; // the head declared a body beyond the limit
+    bool waiting_ = true;      // for a request's first bytes (or the TLS handshake before)
+    bool served_ = false;      // a request came already
+    bool evicted_ = false;     // its place was given to another connection
 };
+
+// Puts a new session into the shared table and starts it.
+template <class Session>
+void startSession(const std::shared_ptr<Session>& session, const SessionShared& shared,
+                  ConnectionTable::Id id) {
+    shared.connections->attach(id, session);
+    session->start();
+}
 
 // Starts a TLS session on an accepted socket (tls_session_openssl.cpp; the build without
 // OpenSSL has no TlsContext to give and closes the socket).
-void startTlsSession(const SessionShared& shared, TlsContext& tls, tcp::socket socket);
+void startTlsSession(const SessionShared& shared, TlsContext& tls, ConnectionTable::Id id,
+                     tcp::socket socket);
 
 } // namespace kelvane::http::detail

@@ -317,6 +317,25 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
     return writeExposition(families);
 }
 
+std::string logMetricsText(const recording::LogStatus& status) {
+    std::vector<MetricFamily> families;
+    MetricFamily& rows = families.emplace_back(MetricFamily{
+        "kelvane_log_rows_total",
+        "counter",
+        "Whole readouts for the log files, by result: written, or not written (the file refused "
+        "the row, such as on a full disk).",
+        {}});
+    for (const auto& [result, count] :
+         {std::pair{"written", status.rowsWritten}, {"not_written", status.rowsNotWritten}}) {
+        rows.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    families.push_back(MetricFamily{"kelvane_log_up",
+                                    "gauge",
+                                    "1 while every log file took its last row, else 0.",
+                                    {{{}, status.writing ? "1" : "0"}}});
+    return writeExposition(families);
+}
+
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds) {
     std::vector<ValueGaugeLines> lines;

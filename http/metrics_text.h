@@ -6,6 +6,7 @@
 
 #include "agent/agent_view.h"
 #include "recording/influx_status.h"
+#include "recording/log_status.h"
 
 #include <array>
 #include <span>
@@ -57,6 +58,9 @@ std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds);
+
+// The log files' families: rows by result, and whether the log is being written.
+std::string logMetricsText(const recording::LogStatus& status);
 
 // The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
 // rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.

@@ -79,6 +79,10 @@ std::string randomBcryptHash(unsigned cost) {
     for (const unsigned char byte : secret) {
         password.push_back(kAlphabet[byte % kAlphabet.size()]);
     }
+    return bcryptHash(password, cost);
+}
+
+std::string bcryptHash(std::string_view password, unsigned cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes given: crypt_gensalt_rn takes them from the system.
     if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {

@@ -18,6 +18,10 @@ unsigned bcryptCost(std::string_view hash);
 // matches; false for a hash crypt refuses.
 bool passwordMatches(std::string_view password, const std::string& hash);
 
+// A bcrypt hash of password with a fresh random salt, of the given cost; empty when crypt cannot
+// make one. bcrypt takes only its first 72 bytes.
+std::string bcryptHash(std::string_view password, unsigned cost);
+
 // A bcrypt hash of a random password with a fresh random salt, of the given cost; empty when
 // crypt cannot make one. Checking a password against it costs what a real user's check costs.
 std::string randomBcryptHash(unsigned cost);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <fstream>
 
 namespace kelvane::http {
@@ -119,6 +120,34 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsServerConfig& config, const 
         context.set_verify_callback([](bool, ssl::verify_context&) { return true; });
     }
     return std::make_shared<TlsContext>(std::move(context));
+}
+
+std::string certificateTimeWarning(TlsContext& tls, const TlsServerConfig& config,
+                                   const std::string& path) {
+    const X509* certificate = SSL_CTX_get0_certificate(tls.native().native_handle());
+    if (certificate == nullptr) {
+        return {};
+    }
+    const auto stamp = [](const ASN1_TIME* time) {
+        std::tm parts{};
+        if (ASN1_TIME_to_tm(time, &parts) != 1) {
+            return std::string("?");
+        }
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+        return std::string(text);
+    };
+    const std::string named = where(path, config.certLine) + "the certificate of cert_file " +
+                              config.certFile;
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0) {
+        return named + " expired on " + stamp(X509_get0_notAfter(certificate)) +
+               ": clients refuse it; renew it";
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0) {
+        return named + " is valid only from " + stamp(X509_get0_notBefore(certificate)) +
+               ": clients refuse it until then (or this machine's clock is wrong)";
+    }
+    return {};
 }
 
 } // namespace kelvane::http

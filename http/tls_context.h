@@ -26,4 +26,9 @@ class TlsContext {
 std::shared_ptr<TlsContext> makeTlsContext(const TlsServerConfig& config, const std::string& path,
                                            std::string& error);
 
+// "PATH:LINE: the certificate ... expired on ..." (or is not valid yet) for the server's own
+// certificate, else empty: such a certificate is taken (the clock may be what is wrong), but said.
+std::string certificateTimeWarning(TlsContext& tls, const TlsServerConfig& config,
+                                   const std::string& path);
+
 } // namespace kelvane::http

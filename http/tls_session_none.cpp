@@ -4,8 +4,9 @@
 
 namespace kelvane::http::detail {
 
-void startTlsSession(const SessionShared& shared, TlsContext&, tcp::socket socket) {
-    --shared.open; // counted for a session that never starts
+void startTlsSession(const SessionShared& shared, TlsContext&, ConnectionTable::Id id,
+                     tcp::socket socket) {
+    shared.connections->close(id); // opened for a session that never starts
     beast::error_code ignored;
     socket.close(ignored);
 }

@@ -8,10 +8,11 @@
 
 namespace kelvane::http::detail {
 
-void startTlsSession(const SessionShared& shared, TlsContext& tls, tcp::socket socket) {
-    std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared, std::move(socket),
-                                                                    tls.native())
-        ->start();
+void startTlsSession(const SessionShared& shared, TlsContext& tls, ConnectionTable::Id id,
+                     tcp::socket socket) {
+    startSession(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                     shared, id, std::move(socket), tls.native()),
+                 shared, id);
 }
 
 } // namespace kelvane::http::detail

@@ -2,6 +2,7 @@
 
 #include "http/password_hash.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -244,6 +245,10 @@ bool parseWebConfig(std::string_view text, const std::string& path, WebConfig& c
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));
+    } catch (const YAML::DeepRecursion& failure) {
+        // yaml-cpp gives its generic "bad file" for this.
+        return reader.fail(failure.mark.line + 1, "nested " + std::to_string(failure.depth()) +
+                                                      " levels deep, which is no web config");
     } catch (const YAML::Exception& failure) {
         return reader.fail(failure.mark.line + 1, "not YAML: " + failure.msg);
     }

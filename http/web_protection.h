@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kelvane::http {
 
@@ -14,6 +15,8 @@ struct WebProtection {
     bool tls = false;
     bool clientCertificates = false; // TLS requires a verified client certificate
     std::size_t users = 0;           // basic_auth_users
+    // What may be wrong but is taken: a certificate out of its time of validity.
+    std::vector<std::string> warnings;
 };
 
 // false and error "PATH:LINE: what is wrong" for a file that cannot be read or used: its YAML,

@@ -18,6 +18,11 @@ bool loadWebProtection(const std::string& path, WebProtection& protection, std::
             return false;
         }
         protection.tls = true;
+        if (std::string warning =
+                certificateTimeWarning(*protection.protection.tls, *config.tls, path);
+            !warning.empty()) {
+            protection.warnings.push_back(std::move(warning));
+        }
         protection.clientCertificates =
             config.tls->clientAuth == ClientAuthType::RequireAndVerifyClientCert;
     }

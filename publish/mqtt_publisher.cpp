@@ -4,6 +4,7 @@
 #include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "recording/freshness.h"
+#include "toolkit/stop_signals.h"
 
 #include <mosquitto.h>
 
@@ -411,11 +412,15 @@ struct MqttPublisher::Impl {
             const int socket = link == Link::Idle || linkEnded ? -1 : mosquitto_socket(client);
             const SocketReady ready = waiter->wait(
                 socket, socket >= 0 && mosquitto_want_write(client), linkEnded ? 0 : timeoutMs);
-            if (socket >= 0 && link == Link::Connecting && !linkEnded &&
-                !ready.connectFailure.empty()) {
-                problem =
-                    "cannot connect to the MQTT broker " + where + ": " + ready.connectFailure;
-                linkEnded = true;
+            // A connection refused: over TLS the library would only see it as a read that
+            // fails, and wait for the answer to CONNECT until the time limit (a plain
+            // connection's end it sees itself).
+            if (socket >= 0 && options.endpoint.tls && link == Link::Connecting && !linkEnded &&
+                ready.hungUp) {
+                if (const std::string failure = closedUnanswered(socket); !failure.empty()) {
+                    problem = "cannot connect to the MQTT broker " + where + ": " + failure;
+                    linkEnded = true;
+                }
             }
             if (socket >= 0 && !linkEnded) {
                 if (ready.input) {
@@ -548,7 +553,7 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
                                        static_cast<Impl*>(self)->onMessage(*message);
                                    });
     Impl* running = impl.get();
-    impl->thread = std::thread([running] { running->run(); });
+    impl->thread = toolkit::startWorkerThread([running] { running->run(); });
     return std::unique_ptr<MqttPublisher>(new MqttPublisher(std::move(impl)));
 }
 

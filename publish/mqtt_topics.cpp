@@ -119,8 +119,15 @@ std::string mqttPrefixError(std::string_view prefix) {
     if (prefix.empty()) {
         return "the MQTT prefix is empty";
     }
+    if (prefix.size() > kMaxMqttPrefixBytes) {
+        return "the MQTT prefix is longer than " + std::to_string(kMaxMqttPrefixBytes) + " bytes";
+    }
     if (prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
         return "the MQTT prefix may not hold the wildcards + and # (nor NUL)";
+    }
+    if (std::any_of(prefix.begin(), prefix.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return "the MQTT prefix may not hold control characters";
     }
     if (prefix.front() == '$') {
         return "the MQTT prefix may not begin with '$', which the broker keeps for itself";
@@ -201,8 +208,7 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
     // known before the first).
     const auto expireAfter = static_cast<std::int64_t>(std::ceil(
         static_cast<double>(
-            recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0)
-                .count()) /
+            recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0).count()) /
         1000.0));
     const Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},

@@ -47,7 +47,11 @@ std::optional<MqttEndpoint> parseMqttUrl(std::string_view text, std::string& err
 // The endpoint as people read it: host:port (with [] around an IPv6 address).
 std::string endpointText(const MqttEndpoint& endpoint);
 
-// Empty when prefix can lead every topic: at least one character, no wildcard (+ #), no NUL,
+// A prefix leads every topic, and a topic is at most 65535 bytes: this leaves room for the
+// analyzer's name and Home Assistant's topics with any prefix taken.
+inline constexpr std::size_t kMaxMqttPrefixBytes = 256;
+// Empty when prefix can lead every topic: 1 to kMaxMqttPrefixBytes bytes, no wildcard (+ #), no
+// NUL nor other control character,
 // no leading '$' (reserved for the broker), no leading or trailing '/', and neither the
 // discovery prefix itself nor a topic under it.
 std::string mqttPrefixError(std::string_view prefix);

@@ -12,10 +12,7 @@ namespace kelvane::publish {
 struct SocketReady {
     bool input = false;  // readable, or closed or failed: read to learn which
     bool output = false; // room to write
-    // When the socket's connect failed (refused, timed out, no route), the system's words for it
-    // as the POSIX build's C library gives them ("Connection refused") on every system: Windows
-    // gives the library only a closed connection then. Empty otherwise.
-    std::string connectFailure;
+    bool hungUp = false; // closed or failed (a connection refused among them)
 };
 
 class MqttWait {
@@ -37,6 +34,11 @@ class MqttWait {
     struct Handles;
     Handles* handles_;
 };
+
+// For a socket that hung up: why, when nothing is left to read on it (the system's words for a
+// connection refused, or that it was closed before any answer); empty while an answer waits
+// to be read (a broker's refusal of the login before it closed, say).
+std::string closedUnanswered(int socket);
 
 // The words for error (errno as libmosquitto leaves it after a connect that failed at once) when
 // it means that the broker's host refused the connection, as the POSIX build's C library gives

@@ -50,17 +50,8 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     if (socket < 0) {
         return {};
     }
-    SocketReady ready{
-        (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0, {}};
-    int failure = 0;
-    socklen_t size = sizeof failure;
-    if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
-        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 &&
-        (failure == ECONNREFUSED || failure == ETIMEDOUT || failure == ENETUNREACH ||
-         failure == EHOSTUNREACH)) {
-        ready.connectFailure = std::strerror(failure);
-    }
-    return ready;
+    return {(fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0,
+            (fds[1].revents & (POLLHUP | POLLERR)) != 0};
 }
 
 std::string refusedConnectText(int error) {
@@ -81,6 +72,23 @@ long processId() {
 
 void nameThisThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
+}
+
+std::string closedUnanswered(int socket) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        return {};
+    }
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (got < 0) {
+        failure = errno;
+    } else if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
+        failure = 0;
+    }
+    return failure != 0 ? std::string(std::strerror(failure))
+                        : std::string("the connection was refused, or closed before any answer");
 }
 
 } // namespace kelvane::publish

@@ -1,5 +1,7 @@
 #include "publish/mqtt_wait.h"
 
+#include "toolkit/wide_text_win32.h"
+
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -51,23 +53,6 @@ void MqttWait::wake() {
              sizeof handles_->address);
 }
 
-namespace {
-
-// The errors a connect meets, in the words the POSIX build's C library gives for them.
-struct ConnectFailure {
-    int error;
-    const char* text;
-};
-constexpr const char* kConnectionRefused = "Connection refused";
-constexpr ConnectFailure kConnectFailures[] = {
-    {WSAECONNREFUSED, kConnectionRefused},
-    {WSAETIMEDOUT, "Connection timed out"},
-    {WSAENETUNREACH, "Network is unreachable"},
-    {WSAEHOSTUNREACH, "No route to host"},
-};
-
-} // namespace
-
 SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     WSAPOLLFD fds[2] = {{handles_->wake, POLLRDNORM, 0},
                         {static_cast<SOCKET>(socket),
@@ -81,26 +66,14 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
     if (socket < 0) {
         return {};
     }
-    SocketReady ready{(fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0,
-                      (fds[1].revents & POLLWRNORM) != 0,
-                      {}};
-    int failure = 0;
-    int size = sizeof failure;
-    if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 &&
-        ::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR,
-                     reinterpret_cast<char*>(&failure), &size) == 0 &&
-        failure != 0) {
-        for (const ConnectFailure& entry : kConnectFailures) {
-            if (entry.error == failure) {
-                ready.connectFailure = entry.text;
-            }
-        }
-    }
-    return ready;
+    return {(fds[1].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0,
+            (fds[1].revents & POLLWRNORM) != 0,
+            (fds[1].revents & (POLLHUP | POLLERR)) != 0};
 }
 
 std::string refusedConnectText(int error) {
-    return error == WSAECONNREFUSED || error == WSAECONNRESET ? kConnectionRefused : std::string();
+    return error == WSAECONNREFUSED || error == WSAECONNRESET ? "Connection refused"
+                                                               : std::string();
 }
 
 std::string machineName() {
@@ -117,6 +90,17 @@ long processId() {
 
 void nameThisThread(const char*) {
     // Thread names on Windows are for debuggers only; nothing here reads them.
+}
+
+std::string closedUnanswered(int socket) {
+    char byte = 0;
+    const int got = recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK);
+    const int failure = got < 0 ? WSAGetLastError() : 0;
+    if (got > 0 || failure == WSAEWOULDBLOCK || failure == WSAEINTR) {
+        return {};
+    }
+    return failure != 0 ? toolkit::systemErrorText(static_cast<DWORD>(failure))
+                        : std::string("the connection was refused, or closed before any answer");
 }
 
 } // namespace kelvane::publish

@@ -124,7 +124,7 @@ bool readFirstLine(const ReadAt& readAt, std::string& line) {
 
 ExitCode LogFile::reopen(std::string& error, std::string& note) {
     LogFile fresh;
-    const ExitCode opened = fresh.open(path_, layout_, error, note, named_);
+    const ExitCode opened = fresh.open(path_, layout_, error, note, named_, kind_);
     if (opened == ExitCode::Ok) {
         std::swap(file_, fresh.file_);
         regular_ = fresh.regular_;

@@ -30,6 +30,12 @@ LogLayout logLayout(OutputFormat format);
 // log with other columns", "a JSON log", ...; empty when the line fits layout.
 std::string logMismatch(std::string_view firstLine, const LogLayout& layout);
 
+// Whose name a log has. Named: a path a person gave (watch's --log), taken as it is: a link is
+// followed, a pipe or /dev/null takes the rows. Own: a file a daemon keeps in its own folder
+// (serve's DIR/NAME.csv): never opened through a link (another user who may write the folder
+// could point one anywhere), and a regular file only.
+enum class LogKind : std::uint8_t { Named, Own };
+
 class LogFile {
   public:
     LogFile() = default;
@@ -44,7 +50,8 @@ class LogFile {
     // with ExitCode::OtherError; error says why. named is how the refusals of the file name it,
     // before the path: the option that gave it ("--log").
     ExitCode open(const std::string& path, const LogLayout& layout, std::string& error,
-                  std::string& note, std::string_view named = "--log");
+                  std::string& note, std::string_view named = "--log",
+                  LogKind kind = LogKind::Named);
     // Appends row (whole lines) with one write under the lock; when that fails or is short the
     // file is cut back to where it was, and error says why. A regular file found empty (cut to
     // nothing under the writer, as logrotate's copytruncate does) gets the header again first.
@@ -65,7 +72,8 @@ class LogFile {
     bool regular_ = false; // a regular file: locked, checked and cut back; else just written
     std::string path_;
     LogLayout layout_;
-    std::string named_;  // how refusals name the file (see open)
+    std::string named_; // how refusals name the file (see open)
+    LogKind kind_ = LogKind::Named;
     std::string header_; // written before a row into an empty regular file
 };
 

@@ -84,6 +84,17 @@ bool appendLocked(int fd, const std::string& path, const std::string& header,
     return false;
 }
 
+// What a file that is no regular file is, for the refusal of an own log.
+std::string fileKindText(mode_t mode) {
+    return S_ISLNK(mode)    ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISDIR(mode)  ? "a folder"
+                            : "no regular file";
+}
+
 } // namespace
 
 struct LogFile::OpenFile {
@@ -98,7 +109,7 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note, std::string_view named) {
+                       std::string& note, std::string_view named, LogKind kind) {
     const std::string shown = toolkit::quoted(path);
     struct stat status {};
     // A terminal (the serial port itself, a console) would take the rows as bytes on its line.
@@ -115,13 +126,20 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
             return ExitCode::Usage;
         }
     }
+    if (kind == LogKind::Own && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = std::string(named) + " " + shown + " is " + fileKindText(status.st_mode) +
+                ", not a log file; serve writes its logs only to regular files of their own";
+        return ExitCode::Usage;
+    }
     // Non-blocking for the open only: a FIFO without a reader is an error, not a hang.
-    int fd =
-        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    // An own file is never opened through a link, even one planted after the look above.
+    const int noLink = kind == LogKind::Own ? O_NOFOLLOW : 0;
+    int fd = ::open(path.c_str(),
+                    O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noLink, 0644);
     if (fd < 0 && errno == EACCES) {
         // A file that may be written but not read; where there is none, the first answer (a
         // folder that may not be written) is the reason.
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noLink);
         if (fd < 0 && errno == ENOENT) {
             errno = EACCES;
         }
@@ -134,11 +152,17 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     path_ = path;
     layout_ = layout;
     named_ = std::string(named);
+    kind_ = kind;
     header_.clear();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::fstat(fd, &status) != 0) {
         error = reason("cannot open the log file", path, errno);
         return ExitCode::OtherError;
+    }
+    if (kind == LogKind::Own && !S_ISREG(status.st_mode)) {
+        error = std::string(named) + " " + shown + " is " + fileKindText(status.st_mode) +
+                ", not a log file; serve writes its logs only to regular files of their own";
+        return ExitCode::Usage;
     }
     if (::isatty(fd) == 1) {
         error = std::string(named) + " " + shown +

@@ -179,7 +179,7 @@ void LogFile::OpenFileDeleter::operator()(OpenFile* file) const {
 LogFile::~LogFile() = default;
 
 ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::string& error,
-                       std::string& note, std::string_view named) {
+                       std::string& note, std::string_view named, LogKind kind) {
     const std::string shown = toolkit::quoted(path);
     if (windowsNameKind(path) == WindowsName::Device) {
         const std::string device = windowsDeviceName(path);
@@ -213,6 +213,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
     path_ = path;
     layout_ = layout;
     named_ = std::string(named);
+    kind_ = kind;
     header_.clear();
     const DWORD type = GetFileType(append);
     // A name that the rules of names do not catch may still reach a device (a link to a COM
@@ -222,6 +223,11 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         return ExitCode::Usage;
     }
     regular_ = type == FILE_TYPE_DISK;
+    if (kind == LogKind::Own && !regular_) {
+        error = std::string(named) + " " + shown +
+                " is no file, not a log file; serve writes its logs only to files of their own";
+        return ExitCode::Usage;
+    }
     if (!regular_) {
         // A pipe or a device (NUL): nothing to look at or cut back; it gets the header as an
         // empty file would.

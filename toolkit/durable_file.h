@@ -11,8 +11,11 @@
 
 namespace kelvane::toolkit {
 
-// The temporary file used on the way: path + ".tmp".
+// The temporary file used on the way: path + ".tmp". It is always made anew (O_EXCL), never
+// written through: anything found at the name (the rest of a crash, or a link another user
+// planted) is removed first, a link itself and not its target; kCreateAttempts tries in all.
 std::string temporaryPathOf(const std::string& path);
+inline constexpr int kCreateAttempts = 3;
 
 // True once contents are on the disk under path; else false and error says what failed (the
 // target is then untouched).

@@ -53,6 +53,20 @@ bool writeAll(int fd, std::string_view contents) {
     return true;
 }
 
+// Made anew, never written through: whatever is at the name (the rest of a crash, or a link
+// planted by another user who may write the folder) is removed itself, its target untouched;
+// O_EXCL refuses a name planted again meanwhile. -1 with errno set when that fails.
+int createAnew(const std::string& path) {
+    int fd = -1;
+    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST && attempt + 1 < kCreateAttempts) {
+            ::unlink(path.c_str());
+        }
+    }
+    return fd;
+}
+
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -66,7 +80,7 @@ std::string temporaryPathOf(const std::string& path) {
 
 bool writeFileDurably(const std::string& path, std::string_view contents, std::string& error) {
     const std::string temporary = temporaryPathOf(path);
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Descriptor file(createAnew(temporary));
     if (file.get() < 0) {
         error = reason("cannot create", temporary, errno);
         return false;

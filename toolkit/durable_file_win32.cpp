@@ -32,6 +32,21 @@ class Handle {
     HANDLE handle_;
 };
 
+// Made anew (a stale one removed first, never written through): a link planted under the name
+// is deleted itself, its target untouched.
+HANDLE createAnew(const std::wstring& path) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kCreateAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS &&
+            attempt + 1 < kCreateAttempts) {
+            DeleteFileW(path.c_str());
+        }
+    }
+    return file;
+}
+
 } // namespace
 
 std::string temporaryPathOf(const std::string& path) {
@@ -41,8 +56,7 @@ std::string temporaryPathOf(const std::string& path) {
 bool writeFileDurably(const std::string& path, std::string_view contents, std::string& error) {
     const std::string temporary = temporaryPathOf(path);
     const std::wstring wideTemporary = wideFromUtf8(temporary);
-    Handle file(CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(createAnew(wideTemporary));
     if (file.get() == INVALID_HANDLE_VALUE) {
         error = reason("cannot create", temporary, GetLastError());
         return false;

@@ -20,6 +20,17 @@ std::string folderInUse(const std::string& dir, const std::string& holder,
            ", so give this one another " + std::string(folder.option);
 }
 
+std::string folderOpenWarning(const std::string& dir, const LockedFolder& folder) {
+    const std::string fault = folderOpenToOthers(dir);
+    if (fault.empty()) {
+        return {};
+    }
+    return "warning: the " + std::string(folder.what) + " " + quoted(dir) +
+           " may be written by other users (" + fault +
+           "): they could plant or move its files; serve never writes through a link there, but "
+           "give it to the service's user alone (chmod go-w)";
+}
+
 std::string folderUnusable(const std::string& dir, const LockedFolder& folder,
                            std::string_view action, const std::string& reason) {
     return "cannot " + std::string(action) + " the " + std::string(folder.what) + " " +

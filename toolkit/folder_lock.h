@@ -36,6 +36,16 @@ class FolderLock {
     std::unique_ptr<Held> held_;
 };
 
+// Whether users other than this process's own (and root) may write dir or a folder above it,
+// as sshd's StrictModes judges its files: such a user could put a name of their own where the
+// holder will make one, or move the holder's files away. What is wrong ("'/srv/x' may be written
+// by its group"), or empty when only the owner may write them all. A folder above dir that
+// others may write is no fault when it is sticky (/tmp): there no one moves another's folder.
+// Always empty on Windows, whose folders have ACLs of their own.
+std::string folderOpenToOthers(const std::string& dir);
+// The start-up warning for such a folder, or empty.
+std::string folderOpenWarning(const std::string& dir, const LockedFolder& folder);
+
 // The message for a folder held by the process holder (its id as the lock file gives it, empty
 // when unreadable).
 std::string folderInUse(const std::string& dir, const std::string& holder,

@@ -1,10 +1,16 @@
 #include "toolkit/folder_lock.h"
 
+#include "toolkit/argument_values.h"
+
 #include <cerrno>
 #include <cstring>
 
+#include <climits>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvane::toolkit {
@@ -21,9 +27,20 @@ FolderLock::~FolderLock() {
 std::unique_ptr<FolderLock> FolderLock::take(const std::string& dir, const LockedFolder& folder,
                                              std::string& error) {
     const std::string path = dir + "/" + kFolderLockName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Never through a link (another user who may write the folder could point one anywhere),
+    // and never waiting for a FIFO's other end.
+    const int fd = ::open(path.c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        error = folderUnusable(dir, folder, "write to", std::strerror(errno));
+        error = folderUnusable(dir, folder, "write to",
+                               errno == ELOOP ? quoted(path) + " is a symbolic link"
+                                              : std::string(std::strerror(errno)));
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        error = folderUnusable(dir, folder, "lock", quoted(path) + " is no regular file");
         return nullptr;
     }
     int locked = -1;
@@ -52,6 +69,39 @@ std::unique_ptr<FolderLock> FolderLock::take(const std::string& dir, const Locke
     std::unique_ptr<FolderLock> lock(new FolderLock);
     lock->held_ = std::make_unique<Held>(Held{fd});
     return lock;
+}
+
+std::string folderOpenToOthers(const std::string& dir) {
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) {
+        return {}; // the lock's own open says what is wrong with it
+    }
+    const uid_t self = ::geteuid();
+    std::string folder = resolved;
+    for (bool leaf = true;; leaf = false) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0) {
+            return {};
+        }
+        const std::string shown = quoted(folder);
+        if (status.st_uid != 0 && status.st_uid != self) {
+            return shown + " belongs to another user, uid " + std::to_string(status.st_uid);
+        }
+        // Sticky folders above (/tmp) keep each entry to its owner; the folder itself is shared
+        // with whoever may add a name to it.
+        const bool guarded = !leaf && (status.st_mode & S_ISVTX) != 0;
+        if (!guarded && (status.st_mode & S_IWOTH) != 0) {
+            return shown + " may be written by every user";
+        }
+        if (!guarded && (status.st_mode & S_IWGRP) != 0) {
+            return shown + " may be written by its group";
+        }
+        if (folder == "/") {
+            return {};
+        }
+        const std::size_t slash = folder.rfind('/');
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+    }
 }
 
 } // namespace kelvane::toolkit

@@ -56,4 +56,8 @@ std::unique_ptr<FolderLock> FolderLock::take(const std::string& dir, const Locke
     return lock;
 }
 
+std::string folderOpenToOthers(const std::string&) {
+    return {};
+}
+
 } // namespace kelvane::toolkit

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace kelvane::toolkit {
 
@@ -53,13 +55,21 @@ class [[nodiscard]] StopSignalsBlocked {
     std::unique_ptr<Mask> previous_;
 };
 
+// A worker thread of a command that never takes a stop signal: the signals are blocked in the
+// calling thread only while the thread is made (it inherits that mask), so the calling thread
+// takes them across everything else it does, a start-up step that may wait included.
+template <class Body> std::thread startWorkerThread(Body&& body) {
+    const StopSignalsBlocked blocked;
+    return std::thread(std::forward<Body>(body));
+}
+
 // Whether a second stop request came, for code below the commands (the line to the analyzer)
 // that has no StopSignals at hand; false while no StopSignals lives.
 bool stopAbandonRequested();
 
 // For the platform files (stop_signals_posix.cpp, stop_signals_win32.cpp), whose handlers only
 // count and wake; what a count means lives in stop_signals.cpp.
-void countStopRequest(); // safe in a signal handler: counts up to two
+void countStopRequest();   // safe in a signal handler: counts up to two
 void countReopenRequest(); // safe in a signal handler
 long reopenRequestCount();
 void clearStopRequests();

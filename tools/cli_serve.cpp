@@ -13,8 +13,10 @@
 #include "tools/serve_options.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +29,8 @@ namespace {
 constexpr std::string_view kPrefix = "kelvane-cli: ";
 // How often the waiting main thread looks whether an analyzer could not write its log.
 constexpr std::int64_t kFatalCheckMs = 200;
+// The shortest time between two lines about reopened logs.
+constexpr auto kReopenQuiet = std::chrono::seconds(10);
 
 // Lines from several threads, each whole.
 class LineSink {
@@ -81,6 +85,10 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         out << "serve --check: the configuration is good\n";
         return exitValue(ExitCode::Ok);
     }
+    // Taken from here on: a stop signal is never blocked in this thread, so it ends serve across
+    // every start-up step that reads a file or waits (each worker thread is started with the
+    // signals blocked in it alone, toolkit::startWorkerThread).
+    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     std::string error;
     http::ListenAddress listen;
     http::parseListenAddress(options.listen, listen, error); // checked with the other options
@@ -89,10 +97,18 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         err << kPrefix << "serve: " << fault << '\n';
         return exitValue(ExitCode::Usage);
     }
+    for (const std::string& warning : web.warnings) {
+        err << kPrefix << "warning: " << warning << '\n';
+    }
 
     SimulatedAnalyzers simulated;
-    if (!simulated.start(options.simulate, options.simulatedSettings, options.agent.analyzers,
-                         error)) {
+    bool simulatorsStarted = false;
+    {
+        const toolkit::StopSignalsBlocked blocked; // the simulators' threads; nothing here waits
+        simulatorsStarted = simulated.start(options.simulate, options.simulatedSettings,
+                                            options.agent.analyzers, error);
+    }
+    if (!simulatorsStarted) {
         err << kPrefix << error << '\n';
         return exitValue(ExitCode::OtherError);
     }
@@ -100,10 +116,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     LineSink sink(err);
     options.agent.report = [&sink](const std::string& line) { sink.write(line); };
     std::unique_ptr<ServeMqtt> mqtt;
-    if (!options.mqtt.url.empty()) {
-        // Started before the stop signals are blocked for the threads; its own thread keeps the
-        // signals blocked as the agent's do.
-        const toolkit::StopSignalsBlocked blocked;
+    if (!options.mqtt.url.empty() && !signals.stopped()) {
         mqtt = ServeMqtt::start(
             options, [&sink](const std::string& line) { sink.write(line); }, error);
         if (mqtt == nullptr) {
@@ -113,8 +126,7 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         options.agent.sinks.push_back(mqtt->sink());
     }
     std::unique_ptr<ServeInflux> influx;
-    if (!options.influx.url.empty()) {
-        const toolkit::StopSignalsBlocked blocked; // as for MQTT
+    if (!options.influx.url.empty() && !signals.stopped()) {
         influx = ServeInflux::start(
             options, [&sink](const std::string& line) { sink.write(line); }, error);
         if (influx == nullptr) {
@@ -124,7 +136,6 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
         // Each output keeps its own thread and queue: handing a readout over never waits.
         options.agent.sinks.push_back(influx->sink());
     }
-    toolkit::StopSignals signals(toolkit::HangUp::ReopensLogs);
     // From here on the MQTT thread may write too: every line goes through the sink, whole.
     if (options.agent.stateDir.empty()) {
         sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
@@ -143,6 +154,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (influx != nullptr) {
         outputs.influx = [&influx] { return influx->status(); };
     }
+    if (!options.agent.logDir.empty()) {
+        outputs.log = [&agent] { return agent.logStatus().value_or(recording::LogStatus{}); };
+    }
     const http::AgentRoutes routes(agent, outputs);
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
@@ -150,23 +164,18 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (options.maxConnections != 0) {
         limits.maxConnections = options.maxConnections;
     }
-    std::unique_ptr<http::Server> server;
-    {
-        // The agent's and the server's threads never take a stop signal; this one waits for it.
-        const toolkit::StopSignalsBlocked blocked;
-        if (!agent.start(error)) {
-            sink.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
-        server = http::Server::start(
-            listen,
-            [&routes](const http::Request& request) { return routes.respond(request.target); },
-            limits, web.protection, error);
-        if (server == nullptr) {
-            agent.stop();
-            sink.write(error);
-            return exitValue(ExitCode::OtherError);
-        }
+    // The agent's and the server's threads never take a stop signal; this one waits for it.
+    if (!agent.start(error)) {
+        sink.write(error);
+        return exitValue(ExitCode::OtherError);
+    }
+    std::unique_ptr<http::Server> server = http::Server::start(
+        listen, [&routes](const http::Request& request) { return routes.respond(request.target); },
+        limits, web.protection, error);
+    if (server == nullptr) {
+        agent.stop();
+        sink.write(error);
+        return exitValue(ExitCode::OtherError);
     }
     if (!server->loopback() && web.users == 0 && !web.clientCertificates) {
         sink.write(openListenWarning(listen.host, kTargetSystem));
@@ -175,16 +184,30 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
                (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +
                server->url());
 
+    // Every SIGHUP reopens the logs; a burst of them is said once, then counted.
+    std::optional<std::chrono::steady_clock::time_point> reopenSaid;
+    unsigned reopensUnsaid = 0;
     while (signals.wait(kFatalCheckMs) && !agent.fatalError()) {
-        if (signals.takeReopenRequest() && !options.agent.logDir.empty()) {
-            if (agent.reopenLogs()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = !reopenSaid || now - *reopenSaid >= kReopenQuiet;
+        if (signals.takeReopenRequest() && !options.agent.logDir.empty() && agent.reopenLogs()) {
+            if (quiet && reopensUnsaid == 0) {
                 sink.write("the log files were reopened (SIGHUP)");
+                reopenSaid = now;
+                continue;
             }
+            ++reopensUnsaid;
+        }
+        if (quiet && reopensUnsaid > 0) {
+            sink.write("the log files were reopened " + std::to_string(reopensUnsaid) +
+                       (reopensUnsaid == 1 ? " more time" : " more times") + " (SIGHUP)");
+            reopensUnsaid = 0;
+            reopenSaid = now;
         }
     }
     server.reset();
     agent.stop();
-    mqtt.reset(); // after the agent: its last readouts are handed over, then status offline
+    mqtt.reset();   // after the agent: its last readouts are handed over, then status offline
     influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);
     if (const auto fatal = agent.fatalError()) {

@@ -175,12 +175,21 @@ ServeCheck checkServe(const ServeOptions& options) {
     if (!options.webConfig.empty()) {
         http::WebProtection web;
         if (const std::string fault = loadServeWebConfig(options, web); !fault.empty()) {
+            // Every part has its line, a faulty one too (its fault follows on its own).
+            check.report += "web config: " + options.webConfig + ", refused (see below)\n";
             check.faults.push_back(fault);
         } else {
             check.report += "web config: " + options.webConfig + (web.tls ? ", TLS" : "") +
                             (web.clientCertificates ? " with client certificates" : "") + ", " +
                             std::to_string(web.users) +
-                            (web.users == 1 ? " basic auth user\n" : " basic auth users\n");
+                            (web.users == 1 ? " basic auth user" : " basic auth users") +
+                            (web.users > 0 ? " (a password is of 72 bytes at most, as bcrypt reads "
+                                             "no more: a longer one is refused; make each hash of "
+                                             "such a password)\n"
+                                           : "\n");
+            for (const std::string& warning : web.warnings) {
+                check.report += "warning: " + warning + "\n";
+            }
         }
     }
     if (!options.mqtt.url.empty()) {

@@ -60,7 +60,8 @@ std::string posixServeHelp() {
            "  --history DURATION  trend history kept in memory, such as 24h (default), 90m, 2d\n"
            "  --max-connections N  HTTP connections open at once (default " +
            std::to_string(http::kDefaultMaxConnections) +
-           "); one more gets 503\n"
+           "), a quarter\n"
+           "                      of them from one address; idle ones make room first\n"
            "  --log-dir DIR       append each whole readout to DIR/NAME.csv, the CSV of watch;\n"
            "                      the history starts from the logs' tails\n"
            "  --format csv|influx the log files' format: csv (default) or influx (InfluxDB line\n"
@@ -243,6 +244,16 @@ std::string applyGiven(const GivenValues& values, ServeOptions& options) {
     const int sources = (given(values, "--port", true) ? 1 : 0) +
                         (given(values, "--config", false) ? 1 : 0) +
                         (given(values, "--simulate", true) ? 1 : 0);
+    if (sources > 1) {
+        std::string named;
+        for (const char* source : {"--port", "--config", "--simulate"}) {
+            if (given(values, source, std::string_view(source) != "--config")) {
+                named += (named.empty() ? "" : " and ") + std::string(source);
+            }
+        }
+        return named + " are given together: serve takes its analyzers from one of --port "
+                       "[NAME=]PATH, --config FILE and --simulate N";
+    }
     if (sources != 1) {
         return "serve needs one of --port [NAME=]PATH, --config FILE and --simulate N";
     }

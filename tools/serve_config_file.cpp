@@ -1,6 +1,7 @@
 // The config file of serve, through toml++ (its exceptions are caught here, at its edge): each
 // key is an option of serve's table, its value turned into the text the command line would give
 // and checked by the same function.
+#include "measurement/hex_digits.h"
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
 #include "tools/serve_options.h"
@@ -33,9 +34,18 @@ std::string at(const std::string& path, const toml::source_region& where) {
     return path + ":" + std::to_string(where.begin.line) + ": ";
 }
 
+// A string that a NUL (\u0000) cuts short wherever the system takes it (a path, an address):
+// no value of serve's holds one.
+bool holdsNul(const toml::value<std::string>* text) {
+    return text != nullptr && text->get().find('\0') != std::string::npos;
+}
+
 // The text form of an integer, decimal or string value, for the line-parameter fold.
 std::optional<std::string> valueText(const toml::node& node) {
     if (const auto* text = node.as_string()) {
+        if (holdsNul(text)) {
+            return std::nullopt;
+        }
         return text->get();
     }
     if (const auto* integer = node.as_integer()) {
@@ -54,7 +64,8 @@ std::optional<std::string> valueText(const toml::node& node) {
 std::optional<std::string> optionText(const toml::node& node, FileValue kind, std::string& wrong) {
     switch (kind) {
     case FileValue::Text:
-        if (const auto* text = node.as_string(); text != nullptr && !text->get().empty()) {
+        if (const auto* text = node.as_string();
+            text != nullptr && !text->get().empty() && !holdsNul(text)) {
             if (holdsControlCharacter(text->get())) {
                 wrong = "holds a control character (a \\t or \\n in double quotes?); " +
                         std::string(kWindowsPathHint);
@@ -62,7 +73,8 @@ std::optional<std::string> optionText(const toml::node& node, FileValue kind, st
             }
             return text->get();
         }
-        wrong = "must be a non-empty string";
+        wrong = holdsNul(node.as_string()) ? "must be a string without NUL (\\u0000)"
+                                           : "must be a non-empty string";
         break;
     case FileValue::Number:
         if (node.is_number()) {
@@ -191,6 +203,8 @@ void readAnalyzer(const toml::table& table, const std::string& path, ServeOption
             const auto* text = node.as_string();
             if (text == nullptr || text->get().empty()) {
                 fault(where + std::string(word) + " must be a non-empty string");
+            } else if (holdsNul(text)) {
+                fault(where + std::string(word) + " must be a string without NUL (\\u0000)");
             } else if (word == "name") {
                 name = text->get();
                 nameNode = &node;
@@ -272,8 +286,9 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
     try {
         root = toml::parse(ascii, path);
     } catch (const toml::parse_error& failure) {
+        // The parser's own words may quote what it met: shown, never sent to the terminal.
         const std::string_view description = failure.description();
-        error = at(path, failure.source()) + std::string(description);
+        error = at(path, failure.source()) + withControlsEscaped(description);
         if (description.find("escape sequence") != std::string_view::npos ||
             description.find("unicode scalar") != std::string_view::npos) {
             error += " (a backslash in double quotes starts an escape: " +

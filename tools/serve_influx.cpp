@@ -2,6 +2,7 @@
 
 #include "agent/log_sink.h"
 #include "publish/secret_file.h"
+#include "toolkit/stop_signals.h"
 
 namespace kelvane::cli {
 
@@ -60,7 +61,12 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
         influx.password.reset();
     }
     influx.log = log;
-    auto writer = publish::InfluxWriter::start(std::move(influx), error);
+    std::unique_ptr<publish::InfluxWriter> writer;
+    {
+        // Its thread never takes a stop signal (the secrets above were read with them open).
+        const toolkit::StopSignalsBlocked blocked;
+        writer = publish::InfluxWriter::start(std::move(influx), error);
+    }
     if (writer == nullptr) {
         return nullptr;
     }

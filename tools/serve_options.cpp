@@ -182,7 +182,11 @@ std::string applyMqttUrl(std::string_view name, std::string_view text, ServeOpti
 
 std::string applyMqttPrefix(std::string_view name, std::string_view text, ServeOptions& options) {
     if (std::string problem = publish::mqttPrefixError(text); !problem.empty()) {
-        return refusal(name, toolkit::quoted(text) + ": " + problem);
+        // A long one is named by its start.
+        const std::string shown = text.size() > 64 ? toolkit::quoted(text.substr(0, 48)) + "... (" +
+                                                         std::to_string(text.size()) + " bytes)"
+                                                   : toolkit::quoted(text);
+        return refusal(name, shown + ": " + problem);
     }
     options.mqtt.prefix = std::string(text);
     return {};
@@ -276,7 +280,7 @@ constexpr std::array kTable{
     ServeOptionRow{"", "mqtt.password_file", FileValue::Text, false, false,
                    unlessEmpty<applyMqttFile<&ServeMqttSettings::passwordFile>>},
     ServeOptionRow{"--mqtt-prefix", "mqtt.prefix", FileValue::Text, false, false,
-                   unlessEmpty<applyMqttPrefix>},
+                   applyMqttPrefix}, // an empty one is refused
     ServeOptionRow{"--mqtt-discovery", "mqtt.discovery", FileValue::Switch, false, false,
                    unlessEmpty<applyMqttDiscovery>},
     ServeOptionRow{"--influx", "influx.url", FileValue::Text, false, false,

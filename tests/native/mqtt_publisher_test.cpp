@@ -5,6 +5,7 @@
 #include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
+#include "tests/support/http_client.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/silent_listener.h"
@@ -512,12 +513,7 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
     ASSERT_EQ(openssl.finish(), 0) << openssl.err();
     const SilentListener silent;
     ASSERT_NE(silent.port(), 0);
-    // A port that nothing listens on: one the system gave, closed again.
-    std::uint16_t closedPort = 0;
-    {
-        const SilentListener gone;
-        closedPort = gone.port();
-    }
+    const std::uint16_t closedPort = freeLoopbackPort();
 
     struct Case {
         const char* what;
@@ -537,6 +533,9 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
         {"nothing there", false, "", closedPort,
          "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
              ": Connection refused; retrying"},
+        {"mqtts:// to a closed port", true, "", closedPort,
+         "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
+             ": the connection was refused, or closed before any answer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -138,6 +139,27 @@ TEST_F(ServeDaemon, ALogRenamedAwayAndSighupGoOnInANewFileWithNoRowLostAndServeR
     EXPECT_GE(wholeRows(log + ".1"), 3u);
 }
 
+TEST_F(ServeDaemon, ABurstOfSighupsReopensTheLogsAndIsSaidOnce) {
+    const std::string log = dir_.file("a.csv");
+    const auto serve = startServe();
+    ASSERT_TRUE(waitForLines(*serve, log, 3));
+    for (int i = 0; i < 100; ++i) {
+        serve->signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t before = lineCount(log);
+    ASSERT_TRUE(waitForLines(*serve, log, before + 3)) << serve->err();
+    serve->signal(SIGTERM);
+    ASSERT_EQ(serve->finish(), 0) << serve->err();
+    const std::string err = serve->err();
+    std::size_t said = 0;
+    for (std::size_t at = err.find("the log files were reopened"); at != std::string::npos;
+         at = err.find("the log files were reopened", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << err;
+}
+
 TEST_F(ServeDaemon, ALogCutToNothingUnderServeGetsItsHeaderAgainAndTheNextStartTakesIt) {
     if (::access(kLogrotate, X_OK) != 0) {
         GTEST_SKIP() << kLogrotate << " is not installed (scripts/install-deps.sh installs it)";
@@ -225,6 +247,52 @@ TEST_F(ServeDaemon, WhatKeepsItFromStartingIsSaidAsItIs) {
         ToolProcess serve(launch);
         EXPECT_EQ(serve.finish(), 1) << c.says;
         EXPECT_NE(serve.err().find(c.says), std::string::npos) << serve.err();
+    }
+}
+
+// Another user who may write serve's folders plants links where serve makes or replaces a
+// file: serve never writes through one, and says at start that the folder is open to others.
+TEST(ServeOwnFiles, NoLinkPlantedInItsFoldersIsWrittenThrough) {
+    const TempDir outside("serve-victim");
+    const std::string victim = outside.file("victim");
+    outside.write("victim", "precious\n");
+    const auto victimUntouched = [&] { return contents(victim) == "precious\n"; };
+    {
+        // A state folder any user may write is named at start.
+        const TempDir state("serve-state");
+        ASSERT_EQ(::chmod(state.path().c_str(), 0777), 0);
+        ToolProcess serve({"serve", "--simulate", "1", "--interval", "0.1", "--listen",
+                           "127.0.0.1:0", "--state-dir", state.path()});
+        ASSERT_TRUE(serve.waitForError("/\n")) << serve.err();
+        const std::string statePath = state.file("sim1.energy");
+        ASSERT_TRUE(serve.waitUntil([&] { return std::filesystem::exists(statePath); }));
+        serve.signal(SIGTERM);
+        EXPECT_EQ(serve.finish(), 0) << serve.err();
+        EXPECT_FALSE(std::filesystem::is_symlink(statePath));
+        EXPECT_NE(serve.err().find("warning: the state directory '" + state.path() +
+                                   "' may be written by other users ('" + state.path() +
+                                   "' may be written by every user)"),
+                  std::string::npos)
+            << serve.err();
+    }
+    // The state file, the lock file and a log file, made by serve when missing: a link there is
+    // refused.
+    const struct {
+        std::string option;
+        std::string name;
+    } planted[] = {{"--state-dir", "sim1.energy"},
+                   {"--log-dir", "kelvane-serve.lock"},
+                   {"--log-dir", "sim1.csv"}};
+    for (const auto& [option, name] : planted) {
+        const TempDir folder("serve-folder");
+        ASSERT_EQ(::symlink(victim.c_str(), folder.file(name).c_str()), 0);
+        ToolProcess serve({"serve", "--simulate", "1", "--interval", "0.1", "--listen",
+                           "127.0.0.1:0", option, folder.path()});
+        EXPECT_NE(serve.finish(), 0) << name;
+        EXPECT_NE(serve.err().find("'" + folder.file(name) + "' is a symbolic link"),
+                  std::string::npos)
+            << serve.err();
+        EXPECT_TRUE(victimUntouched()) << name << ": " << contents(victim);
     }
 }
 

@@ -3,6 +3,7 @@
 // hostile requests get plain answers that repeat nothing of the request and slow no one.
 #include "agent/agent.h"
 #include "http/agent_routes.h"
+#include "http/connection_table.h"
 #include "http/http_server.h"
 #include "recording/formats.h"
 #include "sim/pty_server.h"
@@ -450,29 +451,26 @@ TEST_F(ServeFixture, ASlowClientIsDroppedAndHoldsUpNoOne) {
     EXPECT_GT(agent_->status("good")->readoutsOk, before);
 }
 
-// What a connection gets before the server closes it: all it sent, up to the wait.
-std::string readToClose(int fd, std::chrono::milliseconds wait) {
-    std::string data;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd watched{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-            return data;
-        }
-        char chunk[512];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return data;
-        }
-        data.append(chunk, static_cast<std::size_t>(got));
-    }
+// Whether fd was closed by the server (end of stream) within wait.
+bool closedByServer(int fd, std::chrono::milliseconds wait) {
+    pollfd watched{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0 &&
+           ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAgain) {
+struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections() {
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+    }
+};
+
+TEST(ServeHttp, IdleConnectionsMakeRoomSoThatAnotherAddressIsAlwaysAnswered) {
     http::Limits limits;
-    limits.maxConnections = 4;
+    limits.maxConnections = 40; // a share of 10 for each address
     std::string error;
     const auto server = http::Server::start(
         {"127.0.0.1", 0},
@@ -481,34 +479,127 @@ TEST(ServeHttp, ConnectionsOverTheCapAreAnswered503AtOnceAndAFreedPlaceServesAga
         },
         limits, error);
     ASSERT_NE(server, nullptr) << error;
-    std::vector<int> idle;
-    for (std::uint32_t i = 0; i < limits.maxConnections; ++i) {
-        idle.push_back(connectLoopback(server->port()));
-        ASSERT_GE(idle.back(), 0);
+    const std::uint16_t port = server->port();
+    const auto get = [port](const std::string& from) {
+        return sendRaw(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                       std::chrono::milliseconds(5000), from);
+    };
+    {
+        // One address connecting without a word, far beyond the cap: beyond its share, each
+        // newcomer takes the place of its own oldest idle connection.
+        HeldConnections idle;
+        for (int i = 0; i < 60; ++i) {
+            idle.fds.push_back(connectLoopback(port, "127.0.0.2"));
+            ASSERT_GE(idle.fds.back(), 0);
+        }
+        EXPECT_TRUE(closedByServer(idle.fds.front(), std::chrono::seconds(5)));
+        EXPECT_EQ(get("127.0.0.3").status, 200);
     }
-    // Idle clients hold every place: the next connections are told so and closed, with nothing
-    // asked yet and without waiting for any deadline.
-    for (int i = 0; i < 3; ++i) {
-        const int over = connectLoopback(server->port());
-        ASSERT_GE(over, 0);
-        const std::string answer = readToClose(over, std::chrono::seconds(5));
-        ::close(over);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
-        EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
-        EXPECT_TRUE(answer.ends_with("{\"error\":\"too many connections\"}\n")) << answer;
+    {
+        // Idle connections from four addresses fill the table: a fifth address is answered.
+        HeldConnections idle;
+        for (int i = 0; i < 40; ++i) {
+            idle.fds.push_back(connectLoopback(port, "127.0.0." + std::to_string(4 + i % 4)));
+            ASSERT_GE(idle.fds.back(), 0);
+        }
+        EXPECT_EQ(get("127.0.0.9").status, 200);
+        EXPECT_EQ(get("127.0.0.4").status, 200);
     }
-    ::close(idle.back());
-    idle.pop_back();
+    // Connections busy with a request (a head begun, bounded by its deadline) fill the table:
+    // only then is a newcomer told so at once, and a freed place serves again.
+    HeldConnections busy;
+    const auto begin = [&](const std::string& from) {
+        const int fd = connectLoopback(port, from);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+        busy.fds.push_back(fd);
+    };
+    for (int i = 0; i < 40; ++i) {
+        begin("127.0.0." + std::to_string(10 + i % 4));
+    }
+    // Every head is in before the next connections come (each busy once its bytes are read).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const std::string from : {"127.0.0.20", "127.0.0.10"}) {
+        const HttpReply answer = get(from);
+        EXPECT_EQ(answer.status, 503) << from;
+        EXPECT_NE(answer.head.find("Retry-After: 1\r\n"), std::string::npos) << answer.head;
+        EXPECT_EQ(answer.body, "{\"error\":\"too many connections\"}\n");
+    }
+    ::close(busy.fds.back());
+    busy.fds.pop_back();
     const auto until = std::chrono::steady_clock::now() + kPatience;
     HttpReply reply;
-    while ((reply = httpGet(server->port(), "/")).status != 200 &&
-           std::chrono::steady_clock::now() < until) {
+    while ((reply = get("127.0.0.20")).status != 200 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "ok\n");
-    for (const int fd : idle) {
-        ::close(fd);
+}
+
+// The table's choices, one case a row: who gives way to whom.
+TEST(ConnectionTable, TheWaitingMakeRoomTheNeverServedFirst) {
+    struct Connection : http::Evictable {
+        bool evicted = false;
+        void evict() override { evicted = true; }
+    };
+    struct Open {
+        std::string client;
+        bool waiting;
+        bool served;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t capacity;
+        std::uint32_t perAddress;
+        std::vector<Open> held;
+        std::string newcomer;
+        int evicted; // index into held, -1: none; -2: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"room left", 4, 4, {{"a", true, false}}, "b", -1},
+        {"the cap: a waiting one gives way", 2, 2, {{"a", false, true}, {"a", true, true}}, "b", 1},
+        {"the never served before the kept-alive",
+         3,
+         3,
+         {{"a", true, true}, {"b", true, false}, {"a", true, true}},
+         "c",
+         1},
+        {"of two never served, the address holding more",
+         3,
+         3,
+         {{"a", true, false}, {"b", true, false}, {"b", true, false}},
+         "c",
+         1},
+        {"all busy: refused", 2, 2, {{"a", false, false}, {"b", false, true}}, "c", -2},
+        {"an address at its share makes room from its own",
+         4,
+         2,
+         {{"b", true, false}, {"a", false, true}, {"a", true, true}},
+         "a",
+         2},
+        {"an address at its share, all busy: refused though room is left",
+         4,
+         1,
+         {{"b", true, false}, {"a", false, true}},
+         "a",
+         -2},
+    };
+    for (const Case& c : cases) {
+        http::ConnectionTable table(c.capacity, c.perAddress);
+        std::vector<std::shared_ptr<Connection>> held;
+        for (const Open& open : c.held) {
+            const auto opened = table.open(open.client);
+            ASSERT_NE(opened.id, 0u) << c.what;
+            held.push_back(std::make_shared<Connection>());
+            table.attach(opened.id, held.back());
+            table.setWaiting(opened.id, open.waiting, open.served);
+        }
+        const auto opened = table.open(c.newcomer);
+        EXPECT_EQ(opened.id == 0, c.evicted == -2) << c.what;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(opened.evicted == held[i], static_cast<int>(i) == c.evicted) << c.what << i;
+        }
+        EXPECT_EQ(table.openCount(), c.held.size() + (c.evicted == -1 ? 1 : 0)) << c.what;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -144,6 +145,79 @@ TEST(LogHistory, ReadsALargeLogOnlyAtItsEnd) {
                            agent::LogFormat::Csv, "a1", 0, 100);
     EXPECT_EQ(tail.readouts.size(), 100u);
     EXPECT_LT(bytesRead, 200 * 1024) << "of " << text.size();
+}
+
+// A CSV row of readout n at ms.
+std::string csvRowAt(std::int64_t ms, int n) {
+    const MeasurementImage image = imageFor(n);
+    return recording::csvRow(
+        {recording::isoTimestamp(Clock::time_point{std::chrono::milliseconds(ms)}), 100, &image});
+}
+
+TEST(LogHistory, RowsStampedWrongLongLinesAndOtherLinesLeaveItInTimeOrderAndBounded) {
+    constexpr std::int64_t kNowMs = kStartMs + 1'000'000;
+    constexpr std::int64_t kYearMs = 365LL * 24 * 3600 * 1000;
+    const std::string rows = logText(agent::LogFormat::Csv, 10); // readouts 0 to 9
+    const std::size_t third = rows.find('\n', rows.find('\n', rows.find('\n') + 1) + 1) + 1;
+    const auto inserted = [&](const std::string& line) {
+        std::string text = rows;
+        text.insert(third, line);
+        return text;
+    };
+    const std::string longLine(70 * 1024, 'x');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t readouts;
+        std::size_t outside;
+        std::size_t skipped;
+    };
+    const Case cases[] = {
+        {"a row a year ahead among them", inserted(csvRowAt(kStartMs + kYearMs, 1)), 10, 1, 0},
+        {"a row ahead of now at the end", rows + csvRowAt(kNowMs + 60'000, 1), 10, 1, 0},
+        {"a row of 1970 at the end (a clock not set yet)", rows + csvRowAt(5'000, 1), 10, 1, 0},
+        {"a row of 1970 among them", inserted(csvRowAt(5'000, 1)), 10, 1, 0},
+        {"a row later than the one after it (the clock stepped back)",
+         inserted(csvRowAt(kStartMs + 25'000, 1)), 10, 1, 0},
+        {"a line over 64 KiB at the end", rows + longLine + "\n", 10, 0, 1},
+        {"a line over 64 KiB among them", inserted(longLine + "\n"), 10, 0, 1},
+        {"a line over 64 KiB unfinished at the end", rows + longLine, 10, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const auto tail =
+            agent::readLogTail(readerOf(c.text), static_cast<std::int64_t>(c.text.size()),
+                               agent::LogFormat::Csv, "a1", kStartMs - kYearMs, 100, kNowMs);
+        EXPECT_EQ(tail.readouts.size(), c.readouts) << c.what;
+        EXPECT_EQ(tail.outsideWindow, c.outside) << c.what;
+        EXPECT_EQ(tail.skipped, c.skipped) << c.what;
+        EXPECT_TRUE(std::is_sorted(tail.readouts.begin(), tail.readouts.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }))
+            << c.what;
+        EXPECT_EQ(tail.readouts.back().first, kStartMs + 90'000) << c.what;
+    }
+    // The influx log alike: a readout of 1970 after the others.
+    std::string influx = logText(agent::LogFormat::Influx, 3);
+    influx += recording::influxLines("a1", Clock::time_point{std::chrono::seconds(5)}, imageFor(4));
+    const auto tail =
+        agent::readLogTail(readerOf(influx), static_cast<std::int64_t>(influx.size()),
+                           agent::LogFormat::Influx, "a1", kStartMs - kYearMs, 100, kNowMs);
+    EXPECT_EQ(tail.readouts.size(), 3u);
+    EXPECT_EQ(tail.outsideWindow, 1u);
+
+    // Megabytes of lines that are no rows before the rows: read only as far as a few kilobytes
+    // for each readout asked for.
+    std::string junk = recording::csvHeader();
+    while (junk.size() < 8 * 1024 * 1024) {
+        junk += "this is no row of the log, nor of any log\n";
+    }
+    const std::string text = junk + rows.substr(rows.find('\n') + 1);
+    std::int64_t bytesRead = 0;
+    const auto bounded =
+        agent::readLogTail(readerOf(text, &bytesRead), static_cast<std::int64_t>(text.size()),
+                           agent::LogFormat::Csv, "a1", 0, 100, kNowMs);
+    EXPECT_EQ(bounded.readouts.size(), 10u);
+    EXPECT_TRUE(bounded.bounded);
+    EXPECT_LT(bytesRead, 1024 * 1024) << "of " << text.size();
 }
 
 TEST(LogHistory, ReadsAFileAndTakesAMissingOneAsEmpty) {

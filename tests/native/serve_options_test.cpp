@@ -54,12 +54,21 @@ TEST(ServeOptions, CommandLines) {
                   .options.agent.stateIntervalSeconds,
               0);
 
+    static const std::string kLongPrefix(70000, 'a');
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
     } bad[] = {
         {{}, "serve needs one of --port"},
-        {{"--port", "a=/dev/x", "--simulate", "2"}, "serve needs one of --port"},
+        {{"--port", "a=/dev/x", "--simulate", "2"},
+         "--port and --simulate are given together: serve takes its analyzers from one of"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", ""},
+         "--mqtt-prefix '': the MQTT prefix is empty"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", "a\x01"
+                                                                      "b"},
+         "--mqtt-prefix 'a\\x01b': the MQTT prefix may not hold control characters"},
+        {{"--simulate", "1", "--mqtt", "mqtt://b", "--mqtt-prefix", std::string_view(kLongPrefix)},
+         "... (70000 bytes): the MQTT prefix is longer than 256 bytes"},
         {{"--port", "<b>x</b>=/dev/x"}, "is not 1 to 64 characters"},
         {{"--port", "/dev/tty:1"}, "give one as NAME=PATH"},
         {{"--port",
@@ -313,6 +322,11 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         {"history = true\n" + a, "f.toml:1: history must be a duration"},
         {"listen = \"localhost\"\n" + a, "f.toml:1: listen 'localhost' "},
         {"listen = 8750\n" + a, "f.toml:1: listen must be a non-empty string"},
+        {"listen = \"127.0.0.1:80\\u0000x\"\n" + a,
+         "f.toml:1: listen must be a string without NUL (\\u0000)"},
+        {"[[analyzer]]\nname = \"a\"\nport = \"/dev/tty\\u0000S0\"\n",
+         "f.toml:3: port must be a string without NUL (\\u0000)"},
+        {"interval = \x1b[31m\n" + a, "f.toml:1: Error while parsing value: unexpected"},
         {"interval = \n", "f.toml:1: "},
         {a + "name = \"<script>alert(1)</script>\"\n", "f.toml:3: the analyzer name '<script>"},
         {a + "name = \"a b\"\n", "f.toml:3: the analyzer name 'a b' is not"},

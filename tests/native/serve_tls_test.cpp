@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <regex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -96,17 +99,18 @@ TEST_F(ServeBehindWebConfig, EveryPathAsksForTheRightPassword) {
         EXPECT_EQ(curlStatus(path, "", &headers), 401) << path;
         EXPECT_NE(headers.find("WWW-Authenticate: Basic realm=\"kelvane\""), std::string::npos)
             << headers;
-        EXPECT_EQ(curlStatus(path, "prometheus:wrong horse"), 401) << path;
         EXPECT_EQ(curlStatus(path, "prometheus:right horse"), 200) << path;
     }
     // An unknown user is refused as a wrong password is. After three failures in a row the
-    // address is turned away for a while, with the right password too.
+    // address is turned away for a while, every new guess without a check; the right password
+    // checked a moment ago is let in all the same (the guesses may be another client's).
     EXPECT_EQ(curlStatus("/metrics", "mallory:right horse"), 401);
     EXPECT_EQ(curlStatus("/metrics", "prometheus:wrong horse"), 401);
     EXPECT_EQ(curlStatus("/metrics", "prometheus:wrong horse"), 401);
     std::string headers;
-    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse", &headers), 429);
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse, or not", &headers), 429);
     EXPECT_NE(headers.find("Retry-After: 1"), std::string::npos) << headers;
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse"), 200);
 }
 
 TEST_F(ServeBehindWebConfig, ASecondAuthorisedRequestCostsNoBcryptCheck) {
@@ -142,24 +146,19 @@ TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {
     EXPECT_EQ(old.finish(), 35); // curl: SSL connect error
 }
 
-TEST_F(ServeBehindWebConfig, TheConnectionCapHoldsOnTheTlsPort) {
-    start(tlsAndUser(), {"--max-connections", "1"});
-    const int held = connectLoopback(port_); // a handshake not even begun holds the one place
-    ASSERT_GE(held, 0);
-    // Accepted in turn, after the held one: closed at once, with no plain answer on a TLS port.
-    ToolProcess refused(kCurl, {"-s", "-o", "/dev/null", "--cacert", dir_.file("serve.crt"),
-                                "https://127.0.0.1:" + std::to_string(port_) + "/metrics"});
-    EXPECT_EQ(refused.finish(), 35); // curl: SSL connect error
-    ::close(held);
-    // The place is free once serve has seen the held connection end.
-    int status = 0;
-    for (int i = 0; i < 50 && status != 200; ++i) {
-        status = curlStatus("/metrics", "prometheus:right horse");
-        if (status != 200) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+TEST_F(ServeBehindWebConfig, IdleConnectionsOfOneAddressShutNoOtherOutOnTheTlsPort) {
+    start(tlsAndUser(), {"--max-connections", "8"});
+    // Handshakes not even begun, far more than the cap, from one address: each beyond its share
+    // takes the place of the oldest of its own, and another address is answered.
+    std::vector<int> held;
+    for (int i = 0; i < 24; ++i) {
+        held.push_back(connectLoopback(port_, "127.0.0.2"));
+        ASSERT_GE(held.back(), 0);
     }
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse"), 200);
+    for (const int fd : held) {
+        ::close(fd);
+    }
 }
 
 TEST_F(ServeBehindWebConfig, AClientCertificateIsRequiredWhenAClientCaIsGiven) {
@@ -190,6 +189,50 @@ TEST_F(ServeBehindWebConfig, BasicAuthAloneOnLoopbackOverPlainHttp) {
     ASSERT_EQ(scheme_, "http");
     EXPECT_EQ(curlStatus("/metrics", ""), 401);
     EXPECT_EQ(curlStatus("/metrics", "prometheus:right horse"), 200);
+}
+
+TEST_F(ServeBehindWebConfig, GuessesFromManyAddressesGetAFewChecksAndTheRestWaitNoCheck) {
+    start("basic_auth_users:\n  prometheus: " + std::string(kCostlyHash) + "\n");
+    ASSERT_EQ(scheme_, "http");
+    const auto request = [](const char* credentials) {
+        return std::string("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Authorization: Basic ") +
+               credentials + "\r\n\r\n";
+    };
+    // A remembered client first, then 16 guesses at once, each from an address of its own.
+    const std::string right = request("cHJvbWV0aGV1czpyaWdodCBob3JzZQ==");
+    ASSERT_EQ(sendRaw(port_, right).status, 200);
+    std::vector<int> guesses;
+    for (int i = 0; i < 16; ++i) {
+        guesses.push_back(connectLoopback(port_, "127.0.0." + std::to_string(20 + i)));
+        ASSERT_GE(guesses.back(), 0);
+    }
+    const std::string wrong = request("cHJvbWV0aGV1czp3cm9uZyBob3JzZQ==");
+    for (const int fd : guesses) {
+        ASSERT_EQ(::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(wrong.size()));
+    }
+    // While the checks run, the remembered client is answered (on a connection thread).
+    EXPECT_EQ(sendRaw(port_, right).status, 200);
+    std::map<int, int> statuses;
+    for (const int fd : guesses) {
+        std::string answer;
+        char chunk[512];
+        pollfd watched{fd, POLLIN, 0};
+        while (::poll(&watched, 1, 20000) > 0) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(chunk, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        ++statuses[answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0];
+    }
+    // At most 4 checks under way at once: most guesses are told to come back, unchecked.
+    EXPECT_EQ(statuses[401] + statuses[503], 16) << statuses[0];
+    EXPECT_GE(statuses[503], 8);
+    EXPECT_GE(statuses[401], 2);
 }
 
 TEST_F(ServeBehindWebConfig, RefusedBeforeServing) {
@@ -224,9 +267,9 @@ TEST_F(ServeBehindWebConfig, RefusedBeforeServing) {
     ToolProcess check(
         {"serve", "--simulate", "1", "--web-config", dir_.file("web.yml"), "--check"});
     EXPECT_EQ(check.finish(), 0) << check.err();
-    EXPECT_NE(
-        check.out().find("web config: " + dir_.file("web.yml") + ", TLS, 1 basic auth user\n"),
-        std::string::npos)
+    EXPECT_NE(check.out().find("web config: " + dir_.file("web.yml") +
+                               ", TLS, 1 basic auth user (a password is of 72 bytes at most"),
+              std::string::npos)
         << check.out();
 }
 

@@ -11,6 +11,12 @@
 #include "tests/support/test_certificate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -112,8 +118,6 @@ TEST(BasicAuth, RepeatedFailuresFromOneAddressAreTurnedAway) {
     Admission turned = auth->admitAt(kAliceRight, "10.0.0.1", now);
     EXPECT_EQ(turned.verdict, Admission::Verdict::Throttled);
     EXPECT_EQ(turned.retryAfter, std::chrono::seconds(1));
-    // Another address is not held up by it.
-    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.9", now).verdict, Admission::Verdict::Allowed);
     // Each further failure doubles the wait, up to the bound.
     std::chrono::seconds expected{1};
     for (int i = 0; i < 10; ++i) {
@@ -123,11 +127,76 @@ TEST(BasicAuth, RepeatedFailuresFromOneAddressAreTurnedAway) {
         expected = std::min(expected * 2, std::chrono::seconds(http::kMaxPenalty));
         EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.1", now).retryAfter, expected);
     }
+    // Another address is not held up by it.
+    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.9", now).verdict, Admission::Verdict::Allowed);
     // The right password once the wait is over clears the address.
     now += expected;
     EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.1", now).verdict, Admission::Verdict::Allowed);
     EXPECT_EQ(auth->admitAt(kAliceWrong, "10.0.0.1", now).verdict,
               Admission::Verdict::Unauthorized);
+}
+
+TEST(BasicAuth, ChecksUnderWayCountAgainstTheThrottleAndTheGlobalBound) {
+    auto auth = aliceAndBob();
+    const auto now = http::BasicAuth::Clock::now();
+    // Parallel guesses from one address: each check under way counts as a failure, so no more
+    // checks start than failures are free; the same credentials again are one guess.
+    const std::string guesses[] = {"Basic YWxpY2U6Z3Vlc3Mx", "Basic YWxpY2U6Z3Vlc3My",
+                                   "Basic YWxpY2U6Z3Vlc3Mz", "Basic YWxpY2U6Z3Vlc3M0"};
+    for (unsigned i = 0; i < http::kFreeFailures; ++i) {
+        EXPECT_EQ(auth->screenAt(guesses[i], "10.0.0.1", now).verdict, Admission::Verdict::Check);
+    }
+    const Admission fourth = auth->screenAt(guesses[3], "10.0.0.1", now);
+    EXPECT_EQ(fourth.verdict, Admission::Verdict::Throttled);
+    EXPECT_EQ(fourth.retryAfter, std::chrono::seconds(1));
+    EXPECT_EQ(auth->screenAt(guesses[0], "10.0.0.1", now).verdict, Admission::Verdict::Check);
+    // Every address together: beyond kPendingChecks under way, Busy without a check.
+    static_assert(http::kPendingChecks == 4);
+    EXPECT_EQ(auth->screenAt(kAliceRight, "10.0.0.2", now).verdict, Admission::Verdict::Busy);
+    EXPECT_EQ(auth->passwordChecks(), 0u);
+    // Each check ends its reservation: three failures now, and the address is turned away.
+    for (unsigned i = 0; i < http::kFreeFailures; ++i) {
+        EXPECT_EQ(auth->checkAt(guesses[i], "10.0.0.1", now).verdict,
+                  Admission::Verdict::Unauthorized);
+    }
+    EXPECT_EQ(auth->checkAt(guesses[0], "10.0.0.1", now).verdict, Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->passwordChecks(), 4u);
+    EXPECT_EQ(auth->screenAt(kAliceRight, "10.0.0.1", now).verdict, Admission::Verdict::Throttled);
+    EXPECT_EQ(auth->admitAt(kAliceRight, "10.0.0.2", now).verdict, Admission::Verdict::Allowed);
+}
+
+TEST(BasicAuth, APasswordLongerThanBcryptReadsIsRefusedWithoutACheck) {
+    // bcrypt reads 72 bytes: this hash is that of the first 72 bytes of any longer password.
+    const std::string stored(http::kMaxPasswordBytes, 'A');
+    const std::string hash = http::bcryptHash(stored + "-the-real-tail", 4);
+    ASSERT_FALSE(hash.empty());
+    std::string error;
+    auto auth = http::BasicAuth::create({{"long", hash}}, error);
+    ASSERT_NE(auth, nullptr) << error;
+    const auto basic = [](const std::string& credentials) {
+        static constexpr char kDigits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out = "Basic ";
+        for (std::size_t i = 0; i < credentials.size(); i += 3) {
+            std::uint32_t bits = static_cast<unsigned char>(credentials[i]) << 16;
+            bits |= i + 1 < credentials.size() ? static_cast<unsigned char>(credentials[i + 1]) << 8
+                                               : 0;
+            bits |= i + 2 < credentials.size() ? static_cast<unsigned char>(credentials[i + 2]) : 0;
+            out += kDigits[(bits >> 18) & 63];
+            out += kDigits[(bits >> 12) & 63];
+            out += i + 1 < credentials.size() ? kDigits[(bits >> 6) & 63] : '=';
+            out += i + 2 < credentials.size() ? kDigits[bits & 63] : '=';
+        }
+        return out;
+    };
+    const auto now = http::BasicAuth::Clock::now();
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored + "WRONG"), "10.0.0.1", now).verdict,
+              Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored + "-the-real-tail"), "10.0.0.2", now).verdict,
+              Admission::Verdict::Unauthorized);
+    EXPECT_EQ(auth->passwordChecks(), 0u);
+    EXPECT_EQ(auth->admitAt(basic("long:" + stored), "10.0.0.3", now).verdict,
+              Admission::Verdict::Allowed);
 }
 
 TEST(BasicAuth, TheTableOfAddressesIsBounded) {
@@ -222,10 +291,17 @@ TEST(BasicAuth, ARememberedSuccessCostsNoCheck) {
         {"wrong password", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
         {"wrong password again", kAliceWrong, {}, Admission::Verdict::Unauthorized, 1},
         {"unknown user", kUnknownUser, {}, Admission::Verdict::Unauthorized, 1},
-        // Three failures in a row: turned away, remembered password or not.
-        {"right password while turned away", kAliceRight, {}, Admission::Verdict::Throttled, 0},
+        // Three failures in a row: the address is turned away, but a remembered success is
+        // let in all the same (another client on the address may be the one guessing).
+        {"remembered password while turned away", kAliceRight, {}, Admission::Verdict::Allowed, 0},
+        {"a guess while turned away", kAliceWrong, {}, Admission::Verdict::Throttled, 0},
         {"right password after the wait", kAliceRight, http::kMaxPenalty,
          Admission::Verdict::Allowed, 0},
+        {"a guess after the wait: turned away for longer",
+         kAliceWrong,
+         {},
+         Admission::Verdict::Unauthorized,
+         1},
         {"once its entry has expired", kAliceRight, http::kCredentialLifetime,
          Admission::Verdict::Allowed, 1},
     };
@@ -236,7 +312,7 @@ TEST(BasicAuth, ARememberedSuccessCostsNoCheck) {
             << step.what;
         EXPECT_EQ(auth->passwordChecks() - before, step.checks) << step.what;
     }
-    // The remembered success cleared the address as a checked one does.
+    // Only the checked success cleared the address.
     EXPECT_EQ(auth->trackedAddresses(), 0u);
 }
 
@@ -302,6 +378,8 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
          "password of user 'bob' is no bcrypt hash"},
         {"basic_auth_users:\n  \"a:b\": " + std::string(kAliceHash) + "\n", 2, "holds a ':'"},
         {"basic_auth_users:\n  alice: [x]\n", 2, "'alice' needs a text value"},
+        {"basic_auth_users: " + std::string(5000, '[') + std::string(5000, ']') + "\n", 1,
+         "levels deep, which is no web config"},
         {"basic_auth_users:\n  alice: " + std::string(kAliceHash) + "\n  alice: " + kBobHash + "\n",
          3, "'alice' is given twice"},
     };
@@ -324,6 +402,73 @@ TEST_F(WebConfigFiles, EachFaultIsRefusedAtItsLine) {
     std::string error;
     EXPECT_FALSE(http::loadWebProtection(dir_.file("none.yml"), protection, error));
     EXPECT_NE(error.find("cannot read the web config"), std::string::npos) << error;
+}
+
+// A self-signed certificate for 127.0.0.1 valid from fromDays to toDays from now, and its key.
+bool writeCertificate(const std::string& certPath, const std::string& keyPath, long fromDays,
+                      long toDays) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                                  &EVP_PKEY_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+    if (key == nullptr || certificate == nullptr) {
+        return false;
+    }
+    X509* x = certificate.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, key.get(), EVP_sha256()) == 0) {
+        return false;
+    }
+    FILE* out = std::fopen(certPath.c_str(), "w");
+    const bool certWritten = out != nullptr && PEM_write_X509(out, x) == 1;
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    out = std::fopen(keyPath.c_str(), "w");
+    const bool keyWritten =
+        out != nullptr &&
+        PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    return certWritten && keyWritten;
+}
+
+TEST_F(WebConfigFiles, ACertificateOutOfItsTimeIsTakenButSaid) {
+    const struct {
+        long fromDays, toDays;
+        const char* says; // empty: no warning
+    } cases[] = {
+        {-10, -1, "expired on "},
+        {1, 10, "is valid only from "},
+        {-1, 10, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(writeCertificate(dir_.file("timed.crt"), dir_.file("timed.key"), c.fromDays,
+                                     c.toDays));
+        http::WebProtection protection;
+        EXPECT_EQ(load("tls_server_config:\n  cert_file: timed.crt\n  key_file: timed.key\n",
+                       protection),
+                  "");
+        if (*c.says == '\0') {
+            EXPECT_TRUE(protection.warnings.empty()) << protection.warnings.front();
+            continue;
+        }
+        ASSERT_EQ(protection.warnings.size(), 1u) << c.says;
+        EXPECT_EQ(protection.warnings[0].rfind(dir_.file("web.yml") + ":2: the certificate of "
+                                                                      "cert_file ",
+                                               0),
+                  0u)
+            << protection.warnings[0];
+        EXPECT_NE(protection.warnings[0].find(c.says), std::string::npos) << protection.warnings[0];
+    }
 }
 
 TEST_F(WebConfigFiles, WhatLoadsIsWhatTheServerGets) {

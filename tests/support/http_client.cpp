@@ -44,10 +44,15 @@ std::string unchunked(const std::string& body) {
 
 } // namespace
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port, const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in source = loopback(0);
+    const bool bound = from.empty() ||
+                       (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0);
+    if (fd < 0 || !bound ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -56,9 +61,10 @@ int connectLoopback(std::uint16_t port) {
     return fd;
 }
 
-HttpReply sendRaw(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+HttpReply sendRaw(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait,
+                  const std::string& from) {
     HttpReply reply;
-    const int fd = connectLoopback(port);
+    const int fd = connectLoopback(port, from);
     if (fd < 0) {
         return reply;
     }
@@ -108,13 +114,13 @@ HttpReply sendRaw(std::uint16_t port, const std::string& request, std::chrono::m
 }
 
 HttpReply httpGet(std::uint16_t port, const std::string& target) {
-    return sendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return sendRaw(port,
+                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 HttpReply httpPost(std::uint16_t port, const std::string& target, const std::string& body) {
     return sendRaw(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body);
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 std::string urlEncoded(const std::string& text) {
