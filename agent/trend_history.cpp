@@ -39,6 +39,20 @@ float sentValue(const ImageItem& item, const MeasurementImage& image) {
 
 } // namespace
 
+TrendDecimals trendDecimals(const MeasurementImage& image) {
+    const auto& items = trendImageItems();
+    TrendDecimals values{};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string text = itemNumber(*items[i], image);
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        values[i] = error == std::errc() && end == text.data() + text.size()
+                        ? value
+                        : static_cast<double>(itemValue(*items[i], image));
+    }
+    return values;
+}
+
 const TrendItemInfo& trendItemInfo(std::size_t trendIndex) {
     static const auto infos = [] {
         std::array<TrendItemInfo, kTrendItems.size()> made{};

@@ -50,6 +50,11 @@ std::size_t trendCapacity(double historySeconds, double intervalSeconds);
 // The plotted values of one readout, in the order of kTrendItems.
 using TrendValues = std::array<float, kTrendItems.size()>;
 
+// The plotted values of an image as the decimals the analyzer sent (the double nearest to
+// each), in the order of kTrendItems; NaN for an item that holds no number.
+using TrendDecimals = std::array<double, kTrendItems.size()>;
+TrendDecimals trendDecimals(const MeasurementImage& image);
+
 struct TrendPoint {
     std::int64_t epochMs;
     float value;

@@ -4,6 +4,7 @@
 #include "dashboard/dashboard_assets.h"
 #include "http/history_csv.h"
 #include "http/metrics_text.h"
+#include "http/statistics_answer.h"
 #include "http/trend_answer.h"
 #include "recording/formats.h"
 
@@ -33,6 +34,9 @@ constexpr std::string_view kHistoryCsvSuffix = "/history.csv";
 constexpr std::string_view kEnergySuffix = "/energy";
 constexpr int kDefaultEnergyDays = 30;
 constexpr std::string_view kOutputsPath = "/api/v1/outputs";
+constexpr std::string_view kStatisticsSuffix = "/statistics";
+constexpr std::string_view kStatisticsCsvSuffix = "/statistics.csv";
+constexpr std::string_view kTariffPath = "/api/v1/tariff";
 
 Response jsonResponse(unsigned status, const json& body) {
     Response response;
@@ -106,20 +110,6 @@ double exactValue(float value) {
     return exact;
 }
 
-// The value of key in a query such as "item=voltage_l1&x=1", as sent.
-std::optional<std::string_view> queryValue(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const std::size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && pair.substr(0, equals) == key) {
-            return pair.substr(equals + 1);
-        }
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 struct AgentRoutes::Rendered {
@@ -129,8 +119,9 @@ struct AgentRoutes::Rendered {
     ValueGaugeLines gauges;
 };
 
-AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs)
-    : agent_(agent), outputs_(std::move(outputs)) {}
+AgentRoutes::AgentRoutes(const agent::AgentView& agent, OutputStatusSources outputs,
+                         RouteSources sources)
+    : agent_(agent), outputs_(std::move(outputs)), sources_(std::move(sources)) {}
 
 AgentRoutes::~AgentRoutes() = default;
 
@@ -275,21 +266,16 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
     if (!items) {
         return badRequest(error);
     }
-    const auto bound = [](std::string text, std::int64_t none) -> std::optional<std::int64_t> {
-        if (text.empty()) {
-            return none;
-        }
-        // A '+' of the offset sent unescaped in a form's encoding arrives as a space.
-        if (text.size() > 6 && text[text.size() - 6] == ' ') {
-            text[text.size() - 6] = '+';
-        }
-        return agent::parseIsoTimestampMs(text);
+    const auto bound = [](const std::string& text,
+                          std::int64_t none) -> std::optional<std::int64_t> {
+        return text.empty() ? std::optional<std::int64_t>(none) : momentOfText(text);
     };
     const auto from = bound(*fromText, std::numeric_limits<std::int64_t>::min());
     const auto to = bound(*toText, std::numeric_limits<std::int64_t>::max());
     if (!from || !to) {
         return badRequest("from and to take ISO 8601 times with an offset, such as "
-                          "2026-12-22T06:30:00+01:00 or 2026-12-22T05:30:00Z");
+                          "2026-12-22T06:30:00+01:00 or 2026-12-22T05:30:00Z, or milliseconds "
+                          "since 1970");
     }
     if (*from > *to) {
         return badRequest("from is later than to");
@@ -303,6 +289,33 @@ Response AgentRoutes::historyCsv(std::string_view name, std::string_view query) 
     response.body = http::historyCsv(*readouts, *items);
     response.compressible = true;
     return response;
+}
+
+Response AgentRoutes::statistics(std::string_view name, std::string_view query, bool csv) const {
+    std::string error;
+    const auto asked = parseStatisticsQuery(query, error);
+    if (!asked) {
+        return badRequest(error);
+    }
+    if (!agent_.status(name)) {
+        return notFound("no such analyzer");
+    }
+    if (sources_.statistics == nullptr) {
+        return notFound("no statistics are kept: serve keeps them in its state folder "
+                        "(--state-dir, or --log-dir)");
+    }
+    std::vector<agent::StepSummary> steps;
+    if (!sources_.statistics->read(name, asked->step, asked->fromMs, asked->toMs, steps, error)) {
+        return jsonResponse(503, json{{"error", "the statistics cannot be read: " + error}});
+    }
+    if (csv) {
+        Response response;
+        response.contentType = std::string(kCsvContentType);
+        response.body = statisticsCsv(*asked, steps);
+        response.compressible = true;
+        return response;
+    }
+    return compressibleJson(statisticsJson(name, *asked, steps));
 }
 
 Response AgentRoutes::respond(std::string_view target) const {
@@ -333,6 +346,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         if (outputs_.log) {
             response.body += logMetricsText(outputs_.log());
         }
+        if (outputs_.statistics) {
+            response.body += statisticsMetricsText(outputs_.statistics());
+        }
         return response;
     }
     if (path == kOutputsPath) {
@@ -360,7 +376,26 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
                 {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
             };
         }
-        return jsonResponse(200, json{{"influx", influx}, {"log", log}});
+        json statistics = nullptr;
+        if (outputs_.statistics) {
+            const agent::StatisticsStatus status = outputs_.statistics();
+            statistics = {
+                {"path", status.path},
+                {"writing", status.writing},
+                {"minutes_written", status.minutesWritten},
+                {"minutes_held", status.minutesHeld},
+                {"minutes_dropped", status.minutesDropped},
+                {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
+            };
+        }
+        return jsonResponse(
+            200, json{{"influx", influx}, {"log", log}, {"statistics", statistics}});
+    }
+    if (path == kTariffPath) {
+        const auto& tariff = sources_.tariff;
+        return jsonResponse(
+            200, json{{"price_per_kwh", tariff ? json(tariff->pricePerKwh) : json(nullptr)},
+                      {"currency", tariff ? json(tariff->currency) : json(nullptr)}});
     }
     if (path == kAnalyzersPath) {
         std::string analyzers;
@@ -397,6 +432,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
         }
         if (part == kEnergySuffix) {
             return energy(name, query);
+        }
+        if (part == kStatisticsSuffix || part == kStatisticsCsvSuffix) {
+            return statistics(name, query, part == kStatisticsCsvSuffix);
         }
         if (!part.empty()) {
             return notFound("not found");

@@ -26,6 +26,9 @@ std::optional<std::vector<std::size_t>> parseTrendItemList(std::string_view text
 std::string historyCsv(std::span<const std::pair<std::int64_t, agent::TrendValues>> readouts,
                        std::span<const std::size_t> items);
 
+// The value of key in a query such as "item=voltage_l1&x=1", as sent.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view key);
+
 // A query value with its %XX escapes decoded; nothing for a broken escape. A '+' stays a '+'
 // (an ISO 8601 offset sent as typed).
 std::optional<std::string> percentDecoded(std::string_view text);

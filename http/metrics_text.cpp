@@ -336,6 +336,30 @@ std::string logMetricsText(const recording::LogStatus& status) {
     return writeExposition(families);
 }
 
+std::string statisticsMetricsText(const agent::StatisticsStatus& status) {
+    MetricFamily minutes{"kelvane_statistics_minutes_total",
+                         "counter",
+                         "Finished minutes of the analyzers' statistics, by result: written to the "
+                         "database, dropped beyond what is held while writes fail.",
+                         {}};
+    for (const auto& [result, count] :
+         {std::pair{"written", status.minutesWritten}, {"dropped", status.minutesDropped}}) {
+        minutes.samples.push_back({{{"result", result}}, std::to_string(count)});
+    }
+    const MetricFamily families[] = {
+        minutes,
+        {"kelvane_statistics_minutes_held",
+         "gauge",
+         "Finished minutes held in memory for a write that works.",
+         {{{}, std::to_string(status.minutesHeld)}}},
+        {"kelvane_statistics_up",
+         "gauge",
+         "1 while the last write of the statistics (or the opening of their database) worked.",
+         {{{}, status.writing ? "1" : "0"}}},
+    };
+    return writeExposition(families);
+}
+
 std::string metricsText(const std::vector<agent::AnalyzerStatus>& statuses,
                         agent::WallClock::time_point now, double intervalSeconds) {
     std::vector<ValueGaugeLines> lines;

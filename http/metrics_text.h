@@ -5,6 +5,7 @@
 #pragma once
 
 #include "agent/agent_view.h"
+#include "agent/statistics_store.h"
 #include "recording/influx_status.h"
 #include "recording/log_status.h"
 
@@ -65,5 +66,8 @@ std::string logMetricsText(const recording::LogStatus& status);
 // The InfluxDB writer's families: its points by result (written, dropped from a full buffer,
 // rejected as malformed), the readouts it holds and can hold, and whether InfluxDB answered.
 std::string influxMetricsText(const recording::InfluxStatus& status);
+// The statistics writer's families: its minutes by result (written, dropped), the minutes it
+// holds, and whether its last write worked.
+std::string statisticsMetricsText(const agent::StatisticsStatus& status);
 
 } // namespace kelvane::http

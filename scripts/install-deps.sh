@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # The libraries the native build links against: a cross build installs the same ones for its
 # target architecture (Debian's multiarch packages), so keep this list complete.
-target_libraries=(libmosquitto-dev libgtest-dev zlib1g-dev libssl-dev libcrypt-dev)
+target_libraries=(libmosquitto-dev libgtest-dev zlib1g-dev libssl-dev libcrypt-dev libsqlite3-dev)
 # libyaml-cpp-dev is one architecture at a time (not Multi-Arch: same: installing it for a target
 # removes the build machine's): the native build has it, a cross build takes its headers (the
 # same for every architecture) and the target's libyaml-cpp0.7 (cmake/yaml_cpp_cross.cmake).
@@ -19,7 +19,7 @@ packages=(cmake ninja-build g++ googletest libcli11-dev clang clang-format
     nlohmann-json3-dev lintian unzip libboost-dev libtomlplusplus-dev prometheus chromium wrk
     prometheus-node-exporter
     curl python3 mosquitto mosquitto-clients influxdb openssl logrotate dpkg-dev libz-mingw-w64-dev
-    libyaml-cpp-dev
+    libyaml-cpp-dev tcl
     "${target_libraries[@]}")
 
 # Debian's cross compilers and the emulator that runs their programs here.
@@ -85,6 +85,9 @@ fi
 # version: apt takes the .dsc from the signed Sources index and dpkg-source checks every file of it
 # against the .dsc's checksums while unpacking. Fetched once into the build tree.
 "$root/scripts/fetch-source.sh" mosquitto 2.0.11-1.2+deb12u2
+# SQLite for the Windows build the same way (cmake/sqlite_windows.cmake makes its single-file form
+# with tclsh, from the package tcl above).
+"$root/scripts/fetch-source.sh" sqlite3 3.40.1-2+deb12u2
 
 # The dashboard's npm packages (uPlot, and playwright-core for the browser tests), exactly as
 # pinned in its lock file, whenever they are missing or older than the lock file.

@@ -1,6 +1,7 @@
 #include "tools/cli_serve.h"
 
 #include "agent/agent.h"
+#include "agent/statistics_sink.h"
 #include "http/agent_routes.h"
 #include "http/http_server.h"
 #include "http/web_protection.h"
@@ -139,7 +140,15 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     // From here on the MQTT thread may write too: every line goes through the sink, whole.
     if (options.agent.stateDir.empty()) {
         sink.write("note: no --state-dir (nor --log-dir): the energy counters live in memory "
-                   "only and start from 0 at every start");
+                   "only and start from 0 at every start, and no long-term statistics are kept");
+    }
+    // The statistics live in the state folder, one database for all analyzers.
+    std::shared_ptr<agent::StatisticsSink> statistics;
+    if (!options.agent.stateDir.empty()) {
+        statistics = std::make_shared<agent::StatisticsSink>(
+            agent::statisticsPath(options.agent.stateDir), options.statistics,
+            options.agent.intervalSeconds);
+        options.agent.sinks.insert(options.agent.sinks.begin(), statistics);
     }
     agent::Agent agent(options.agent);
     const double asked = std::ceil(options.agent.historySeconds / options.agent.intervalSeconds);
@@ -157,7 +166,15 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     if (!options.agent.logDir.empty()) {
         outputs.log = [&agent] { return agent.logStatus().value_or(recording::LogStatus{}); };
     }
-    const http::AgentRoutes routes(agent, outputs);
+    http::RouteSources sources;
+    if (statistics != nullptr) {
+        outputs.statistics = [&statistics] { return statistics->status(); };
+        sources.statistics = statistics.get();
+    }
+    if (options.tariffPrice) {
+        sources.tariff = http::Tariff{*options.tariffPrice, options.tariffCurrency};
+    }
+    const http::AgentRoutes routes(agent, outputs, sources);
     http::Limits limits;
     // Requests are answered from memory; a few threads keep many clients from queueing.
     limits.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -207,6 +224,9 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     server.reset();
     agent.stop();
+    if (statistics != nullptr) {
+        statistics->stop(); // after the agent: the minutes in progress are written too
+    }
     mqtt.reset();   // after the agent: its last readouts are handed over, then status offline
     influx.reset(); // after the agent too: what waits gets a moment to be written
     int code = exitValue(ExitCode::Ok);

@@ -30,6 +30,12 @@ std::string number(double value) {
     return text.str();
 }
 
+// "35 d" or "36 h": a retention in whole days where it is one.
+std::string retentionText(std::int64_t ms) {
+    constexpr std::int64_t kDayMs = 24 * agent::kHourMs;
+    return ms % kDayMs == 0 ? std::to_string(ms / kDayMs) + " d" : number(ms / 3.6e6) + " h";
+}
+
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -166,11 +172,18 @@ ServeCheck checkServe(const ServeOptions& options) {
                              ? "at most every " + number(agent.stateIntervalSeconds) + " s"
                              : std::string("after every readout")) +
                         "\n";
+        check.report += "statistics: " + agent::statisticsPath(agent.stateDir) + ", minutes kept " +
+                        retentionText(options.statistics.minutesMs) + ", hours and days " +
+                        retentionText(options.statistics.hoursMs) + "\n";
         std::error_code ignored;
         if (agent.stateDir != agent.logDir &&
             !std::filesystem::is_directory(agent.stateDir, ignored)) {
             check.faults.push_back("the state folder " + agent.stateDir + " is not there");
         }
+    }
+    if (options.tariffPrice) {
+        check.report +=
+            "tariff: " + number(*options.tariffPrice) + " " + options.tariffCurrency + " per kWh\n";
     }
     if (!options.webConfig.empty()) {
         http::WebProtection web;

@@ -23,7 +23,9 @@ std::string posixServeHelp() {
            "                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n"
            "                    [--history DURATION] [--max-connections N]\n"
            "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR]\n"
-           "                    [--state-interval DURATION|readout] [LINE]\n"
+           "                    [--state-interval DURATION|readout]\n"
+           "                    [--statistics-minutes DURATION] [--statistics-hours DURATION]\n"
+           "                    [--tariff-price PRICE --tariff-currency CODE] [LINE]\n"
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
@@ -43,9 +45,10 @@ std::string posixServeHelp() {
            "                      may repeat. NAME is 1 to " +
            names +
            " of A-Z a-z 0-9 _ . -\n"
-           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir\n"
-           "                      and [[analyzer]] tables (name, port, LINE); the command line\n"
-           "                      overrides it\n"
+           "  --config FILE       a TOML file with interval, listen, history, log_dir, state_dir,\n"
+           "                      statistics_minutes, statistics_hours, [tariff] (price_per_kwh,\n"
+           "                      currency) and [[analyzer]] tables (name, port, LINE); the\n"
+           "                      command line overrides it\n"
            "  --simulate N        N built-in simulated analyzers sim1..simN (1 to " +
            most +
            "), each with\n"
@@ -68,9 +71,16 @@ std::string posixServeHelp() {
            "                      protocol, DIR/NAME.lp)\n"
            "  --state-dir DIR     keep each analyzer's energy counters in DIR/NAME.energy\n"
            "                      (default: the --log-dir; without either they live in memory)\n"
+           "                      and the long-term statistics in DIR/statistics.sqlite\n"
            "  --state-interval DURATION|readout  save the counters at most this often per\n"
            "                      analyzer, such as 1m (default) or 10s, or after every readout;\n"
            "                      clients see them as last saved, a stop saves at once\n"
+           "  --statistics-minutes DURATION  how long the statistics' minutes are kept\n"
+           "                      (default 35d, at most 366d)\n"
+           "  --statistics-hours DURATION  how long their hours and days are kept (default\n"
+           "                      1826d, five years; at most 36525d)\n"
+           "  --tariff-price PRICE --tariff-currency CODE  the price of a kWh (0.32) and its\n"
+           "                      currency (EUR), for the dashboard's cost estimate\n"
            "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
            "mqtts://...\n"
            "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -222,6 +232,9 @@ std::string finish(ServeOptions& options) {
         (!mqtt.caFile.empty() || !mqtt.certFile.empty() || !mqtt.keyFile.empty() ||
          !mqtt.passwordFile.empty() || !mqtt.prefix.empty() || mqtt.discovery.has_value())) {
         return "the MQTT settings need a broker: --mqtt URL";
+    }
+    if (options.tariffPrice.has_value() != !options.tariffCurrency.empty()) {
+        return "a tariff needs both --tariff-price PRICE and --tariff-currency CODE";
     }
     // The energy counters are kept beside the logs unless told otherwise.
     if (options.agent.stateDir.empty()) {

@@ -300,7 +300,7 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
     const auto noOtherKey = [](std::string_view, const toml::node&) { return false; };
     const auto tables = [&](std::string_view word, const toml::node& node) {
         const std::string where = at(path, node.source());
-        for (const std::string_view section : {"mqtt", "influx"}) {
+        for (const std::string_view section : {"mqtt", "influx", "tariff"}) {
             if (word != section) {
                 continue;
             }
@@ -326,8 +326,8 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
         }
         return false;
     };
-    readOptions(root, "", "(" + keysOf("") + ", [[analyzer]], [mqtt], [influx])", path, options,
-                faults, tables);
+    readOptions(root, "", "(" + keysOf("") + ", [[analyzer]], [mqtt], [influx], [tariff])", path,
+                options, faults, tables);
     error = faults.text();
     return faults.none();
 }

@@ -10,8 +10,10 @@
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 
 namespace kelvane::cli {
 
@@ -34,6 +36,45 @@ std::string applyHistory(std::string_view name, std::string_view text, ServeOpti
     if (!parseDuration(text, options.agent.historySeconds, problem)) {
         return refusal(name, problem);
     }
+    return {};
+}
+
+// A retention of whole milliseconds up to maxDays.
+template <std::int64_t agent::StatisticsRetention::*field, double maxDays>
+std::string applyRetention(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    double seconds = 0;
+    if (!parseDurationWithin(text, maxDays, seconds, problem)) {
+        return refusal(name, problem);
+    }
+    options.statistics.*field = std::llround(seconds * 1000);
+    return {};
+}
+
+std::string applyTariffPrice(std::string_view name, std::string_view text, ServeOptions& options) {
+    double price = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, failure] =
+        text.empty() || text.front() == '+' || text.front() == '-'
+            ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+            : std::from_chars(text.data(), end, price, std::chars_format::fixed);
+    if (failure != std::errc() || stop != end || !std::isfinite(price)) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a price per kWh (a number from 0 up, such as 0.32)");
+    }
+    options.tariffPrice = price;
+    return {};
+}
+
+std::string applyTariffCurrency(std::string_view name, std::string_view text,
+                                ServeOptions& options) {
+    const bool code = text.size() == 3 && std::all_of(text.begin(), text.end(),
+                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!code) {
+        return refusal(name, toolkit::quoted(text) +
+                                 " is not a currency code of three capital letters (EUR, CHF)");
+    }
+    options.tariffCurrency = std::string(text);
     return {};
 }
 
@@ -270,6 +311,17 @@ constexpr std::array kTable{
                    unlessEmpty<applyStateDir>},
     ServeOptionRow{"--state-interval", "state_interval", FileValue::Duration, false, false,
                    unlessEmpty<applyStateInterval>},
+    ServeOptionRow{
+        "--statistics-minutes", "statistics_minutes", FileValue::Duration, false, false,
+        unlessEmpty<
+            applyRetention<&agent::StatisticsRetention::minutesMs, kMaxStatisticsMinutesDays>>},
+    ServeOptionRow{
+        "--statistics-hours", "statistics_hours", FileValue::Duration, false, false,
+        unlessEmpty<applyRetention<&agent::StatisticsRetention::hoursMs, kMaxStatisticsHoursDays>>},
+    ServeOptionRow{"--tariff-price", "tariff.price_per_kwh", FileValue::Number, false, false,
+                   unlessEmpty<applyTariffPrice>},
+    ServeOptionRow{"--tariff-currency", "tariff.currency", FileValue::Text, false, false,
+                   unlessEmpty<applyTariffCurrency>},
     ServeOptionRow{"--mqtt", "mqtt.url", FileValue::Text, false, false, unlessEmpty<applyMqttUrl>},
     ServeOptionRow{"--mqtt-ca", "mqtt.ca", FileValue::Text, false, false,
                    unlessEmpty<applyMqttFile<&ServeMqttSettings::caFile>>},
@@ -341,6 +393,11 @@ std::string refusal(std::string_view name, std::string_view problem) {
 }
 
 bool parseDuration(std::string_view text, double& seconds, std::string& error) {
+    return parseDurationWithin(text, kMaxHistoryDays, seconds, error);
+}
+
+bool parseDurationWithin(std::string_view text, double maxDays, double& seconds,
+                         std::string& error) {
     const std::string_view given = text;
     constexpr std::pair<char, double> kUnits[] = {
         {'s', 1}, {'m', 60}, {'h', 3600}, {'d', kSecondsPerDay}};
@@ -361,10 +418,10 @@ bool parseDuration(std::string_view text, double& seconds, std::string& error) {
             ? std::from_chars_result{text.data(), std::errc::invalid_argument}
             : std::from_chars(text.data(), end, value, std::chars_format::fixed);
     const double taken = value * scale;
-    if (failure != std::errc() || stop != end || !(taken > 0) || taken > kMaxHistorySeconds) {
+    if (failure != std::errc() || stop != end || !(taken > 0) || taken > maxDays * kSecondsPerDay) {
         error = toolkit::quoted(given) +
-                " is not a duration such as 24h, 90m, 45s or 2d (at most " +
-                daysText(kMaxHistoryDays) + ")";
+                " is not a duration such as 24h, 90m, 45s or 2d (at most " + daysText(maxDays) +
+                ")";
         return false;
     }
     seconds = taken;

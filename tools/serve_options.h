@@ -11,6 +11,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "agent/statistics_store.h"
 #include "tools/target_system.h"
 
 #include <cstdint>
@@ -30,6 +31,9 @@ inline constexpr double kMaxHistorySeconds = kMaxHistoryDays * kSecondsPerDay;
 // FIFO given by mistake is refused at once instead of read without end.
 inline constexpr std::uintmax_t kMaxConfigFileBytes = 1024 * 1024;
 inline constexpr std::uint32_t kMaxConnectionsLimit = 65536;
+// The minutes of the statistics are kept at most a year, the hours and days at most a century.
+inline constexpr double kMaxStatisticsMinutesDays = 366;
+inline constexpr double kMaxStatisticsHoursDays = 36525;
 
 // Publishing over MQTT, as given on the command line or in [mqtt] of the config file; an empty
 // URL publishes nothing. The password is never among them: it comes from the environment or
@@ -65,6 +69,11 @@ struct ServeOptions {
     // serve starts; empty: none.
     std::string webConfig;
     std::uint32_t maxConnections = 0; // HTTP connections open at once; 0: the server's default
+    // How long the statistics' minutes and hours (with the days) are kept.
+    agent::StatisticsRetention statistics;
+    // A price per kWh and its currency (ISO 4217), both or neither.
+    std::optional<double> tariffPrice;
+    std::string tariffCurrency;
     std::uint32_t simulate = 0; // N built-in simulated analyzers sim1..simN; their ports come later
     PortSettings simulatedSettings = kDefaultPortSettings;
     std::string config;      // the config file read, if any
@@ -129,6 +138,9 @@ ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 // A duration such as "24h", "90m", "45s", "2d", "1.5h" or plain seconds ("3600"), above 0 and at
 // most kMaxHistorySeconds; on failure seconds is untouched and error says what is wrong.
 bool parseDuration(std::string_view text, double& seconds, std::string& error);
+// The same up to maxDays.
+bool parseDurationWithin(std::string_view text, double maxDays, double& seconds,
+                         std::string& error);
 
 // Reads a TOML config file into options: the keys of kServeOptionTable (an [mqtt] or [influx]
 // table for those under mqtt. and influx.), and [[analyzer]] tables with name, port and either

@@ -55,6 +55,19 @@ TEST(ServeOptions, CommandLines) {
               0);
 
     static const std::string kLongPrefix(70000, 'a');
+    // The statistics' retention: 35 days of minutes and five years of hours unless told.
+    EXPECT_EQ(simulated.options.statistics.minutesMs, 35 * 86400000LL);
+    EXPECT_EQ(simulated.options.statistics.hoursMs, 1826 * 86400000LL);
+    const ServeOptions kept =
+        parse({"--simulate", "1", "--statistics-minutes", "2d", "--statistics-hours", "3650d",
+               "--tariff-price", "0.3", "--tariff-currency", "CHF"})
+            .options;
+    EXPECT_EQ(kept.statistics.minutesMs, 2 * 86400000LL);
+    EXPECT_EQ(kept.statistics.hoursMs, 3650 * 86400000LL);
+    EXPECT_EQ(kept.tariffPrice, 0.3);
+    EXPECT_EQ(kept.tariffCurrency, "CHF");
+    EXPECT_FALSE(simulated.options.tariffPrice.has_value());
+
     const struct {
         std::vector<std::string_view> args;
         std::string error; // a part of the message
@@ -101,6 +114,10 @@ TEST(ServeOptions, CommandLines) {
         {{"--simulate", "1", "--influx", "http://agent@db", "--influx-org", "o", "--influx-bucket",
           "b"},
          "logs in with a token"},
+        {{"--simulate", "1", "--statistics-minutes", "367d"}, "(at most 366 days)"},
+        {{"--simulate", "1", "--statistics-hours", "36526d"}, "(at most 36525 days)"},
+        {{"--simulate", "1", "--tariff-price", "0.32"}, "a tariff needs both"},
+        {{"--simulate", "1", "--tariff-currency", "EUR"}, "a tariff needs both"},
     };
     for (const auto& c : bad) {
         const ServeParseOutcome outcome = parse(c.args);
@@ -307,8 +324,8 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
     } cases[] = {
         {"interval = 5\nspeed = 3\n" + a,
          "f.toml:2: unknown key 'speed' (interval, history, listen, web_config, "
-         "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], [mqtt], "
-         "[influx])"},
+         "max_connections, log_dir, log_format, state_dir, state_interval, statistics_minutes, "
+         "statistics_hours, [[analyzer]], [mqtt], [influx], [tariff])"},
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
@@ -416,6 +433,12 @@ TEST(ServeConfig, ABadValueIsRefusedInTheSameWordsOnTheCommandLineAndInTheFile) 
         {{"--state-interval", "-1m"}, "state_interval = \"-1m\"", "f.toml:1: state_interval"},
         {{"--listen", "nowhere"}, "listen = \"nowhere\"", "f.toml:1: listen"},
         {{"--format", "xml"}, "log_format = \"xml\"", "f.toml:1: log_format"},
+        {{"--statistics-minutes", "0m"},
+         "statistics_minutes = \"0m\"",
+         "f.toml:1: statistics_minutes"},
+        {{"--statistics-hours", "1y"}, "statistics_hours = \"1y\"", "f.toml:1: statistics_hours"},
+        {{"--tariff-price", "-1"}, "[tariff]\nprice_per_kwh = -1", "f.toml:2: price_per_kwh"},
+        {{"--tariff-currency", "euro"}, "[tariff]\ncurrency = \"euro\"", "f.toml:2: currency"},
         {{"--mqtt", "http://broker"}, "[mqtt]\nurl = \"http://broker\"", "f.toml:2: url"},
         {{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"},
          "[mqtt]\nurl = \"mqtt://b\"\nprefix = \"$SYS\"",
@@ -459,6 +482,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               "logs: " +
                               dir.path() + "/NAME.csv\n" + "energy: " + dir.path() +
                               "/NAME.energy, saved at most every 60 s\n"
+                              "statistics: " +
+                              dir.path() +
+                              "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
                               dir.file("token") +
                               "; a buffer of 2048 readouts\n"
@@ -477,8 +503,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                   "kelvane-cli: serve: " +
                   f +
                   ":2: unknown key 'speed' (interval, history, listen, web_config, "
-                  "max_connections, log_dir, log_format, state_dir, state_interval, [[analyzer]], "
-                  "[mqtt], [influx])\n"
+                  "max_connections, log_dir, log_format, state_dir, state_interval, "
+                  "statistics_minutes, statistics_hours, [[analyzer]], [mqtt], "
+                  "[influx], [tariff])\n"
                   "kelvane-cli: serve: " +
                   f +
                   ":5: parity 'high' is not none, odd, even, mark or space\n"

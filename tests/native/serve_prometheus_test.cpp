@@ -190,7 +190,7 @@ TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
     const json values =
         query("{__name__=~\"kelvane_.+\",__name__!~\"kelvane_(up|readouts_total|"
               "readout_duration_seconds|last_readout_timestamp_seconds|active_energy_.+|"
-              "energy_gap_seconds_total|log_.+)\"}[1m]");
+              "energy_gap_seconds_total|log_.+|statistics_.+)\"}[1m]");
     ASSERT_EQ(values["status"], "success") << values.dump();
 
     // Each scrape of an analyzer: all its value gauges come from one image it served.
