@@ -362,7 +362,9 @@ Response AgentRoutes::respond(std::string_view target, agent::WallClock::time_po
                 {"points_rejected", status.pointsRejected},
                 {"buffered_readouts", status.bufferedReadouts},
                 {"buffered_points", status.bufferedPoints},
-                {"buffer_capacity_readouts", status.bufferCapacity},
+                {"buffered_bytes", status.bufferedBytes},
+                {"buffer_capacity_bytes", status.bufferCapacity},
+                {"spooled_readouts", status.spooledReadouts},
                 {"last_error", status.lastError.empty() ? json(nullptr) : json(status.lastError)},
             };
         }

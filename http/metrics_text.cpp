@@ -310,8 +310,13 @@ std::string influxMetricsText(const recording::InfluxStatus& status) {
     gauge("kelvane_influx_buffer_readouts",
           "Whole readouts waiting for InfluxDB, the batch on its way included.",
           status.bufferedReadouts);
-    gauge("kelvane_influx_buffer_capacity_readouts",
-          "Whole readouts the buffer holds before it drops the oldest.", status.bufferCapacity);
+    gauge("kelvane_influx_buffer_bytes",
+          "Bytes the waiting readouts take, in memory and in the spool.", status.bufferedBytes);
+    gauge("kelvane_influx_buffer_capacity_bytes",
+          "Bytes the buffer holds before it drops the oldest readouts.", status.bufferCapacity);
+    gauge("kelvane_influx_spool_readouts",
+          "Of the waiting readouts, those in the spool in the state folder.",
+          status.spooledReadouts);
     gauge("kelvane_influx_up", "1 while InfluxDB answered the last write, else 0.",
           status.reachable ? 1 : 0);
     return writeExposition(families);

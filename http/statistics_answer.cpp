@@ -17,12 +17,13 @@ constexpr std::int64_t kLastMomentMs = 253402300799999;
 constexpr std::string_view kMomentForm =
     "an ISO 8601 time with an offset (2026-12-22T06:30:00+01:00) or milliseconds since 1970";
 
-// Twelve significant digits: a decimal the analyzer sent reads as sent, and a mean loses the
-// noise of its sums (4.1542, not 4.1541999999999994).
+// Seven significant digits, the precision of the values sent (single precision): a decimal the
+// analyzer sent reads as sent (230.02), a mean without the noise of its sums (4.1542, not
+// 4.1541999999999994) and of no more digits than the values it is made of.
 void appendNumber(std::string& text, double value) {
     char digits[32];
     const auto written =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 12);
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 7);
     text.append(digits, written.ptr);
 }
 

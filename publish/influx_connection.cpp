@@ -262,6 +262,12 @@ struct InfluxConnection::Impl {
                               " (is it InfluxDB?)";
             } else {
                 answer.text = error.message();
+                // A TLS server resets a plain request or closes it unanswered.
+                if (!options.endpoint.tls &&
+                    (error == net::error::connection_reset || error == net::error::eof ||
+                     error == bhttp::error::end_of_stream)) {
+                    answer.text += " before it answered (a TLS port: https:// then?)";
+                }
             }
             return answer;
         }

@@ -98,6 +98,33 @@ std::string influxEndpointText(const InfluxEndpoint& endpoint) {
     return authorityText(endpoint.host, endpoint.port);
 }
 
+std::optional<std::pair<std::string, std::string>> parseInfluxTag(std::string_view text,
+                                                                  std::string& error) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == text.size()) {
+        error = "takes a tag as KEY=VALUE, such as site=north";
+        return std::nullopt;
+    }
+    std::string key(text.substr(0, equals));
+    for (const char* own : {"analyzer", "phase", "stat"}) {
+        if (key == own) {
+            error = "cannot set the tag " + key + ": every point has its own";
+            return std::nullopt;
+        }
+    }
+    if (key.front() == '_') {
+        error = "a tag key may not begin with _ (InfluxDB keeps those for itself)";
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (std::iscntrl(static_cast<unsigned char>(c)) != 0) {
+            error = "a tag may hold no control character";
+            return std::nullopt;
+        }
+    }
+    return std::pair{std::move(key), std::string(text.substr(equals + 1))};
+}
+
 std::string influxOptionsError(const InfluxOptions& options) {
     const bool v1 = !options.database.empty();
     const bool v2 = !options.org.empty() || !options.bucket.empty();
@@ -123,8 +150,9 @@ std::string influxOptionsError(const InfluxOptions& options) {
         return std::string("an InfluxDB password is given (") + kInfluxPasswordVariable +
                " or password_file) but the URL names no user (http://USER@HOST)";
     }
-    if (options.bufferReadouts < 2) {
-        return "the InfluxDB buffer must hold at least two readouts";
+    if (options.bufferBytes != 0 && options.bufferBytes < kInfluxLeastBufferBytes) {
+        return "the InfluxDB buffer must hold at least " +
+               std::to_string(kInfluxLeastBufferBytes / 1024) + " KiB";
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "publish/influx_writer.h"
 
+#include "publish/influx_spool.h"
 #include "toolkit/gzip.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kelvane::publish {
 
@@ -32,14 +34,24 @@ struct Readout {
     std::size_t points;
 };
 
+// What a batch's answer means for its readouts.
+enum class Verdict : std::uint8_t {
+    Written,  // accepted
+    Rejected, // refused for good: malformed, or too large alone
+    Halve,    // too large: again in halves
+    Retry,    // no answer, or one that may change
+};
+
 } // namespace
 
 struct InfluxWriter::Impl {
     InfluxOptions options;
     InfluxWriteRequest request;
     std::string where;
-
+    std::uint64_t memoryLimit = 0;
     std::unique_ptr<InfluxConnection> connection; // used by the thread alone, aborted by any
+    std::unique_ptr<InfluxSpool> spool;           // used by the thread alone
+    bool spoolTried = false;
 
     mutable std::mutex mutex; // guards everything below
     std::condition_variable wake;
@@ -47,11 +59,17 @@ struct InfluxWriter::Impl {
     bool finished = false; // the thread has left its loop
     // The most readouts a batch takes: halved at each 413 (a body-size limit of the server or a
     // proxy in front of it).
-    std::size_t batchReadouts = 0;
-    std::deque<Readout> waiting;  // oldest first
-    std::deque<Readout> inFlight; // the batch being sent, older than everything waiting
+    std::size_t batchReadouts = kInfluxBatchPoints;
+    std::deque<Readout> waiting;  // oldest first, newer than everything in the spool
+    std::deque<Readout> inFlight; // a batch from memory being sent, older than all waiting
     std::size_t inFlightPoints = 0;
     std::size_t waitingPoints = 0;
+    std::uint64_t memoryBytes = 0; // of waiting and inFlight
+    // Mirrors of the spool's counts for status(), set by the thread.
+    std::size_t spoolReadouts = 0;
+    std::size_t spoolPoints = 0;
+    std::uint64_t spoolBytes = 0;
+    bool spilling = false; // readouts go on to the spool: a write failed, or memory was full
     InfluxStatus status;
 
     std::thread thread;
@@ -62,38 +80,35 @@ struct InfluxWriter::Impl {
         }
     }
 
-    // Takes the oldest waiting readouts into the batch, up to kInfluxBatchPoints lines and half
-    // the buffer (one readout at least), so that new readouts always find room beside it.
+    // Drops the oldest waiting readouts until memory holds room for extra bytes (or only the
+    // batch on its way is left: it is not dropped while sent).
+    void dropOldestBeyond(std::uint64_t limit, std::uint64_t extra) {
+        while (!waiting.empty() && memoryBytes + extra > limit) {
+            status.pointsDropped += waiting.front().points;
+            waitingPoints -= waiting.front().points;
+            memoryBytes -= waiting.front().lines.size();
+            waiting.pop_front();
+        }
+    }
+
+    // Takes the oldest waiting readouts into the batch, up to kInfluxBatchPoints lines, the batch
+    // limit and half of memory (one readout at least), so that new readouts find room beside it.
     void fillBatch() {
-        const std::size_t mostReadouts =
-            std::min(batchReadouts, std::max<std::size_t>(1, options.bufferReadouts / 2));
-        while (!waiting.empty() && (inFlight.empty() || (inFlightPoints + waiting.front().points <=
-                                                             kInfluxBatchPoints &&
-                                                         inFlight.size() < mostReadouts))) {
+        std::uint64_t bytes = 0;
+        while (
+            !waiting.empty() &&
+            (inFlight.empty() || (inFlightPoints + waiting.front().points <= kInfluxBatchPoints &&
+                                  inFlight.size() < batchReadouts &&
+                                  bytes + waiting.front().lines.size() <= memoryLimit / 2))) {
             inFlightPoints += waiting.front().points;
             waitingPoints -= waiting.front().points;
+            bytes += waiting.front().lines.size();
             inFlight.push_back(std::move(waiting.front()));
             waiting.pop_front();
         }
     }
 
-    // Drops the oldest waiting readouts until at most limit readouts are buffered, the batch on
-    // its way included.
-    void dropOldestBeyond(std::size_t limit) {
-        while (!waiting.empty() && waiting.size() + inFlight.size() > limit) {
-            status.pointsDropped += waiting.front().points;
-            waitingPoints -= waiting.front().points;
-            waiting.pop_front();
-        }
-    }
-
-    void batchDone() {
-        inFlight.clear();
-        inFlightPoints = 0;
-    }
-
-    // A failed batch back to the front of the buffer, oldest first, where a full buffer drops
-    // them before newer readouts.
+    // A failed batch back to the front of memory, oldest first.
     void batchBack() {
         while (!inFlight.empty()) {
             waitingPoints += inFlight.back().points;
@@ -103,6 +118,101 @@ struct InfluxWriter::Impl {
         inFlightPoints = 0;
     }
 
+    void batchDone() {
+        for (const Readout& readout : inFlight) {
+            memoryBytes -= readout.lines.size();
+        }
+        inFlight.clear();
+        inFlightPoints = 0;
+    }
+
+    void mirrorSpool() {
+        spoolReadouts = spool->readouts();
+        spoolPoints = static_cast<std::size_t>(spool->points());
+        spoolBytes = spool->bytes();
+    }
+
+    // Moves what memory holds to the spool, oldest first; the lock is let go for the disk. False
+    // when the disk did not take it (it then stays in memory).
+    bool spill(std::unique_lock<std::mutex>& lock) {
+        batchBack();
+        if (waiting.empty()) {
+            return true;
+        }
+        std::vector<std::pair<std::string, std::size_t>> readouts;
+        std::uint64_t bytes = 0;
+        for (Readout& readout : waiting) {
+            bytes += readout.lines.size();
+            readouts.emplace_back(std::move(readout.lines), readout.points);
+        }
+        const std::size_t points = waitingPoints;
+        waiting.clear();
+        waitingPoints = 0;
+        memoryBytes -= bytes;
+        lock.unlock();
+        std::uint64_t dropped = 0;
+        std::string error;
+        const bool stored = spool->append(readouts, dropped, error);
+        lock.lock();
+        status.pointsDropped += dropped;
+        if (dropped > 0) {
+            log("the InfluxDB spool is full: its oldest " + std::to_string(dropped) +
+                " points are dropped");
+        }
+        mirrorSpool();
+        if (!stored) {
+            // Back into memory, in front of what came meanwhile.
+            for (auto it = readouts.rbegin(); it != readouts.rend(); ++it) {
+                waiting.push_front({std::move(it->first), it->second});
+            }
+            waitingPoints += points;
+            memoryBytes += bytes;
+            status.lastError = "cannot spool the readouts for InfluxDB: " + error;
+            log(status.lastError + "; they wait in memory");
+            return false;
+        }
+        return true;
+    }
+
+    Verdict verdictOf(const InfluxWriteAnswer& answer, std::size_t readouts) const {
+        if (answer.status >= 200 && answer.status < 300) {
+            return Verdict::Written;
+        }
+        if (answer.status == 413) {
+            return readouts > 1 ? Verdict::Halve : Verdict::Rejected;
+        }
+        // 400: lines InfluxDB cannot parse; 422 (2.x): points it will not store, such as times
+        // outside the bucket's retention. Sent again, they would be refused again. But a TLS
+        // server's 400 to plain HTTP says nothing of the lines.
+        if ((answer.status == 400 && answer.text.find("HTTPS server") == std::string::npos) ||
+            answer.status == 422) {
+            return Verdict::Rejected;
+        }
+        return Verdict::Retry;
+    }
+
+    std::string refusalText(const InfluxWriteAnswer& answer, std::size_t points) const {
+        if (answer.status == 413) {
+            return "InfluxDB " + where + " refused one readout of " + std::to_string(points) +
+                   " points as too large (413): it is dropped (raise the server's body-size "
+                   "limit)";
+        }
+        return "InfluxDB " + where + " refused " + std::to_string(points) +
+               " points as malformed: " + answer.text.substr(0, kToldTextLength);
+    }
+
+    std::string failureText(const InfluxWriteAnswer& answer) const {
+        if (answer.status == 0) {
+            return "cannot write to InfluxDB " + where + ": " + answer.text;
+        }
+        std::string text = "InfluxDB " + where + " answered " + std::to_string(answer.status) +
+                           ": " + answer.text.substr(0, kToldTextLength);
+        if (answer.status == 400) {
+            text += " (a TLS port: https:// then?)";
+        }
+        return text;
+    }
+
     void run() {
         runLoop();
         const std::lock_guard lock(mutex);
@@ -110,112 +220,181 @@ struct InfluxWriter::Impl {
         wake.notify_all();
     }
 
+    // The spool is opened once the first readout is there: by then the agent holds the state
+    // folder's lock, so that a second serve on the folder never touches this one's spool.
+    void openSpool(std::unique_lock<std::mutex>& lock) {
+        spoolTried = true;
+        lock.unlock();
+        std::string error;
+        auto opened = InfluxSpool::open(options.spoolDir, options.bufferBytes, options.log, error);
+        lock.lock();
+        if (opened == nullptr) {
+            memoryLimit = std::min(options.bufferBytes, kInfluxMemoryBufferBytes);
+            log("cannot use the InfluxDB spool in " + options.spoolDir + ": " + error +
+                "; the readouts wait in memory only");
+            return;
+        }
+        spool = std::move(opened);
+        mirrorSpool();
+        if (spoolReadouts > 0) {
+            log(std::to_string(spoolReadouts) + " readouts (" + std::to_string(spoolPoints) +
+                " points) wait in the InfluxDB spool from before; they are sent first");
+        }
+    }
+
     void runLoop() {
         auto retryWait = std::chrono::milliseconds(kFirstRetryWait);
+        std::optional<Clock::time_point> retryAt;
         std::optional<Clock::time_point> stopBy;
         std::string problemLogged;
         std::unique_lock lock(mutex);
         while (true) {
-            wake.wait(lock, [&] { return stopping || !waiting.empty() || !inFlight.empty(); });
+            if (!spoolTried && !options.spoolDir.empty() && !waiting.empty()) {
+                openSpool(lock);
+            }
             if (stopping && !stopBy) {
                 stopBy = Clock::now() + kStopPatience;
             }
-            if (stopBy && Clock::now() >= *stopBy) {
+            const bool late = stopBy && Clock::now() >= *stopBy;
+            if (spool && (spilling || late || spoolReadouts > 0 || memoryBytes > memoryLimit / 2)) {
+                // An outage, a backlog or the end of a stop's patience: memory goes to the
+                // spool, and the spool is sent, oldest first. A stop while the database answers
+                // first sends what memory holds, as without a spool.
+                spill(lock);
+                if (stopping && (spilling || late)) {
+                    break;
+                }
+            }
+            if (late) {
                 break;
             }
-            if (inFlight.empty()) {
-                if (waiting.empty()) {
-                    break; // stopping with nothing left
+            const bool fromSpool = spool && spoolReadouts > 0;
+            if (!fromSpool && waiting.empty()) {
+                if (stopping) {
+                    break;
                 }
+                wake.wait(lock, [&] { return stopping || !waiting.empty(); });
+                continue;
+            }
+            if (retryAt && Clock::now() < *retryAt) {
+                const auto until = stopBy ? std::min(*stopBy, *retryAt) : *retryAt;
+                wake.wait_until(lock, until, [&] {
+                    return (stopping && !stopBy) || (spool != nullptr && !waiting.empty());
+                });
+                continue;
+            }
+            if (!fromSpool && !stopping && retryWait == kFirstRetryWait) {
                 // A short wait for the other analyzers' readouts of the same round.
-                if (!stopping) {
-                    wake.wait_for(lock, options.linger,
-                                  [&] { return stopping || waitingPoints >= kInfluxBatchPoints; });
-                }
-                fillBatch();
+                wake.wait_for(lock, options.linger,
+                              [&] { return stopping || waitingPoints >= kInfluxBatchPoints; });
             }
+
             std::string body;
-            for (const Readout& readout : inFlight) {
-                body += readout.lines;
+            std::size_t readouts = 0;
+            std::size_t points = 0;
+            if (fromSpool) {
+                const std::size_t most = batchReadouts;
+                lock.unlock();
+                std::vector<SpooledReadout> batch;
+                std::string error;
+                const bool read = spool->front(most, kInfluxBatchPoints, batch, error);
+                lock.lock();
+                if (!read) {
+                    status.lastError = "cannot read the InfluxDB spool: " + error;
+                    log(status.lastError);
+                    retryAt = Clock::now() + kLongestRetryWait;
+                    continue;
+                }
+                for (const SpooledReadout& readout : batch) {
+                    body += readout.gzipped; // gzip members one after the other
+                    points += readout.points;
+                }
+                readouts = batch.size();
+            } else {
+                fillBatch();
+                std::string lines;
+                for (const Readout& readout : inFlight) {
+                    lines += readout.lines;
+                }
+                body = toolkit::gzipped(lines, toolkit::kGzipDefault);
+                readouts = inFlight.size();
+                points = inFlightPoints;
             }
-            const std::size_t points = inFlightPoints;
             lock.unlock();
-            const InfluxWriteAnswer answer =
-                connection->post(request, toolkit::gzipped(body, toolkit::kGzipDefault));
+            const InfluxWriteAnswer answer = connection->post(request, body);
             lock.lock();
 
-            const bool accepted = answer.status >= 200 && answer.status < 300;
-            // 400: lines InfluxDB cannot parse; 422 (2.x): points it will not store, such as
-            // times outside the bucket's retention. Sent again, they would be refused again.
-            const bool malformed = answer.status == 400 || answer.status == 422;
             status.reachable = answer.status != 0;
-            if (answer.status == 413 && inFlight.size() > 1) {
+            const Verdict verdict = verdictOf(answer, readouts);
+            if (verdict == Verdict::Halve) {
                 // Too large for the server: the same readouts again at once, in halves.
-                batchReadouts = inFlight.size() / 2;
-                batchBack();
+                batchReadouts = readouts / 2;
+                if (!fromSpool) {
+                    batchBack();
+                }
                 log("InfluxDB " + where + " refused a batch of " + std::to_string(points) +
                     " points as too large (413); batches now take at most " +
                     std::to_string(batchReadouts) + " readouts");
                 continue;
             }
-            if (answer.status == 413) {
-                status.pointsRejected += points;
-                batchDone();
-                status.lastError = "InfluxDB " + where + " refused one readout of " +
-                                   std::to_string(points) +
-                                   " points as too large (413): it is dropped (raise the "
-                                   "server's body-size limit)";
-                log(status.lastError);
-                continue;
-            }
-            if (accepted || malformed) {
-                (accepted ? status.pointsWritten : status.pointsRejected) += points;
-                batchDone();
+            if (verdict == Verdict::Written || verdict == Verdict::Rejected) {
+                if (fromSpool) {
+                    lock.unlock();
+                    std::string error;
+                    const bool marked = spool->markSent(readouts, error);
+                    lock.lock();
+                    mirrorSpool();
+                    spilling = spilling && spoolReadouts > 0;
+                    if (!marked) {
+                        log("cannot mark readouts sent in the InfluxDB spool: " + error +
+                            " (they may be sent once more after a restart)");
+                    }
+                } else {
+                    batchDone();
+                }
+                // Counted once they have left the buffer, so that status() never shows both.
+                (verdict == Verdict::Written ? status.pointsWritten : status.pointsRejected) +=
+                    points;
                 retryWait = kFirstRetryWait;
-                if (accepted) {
+                retryAt.reset();
+                if (verdict == Verdict::Written) {
                     status.lastError.clear();
                     if (!problemLogged.empty()) {
                         log("InfluxDB " + where + " takes the readouts again");
                         problemLogged.clear();
                     }
                 } else {
-                    status.lastError =
-                        "InfluxDB " + where + " refused " + std::to_string(points) +
-                        " points as malformed: " + answer.text.substr(0, kToldTextLength);
+                    status.lastError = refusalText(answer, points);
                     log(status.lastError);
                 }
                 continue;
             }
-            batchBack();
-            dropOldestBeyond(options.bufferReadouts);
-            status.lastError = answer.status == 0
-                                   ? "cannot write to InfluxDB " + where + ": " + answer.text
-                                   : "InfluxDB " + where + " answered " +
-                                         std::to_string(answer.status) + ": " +
-                                         answer.text.substr(0, kToldTextLength);
+            if (!fromSpool) {
+                batchBack();
+            }
+            spilling = spool != nullptr;
+            status.lastError = failureText(answer);
             if (status.lastError != problemLogged) {
                 log(status.lastError + "; the readouts wait and are sent again");
                 problemLogged = status.lastError;
-            }
-            if (stopBy && Clock::now() >= *stopBy) {
-                break;
             }
             auto wait = retryWait;
             if (answer.retryAfter) {
                 wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           *answer.retryAfter));
             }
-            wait = std::min(wait, kLongestRetryWait);
+            retryAt = Clock::now() + std::min(wait, kLongestRetryWait);
             retryWait = std::min(retryWait * 2, kLongestRetryWait);
-            const auto until =
-                stopBy ? std::min(*stopBy, Clock::now() + wait) : Clock::now() + wait;
-            wake.wait_until(lock, until, [&] { return stopping && !stopBy; });
         }
         const std::size_t left = inFlight.size() + waiting.size();
         if (left > 0) {
             log(std::to_string(left) + " readouts (" +
                 std::to_string(inFlightPoints + waitingPoints) +
                 " points) were not written to InfluxDB " + where + " before the stop");
+        }
+        if (spool && spoolReadouts > 0) {
+            log(std::to_string(spoolReadouts) + " readouts (" + std::to_string(spoolPoints) +
+                " points) wait in the InfluxDB spool for the next start");
         }
     }
 };
@@ -231,14 +410,23 @@ std::unique_ptr<InfluxWriter> InfluxWriter::start(InfluxOptions options, std::st
     impl->options = std::move(options);
     impl->request = influxWriteRequest(impl->options);
     impl->where = influxEndpointText(impl->options.endpoint);
-    impl->status.bufferCapacity = impl->options.bufferReadouts;
-    impl->batchReadouts = impl->options.bufferReadouts;
+    if (impl->options.bufferBytes == 0) {
+        impl->options.bufferBytes =
+            impl->options.spoolDir.empty() ? kInfluxMemoryBufferBytes : kInfluxBufferBytes;
+    }
+    impl->status.bufferCapacity = impl->options.bufferBytes;
+    impl->memoryLimit = impl->options.bufferBytes;
     impl->connection = std::make_unique<InfluxConnection>(
         InfluxConnectionOptions{impl->options.endpoint, impl->options.caFile,
                                 impl->options.connectTimeout, impl->options.answerTimeout});
     error = impl->connection->prepare();
     if (!error.empty()) {
         return nullptr;
+    }
+    if (!impl->options.spoolDir.empty()) {
+        impl->memoryLimit = std::min(impl->options.bufferBytes, impl->options.memoryBytes > 0
+                                                                    ? impl->options.memoryBytes
+                                                                    : kInfluxMemoryBytes);
     }
     Impl* running = impl.get();
     impl->thread = std::thread([running] { running->run(); });
@@ -268,10 +456,9 @@ void InfluxWriter::write(std::string lines) {
     {
         const std::lock_guard lock(impl_->mutex);
         Impl& w = *impl_;
-        // The batch on its way counts against the buffer too; it is not dropped while sent (a
-        // failed one goes back to the front) and holds at most half the buffer.
-        w.dropOldestBeyond(w.options.bufferReadouts - 1);
+        w.dropOldestBeyond(w.memoryLimit, lines.size());
         w.waitingPoints += points;
+        w.memoryBytes += lines.size();
         w.waiting.push_back({std::move(lines), points});
     }
     impl_->wake.notify_all();
@@ -280,8 +467,10 @@ void InfluxWriter::write(std::string lines) {
 InfluxStatus InfluxWriter::status() const {
     const std::lock_guard lock(impl_->mutex);
     InfluxStatus status = impl_->status;
-    status.bufferedReadouts = impl_->waiting.size() + impl_->inFlight.size();
-    status.bufferedPoints = impl_->waitingPoints + impl_->inFlightPoints;
+    status.bufferedReadouts = impl_->waiting.size() + impl_->inFlight.size() + impl_->spoolReadouts;
+    status.bufferedPoints = impl_->waitingPoints + impl_->inFlightPoints + impl_->spoolPoints;
+    status.bufferedBytes = impl_->memoryBytes + impl_->spoolBytes;
+    status.spooledReadouts = impl_->spoolReadouts;
     return status;
 }
 

@@ -6,11 +6,15 @@
 // most kInfluxBatchPoints lines, a short wait for more readouts before a batch leaves) and
 // removes a batch from the buffer only once InfluxDB has accepted it, so across an outage they
 // are sent once, in order, when it returns; a failed attempt is retried with a growing wait.
-// A full buffer drops its oldest readout and counts its points. A batch that InfluxDB refuses as
-// malformed (400, or 422 for points it will not store) would be refused again: it is dropped and
-// counted as rejected. A retry after an
-// answer that was lost on the way sends the same points again, which InfluxDB stores once (the
-// same series and timestamp).
+// With a state folder the buffer goes on in a spool there (influx_spool.h): once a write failed,
+// or memory is full, what waits goes to the spool and every new readout after it, until the
+// spool is sent; a stop puts what memory holds there too, so a restart or a kill -9 loses
+// nothing. A full buffer (memory without a spool, else the spool) drops its oldest readouts and
+// counts their points. A batch that InfluxDB refuses as malformed (400, or 422 for points it will
+// not store) would be refused again: it is dropped and counted as rejected; one refused as too
+// large (413) is sent again in halves, and only a readout refused alone is dropped. A retry
+// after an answer that was lost on the way sends the same points again, which InfluxDB stores
+// once (the same series and timestamp).
 //
 // Both forms of the API: 1.x (/write?db=DB, a user and password as HTTP basic authentication) and
 // 2.x (/api/v2/write?org=ORG&bucket=BUCKET, a token). Credentials never come from the command
@@ -30,10 +34,16 @@
 namespace kelvane::publish {
 
 inline constexpr std::uint16_t kInfluxPort = 8086;
-// 10 minutes and 40 s of 32 analyzers at a 10 s interval.
-inline constexpr std::size_t kInfluxBufferReadouts = 2048;
 // InfluxDB's own advice for the lines of one write.
 inline constexpr std::size_t kInfluxBatchPoints = 5000;
+// The buffer of readouts waiting for InfluxDB: at least a couple of readouts' room; by default,
+// with a spool, about two days of 8 analyzers every second (a readout some 830 bytes gzipped in
+// the spool, docs/fleet.md), without one a part of memory (some 7 kB a readout).
+inline constexpr std::uint64_t kInfluxLeastBufferBytes = 16 * 1024;
+inline constexpr std::uint64_t kInfluxBufferBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kInfluxMemoryBufferBytes = 64 * 1024 * 1024;
+// In memory at most this much with a spool beside it (a state folder): more goes to the spool.
+inline constexpr std::uint64_t kInfluxMemoryBytes = 8 * 1024 * 1024;
 inline constexpr const char* kInfluxPasswordVariable = "KELVANE_INFLUX_PASSWORD";
 inline constexpr const char* kInfluxTokenVariable = "KELVANE_INFLUX_TOKEN";
 
@@ -66,7 +76,14 @@ struct InfluxOptions {
     std::string org, bucket;             // 2.x
     std::optional<std::string> token;    // 2.x; never printed
     std::string caFile; // https://: PEM certificates to trust instead of the system's
-    std::size_t bufferReadouts = kInfluxBufferReadouts;
+    // The most the readouts waiting may take, in bytes of their lines in memory and of the
+    // spool's files (gzipped) on disk; 0: kInfluxBufferBytes with a spool, else
+    // kInfluxMemoryBufferBytes.
+    std::uint64_t bufferBytes = 0;
+    // Where the spool goes; empty: memory only.
+    std::string spoolDir;
+    // With a spool, memory's part (0: kInfluxMemoryBytes, at most bufferBytes).
+    std::uint64_t memoryBytes = 0;
     std::chrono::milliseconds connectTimeout = kInfluxConnectTimeout;
     std::chrono::milliseconds answerTimeout = kInfluxAnswerTimeout;
     // How long a batch waits for more readouts once the first is there.
@@ -75,6 +92,12 @@ struct InfluxOptions {
     // line feed; called from the writer's thread.
     std::function<void(const std::string&)> log;
 };
+
+// KEY=VALUE, a tag added to every point; neither empty, the key none of the points' own
+// (analyzer, phase, stat) nor beginning with '_' (InfluxDB's own). Nothing when wrong, with
+// error saying why.
+std::optional<std::pair<std::string, std::string>> parseInfluxTag(std::string_view text,
+                                                                  std::string& error);
 
 // One form and its parts: a database (1.x) or an org and a bucket with a token (2.x), a password
 // only with a user. Empty when fine.

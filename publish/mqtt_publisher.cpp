@@ -40,7 +40,6 @@ constexpr const char* kThreadName = "kelvane-mqtt";
 
 std::once_flag libraryReady;
 
-
 bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
@@ -171,8 +170,8 @@ struct MqttPublisher::Impl {
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }
-        const std::string text = "cannot publish to " + topic + " on the MQTT broker " + where +
-                                 ": " + libraryText(rc);
+        const std::string text =
+            "cannot publish to " + topic + " on the MQTT broker " + where + ": " + libraryText(rc);
         if (text != publishProblemLogged) {
             log(text);
             publishProblemLogged = text;
@@ -212,7 +211,8 @@ struct MqttPublisher::Impl {
         if (options.discovery) {
             // The configs of analyzers taken out of the configuration since an earlier run are
             // still retained: look for them and clear them.
-            for (const std::string_view filter : {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
+            for (const std::string_view filter :
+                 {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
                 if (const int rc =
                         mosquitto_subscribe(client, nullptr, std::string(filter).c_str(), kQos);
                     rc != MOSQ_ERR_SUCCESS) {

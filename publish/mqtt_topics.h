@@ -78,10 +78,18 @@ std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
 // currents, the instantaneous active power, the power factor of the sum and the frequency (with
 // the energy counters of the sum, 15 an analyzer). The others are offered disabled.
 inline constexpr std::array<std::string_view, 13> kEnabledByDefault = {
-    "voltage_l1",           "voltage_l2",           "voltage_l3",
-    "current_l1",           "current_l2",           "current_l3",
-    "current_n",            "active_power_inst_l1", "active_power_inst_l2",
-    "active_power_inst_l3", "active_power_inst_sum", "power_factor_inst_sum",
+    "voltage_l1",
+    "voltage_l2",
+    "voltage_l3",
+    "current_l1",
+    "current_l2",
+    "current_l3",
+    "current_n",
+    "active_power_inst_l1",
+    "active_power_inst_l2",
+    "active_power_inst_l3",
+    "active_power_inst_sum",
+    "power_factor_inst_sum",
     "frequency",
 };
 bool enabledByDefault(std::string_view item);

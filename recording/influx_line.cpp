@@ -89,6 +89,26 @@ std::string influxTagEscaped(std::string_view text) {
     return escaped(text, ",= ");
 }
 
+std::string influxTagged(std::string_view lines, std::string_view tags) {
+    std::string out;
+    out.reserve(lines.size() + tags.size() * 128);
+    bool inKey = true;
+    bool escape = false;
+    for (const char c : lines) {
+        if (inKey && !escape && c == ' ') {
+            out += tags;
+            inKey = false;
+        }
+        out += c;
+        escape = !escape && c == '\\';
+        if (c == '\n') {
+            inKey = true;
+            escape = false;
+        }
+    }
+    return out;
+}
+
 std::string influxLines(std::string_view analyzer, std::int64_t timestampNs,
                         const MeasurementImage& image) {
     const std::string analyzerTag = ",analyzer=" + influxTagEscaped(analyzer);

@@ -22,6 +22,10 @@ namespace kelvane::recording {
 std::string influxMeasurementEscaped(std::string_view text);
 std::string influxTagEscaped(std::string_view text);
 
+// Lines with tags added to each point's series: tags (",key=value..." already escaped) inserted
+// where the series key ends, before the first space that no backslash escapes.
+std::string influxTagged(std::string_view lines, std::string_view tags);
+
 // The lines of one whole readout, each ending in "\n", stamped with the readout's time in
 // nanoseconds since 1970. An item whose value single precision cannot hold has no number the
 // protocol could carry and gives no line.

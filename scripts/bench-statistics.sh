@@ -4,7 +4,7 @@
 #      hours and days, and the retention's deletes) in steady state: wall time with the commit's
 #      fsync, CPU, and bytes handed to the system (the WAL's pages).
 #   2. The disk a year of one analyzer takes: 35 days of minutes, a year of hours and days, in all
-#      and per table.
+#      and per table; and the size of a 30-day answer by hour (every item), plain and gzipped.
 #   3. The CPU an analyzer's thread spends on a readout given to the statistics.
 # The database goes into BENCH_DIR (default: a fresh folder under /var/tmp, a real disk, where
 # an fsync costs what it costs on the box).

@@ -83,7 +83,8 @@ void checkMqtt(const ServeMqttSettings& mqtt, ServeCheck& check) {
     check.report += line + "\n";
 }
 
-void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
+void checkInflux(const ServeInfluxSettings& influx, const std::string& stateDir,
+                 ServeCheck& check) {
     std::string error;
     const auto endpoint = publish::parseInfluxUrl(influx.url, error);
     if (!endpoint) {
@@ -111,7 +112,21 @@ void checkInflux(const ServeInfluxSettings& influx, ServeCheck& check) {
         }
         line += ", token from " + (token.empty() ? std::string("nowhere") : token);
     }
-    line += "; a buffer of " + std::to_string(publish::kInfluxBufferReadouts) + " readouts";
+    if (endpoint->tls) {
+        line += ", TLS with " + (influx.caFile.empty() ? std::string("the system's CAs")
+                                                       : "the CA " + influx.caFile);
+        if (!influx.caFile.empty() && !readable(influx.caFile)) {
+            check.faults.push_back("cannot read the InfluxDB CA file " + influx.caFile);
+        }
+    }
+    for (const auto& [key, value] : influx.tags) {
+        line += ", tag " + key + "=" + value;
+    }
+    const std::uint64_t buffer = influx.bufferBytes.value_or(
+        stateDir.empty() ? publish::kInfluxMemoryBufferBytes : publish::kInfluxBufferBytes);
+    line += "; a buffer of " + byteSizeText(buffer) +
+            (stateDir.empty() ? std::string(" in memory")
+                              : ", in memory and in a spool in " + stateDir);
     check.report += line + "\n";
 }
 
@@ -209,7 +224,7 @@ ServeCheck checkServe(const ServeOptions& options) {
         checkMqtt(options.mqtt, check);
     }
     if (!options.influx.url.empty()) {
-        checkInflux(options.influx, check);
+        checkInflux(options.influx, options.agent.stateDir, check);
     }
     return check;
 }

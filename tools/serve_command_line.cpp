@@ -29,7 +29,8 @@ std::string posixServeHelp() {
            "                    [--mqtt URL [--mqtt-ca FILE] [--mqtt-cert FILE --mqtt-key FILE]\n"
            "                     [--mqtt-prefix PREFIX] [--mqtt-discovery on|off]]\n"
            "                    [--influx URL (--influx-db DB | --influx-org ORG\n"
-           "                     --influx-bucket BUCKET)] [--check]\n"
+           "                     --influx-bucket BUCKET) [--influx-ca FILE]\n"
+           "                     [--influx-tag KEY=VALUE ...] [--influx-buffer SIZE]] [--check]\n"
            "Reads several analyzers at once, each on its own thread, and serves what it read over\n"
            "HTTP: the dashboard at /, the JSON API at /api/v1/analyzers, Prometheus metrics at\n"
            "/metrics; with --mqtt it publishes each whole readout to an MQTT broker (state,\n"
@@ -88,9 +89,15 @@ std::string posixServeHelp() {
            "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n"
            "  --mqtt-prefix PREFIX  the first level of every topic (default kelvane)\n"
            "  --mqtt-discovery on|off  Home Assistant discovery under homeassistant/ (default on)\n"
-           "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+           "  --influx URL        write to InfluxDB at http[s]://[USER@]HOST[:PORT][/PATH]\n"
            "  --influx-db DB      InfluxDB 1.x: the database (a USER in the URL logs in)\n"
            "  --influx-org ORG --influx-bucket BUCKET  InfluxDB 2.x: the org and bucket\n"
+           "  --influx-ca FILE    https: the CA of the server's certificate (default: the "
+           "system's)\n"
+           "  --influx-tag KEY=VALUE  a tag on every point, such as site=north (repeatable)\n"
+           "  --influx-buffer SIZE  the most the readouts waiting for InfluxDB take (k, M, G):\n"
+           "                      beyond 8M in a spool in the state folder (default 1G), else in\n"
+           "                      memory (default 64M)\n"
            "  --check             check the options and the config file, say what would run and\n"
            "                      exit (0: good, 2: every fault, each with its line)\n"
            "LINE, for every analyzer, as for read: --settings BYTE, or --baud RATE\n"
@@ -98,7 +105,7 @@ std::string posixServeHelp() {
 }
 
 // Where the Windows build's help says otherwise, passage by passage: COM ports, the console's
-// stop events instead of signals, MQTT without TLS.
+// stop events instead of signals, MQTT and InfluxDB without TLS.
 struct HelpPassage {
     std::string_view posix;
     std::string_view windows;
@@ -137,6 +144,13 @@ constexpr HelpPassage kWindowsPassages[] = {
      "  --mqtt-cert FILE --mqtt-key FILE  mqtts: a client certificate and its key\n",
      "  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT]\n"
      "                      (mqtts:// is not in the Windows build)\n"},
+    {"--influx-bucket BUCKET) [--influx-ca FILE]\n", "--influx-bucket BUCKET)\n"},
+    {"  --influx URL        write to InfluxDB at http[s]://[USER@]HOST[:PORT][/PATH]\n",
+     "  --influx URL        write to InfluxDB at http://[USER@]HOST[:PORT][/PATH]\n"
+     "                      (https:// is not in the Windows build)\n"},
+    {"  --influx-ca FILE    https: the CA of the server's certificate (default: the "
+     "system's)\n",
+     ""},
 };
 
 } // namespace

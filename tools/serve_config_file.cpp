@@ -76,6 +76,14 @@ std::optional<std::string> optionText(const toml::node& node, FileValue kind, st
         wrong = holdsNul(node.as_string()) ? "must be a string without NUL (\\u0000)"
                                            : "must be a non-empty string";
         break;
+    case FileValue::Texts: // each element on its own, by readOptions
+        break;
+    case FileValue::Size:
+        if (node.is_string() || node.is_integer()) {
+            return valueText(node);
+        }
+        wrong = "must be a size such as \"64M\", \"512k\" or \"2G\", or a number of bytes";
+        break;
     case FileValue::Number:
         if (node.is_number()) {
             return valueText(node);
@@ -169,6 +177,26 @@ void readOptions(const toml::table& table, std::string_view section, std::string
             if (!other(word, node)) {
                 faults.add(at(path, key.source()) + "unknown key " + toolkit::quoted(word) + " " +
                            std::string(unknownText));
+            }
+            continue;
+        }
+        if (row->file == FileValue::Texts) {
+            const auto* list = node.as_array();
+            if (list == nullptr) {
+                faults.add(where + std::string(word) + " must be an array of strings");
+                continue;
+            }
+            for (const toml::node& element : *list) {
+                const auto* text = element.as_string();
+                if (text == nullptr || text->get().empty()) {
+                    faults.add(at(path, element.source()) + std::string(word) +
+                               " must hold non-empty strings only");
+                } else if (std::string problem =
+                               row->apply(at(path, element.source()) + std::string(word),
+                                          text->get(), options);
+                           !problem.empty()) {
+                    faults.add(problem);
+                }
             }
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "agent/log_sink.h"
 #include "publish/secret_file.h"
+#include "recording/influx_line.h"
 #include "toolkit/stop_signals.h"
 
 namespace kelvane::cli {
@@ -10,18 +11,21 @@ namespace {
 
 class WritingInflux : public ServeInflux {
   public:
-    explicit WritingInflux(std::unique_ptr<publish::InfluxWriter> writer)
-        : writer_(std::move(writer)) {}
+    WritingInflux(std::unique_ptr<publish::InfluxWriter> writer, std::string tags)
+        : writer_(std::move(writer)), tags_(std::move(tags)) {}
     std::shared_ptr<agent::ReadoutSink> sink() override {
         publish::InfluxWriter* writer = writer_.get();
-        return agent::observerSink([writer](const agent::WholeReadout& readout) {
-            writer->write(agent::influxReadoutLines(readout));
+        const std::string tags = tags_;
+        return agent::observerSink([writer, tags](const agent::WholeReadout& readout) {
+            std::string lines = agent::influxReadoutLines(readout);
+            writer->write(tags.empty() ? std::move(lines) : recording::influxTagged(lines, tags));
         });
     }
     publish::InfluxStatus status() const override { return writer_->status(); }
 
   private:
     std::unique_ptr<publish::InfluxWriter> writer_;
+    std::string tags_; // ",key=value..." escaped, in the order given
 };
 
 } // namespace
@@ -60,6 +64,15 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
     } else {
         influx.password.reset();
     }
+    influx.caFile = settings.caFile;
+    if (settings.bufferBytes) {
+        influx.bufferBytes = *settings.bufferBytes;
+    }
+    influx.spoolDir = options.agent.stateDir;
+    std::string tags;
+    for (const auto& [key, value] : settings.tags) {
+        tags += "," + recording::influxTagEscaped(key) + "=" + recording::influxTagEscaped(value);
+    }
     influx.log = log;
     std::unique_ptr<publish::InfluxWriter> writer;
     {
@@ -70,7 +83,7 @@ std::unique_ptr<ServeInflux> ServeInflux::start(const ServeOptions& options,
     if (writer == nullptr) {
         return nullptr;
     }
-    return std::make_unique<WritingInflux>(std::move(writer));
+    return std::make_unique<WritingInflux>(std::move(writer), std::move(tags));
 }
 
 } // namespace kelvane::cli

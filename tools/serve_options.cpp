@@ -258,6 +258,31 @@ std::string applyInfluxUrl(std::string_view name, std::string_view text, ServeOp
     return {};
 }
 
+std::string applyInfluxTag(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::string problem;
+    auto tag = publish::parseInfluxTag(text, problem);
+    if (!tag) {
+        return refusal(name, problem);
+    }
+    for (const auto& [key, value] : options.influx.tags) {
+        if (key == tag->first) {
+            return refusal(name, "the tag " + toolkit::quoted(key) + " is given twice");
+        }
+    }
+    options.influx.tags.push_back(std::move(*tag));
+    return {};
+}
+
+std::string applyInfluxBuffer(std::string_view name, std::string_view text, ServeOptions& options) {
+    std::uint64_t bytes = 0;
+    std::string problem;
+    if (!parseByteSize(text, publish::kInfluxLeastBufferBytes, bytes, problem)) {
+        return refusal(name, problem);
+    }
+    options.influx.bufferBytes = bytes;
+    return {};
+}
+
 template <std::string ServeInfluxSettings::*field>
 std::string applyInfluxText(std::string_view, std::string_view text, ServeOptions& options) {
     options.influx.*field = std::string(text);
@@ -347,6 +372,11 @@ constexpr std::array kTable{
                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::passwordFile>>},
     ServeOptionRow{"", "influx.token_file", FileValue::Text, false, false,
                    unlessEmpty<applyInfluxText<&ServeInfluxSettings::tokenFile>>},
+    ServeOptionRow{"--influx-ca", "influx.ca_file", FileValue::Text, false, false,
+                   unlessEmpty<applyInfluxText<&ServeInfluxSettings::caFile>>},
+    ServeOptionRow{"--influx-tag", "influx.tags", FileValue::Texts, true, false, applyInfluxTag},
+    ServeOptionRow{"--influx-buffer", "influx.buffer", FileValue::Size, false, false,
+                   unlessEmpty<applyInfluxBuffer>},
     ServeOptionRow{"--check", "", FileValue::None, false, true, applyCheck},
     ServeOptionRow{"-h,--help", "", FileValue::None, false, true, applyHelp},
 };
@@ -357,11 +387,64 @@ std::span<const ServeOptionRow> serveOptionTable() {
     return kTable;
 }
 
+std::string byteSizeText(std::uint64_t bytes) {
+    for (const auto& [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "k"}}) {
+        const std::uint64_t size = std::uint64_t{1} << shift;
+        if (bytes >= size && bytes % size == 0) {
+            return std::to_string(bytes / size) + unit;
+        }
+    }
+    return std::to_string(bytes);
+}
+
+bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
+                   std::string& error) {
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+    std::uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'k':
+        case 'K':
+            unit = std::uint64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = std::uint64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = std::uint64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1) {
+            digits.remove_suffix(1);
+        }
+    }
+    std::uint64_t count = 0;
+    const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) {
+        error = toolkit::quoted(text) +
+                " is not a size (a number of bytes, or with k, M or G: \"64M\")";
+        return false;
+    }
+    if (count > kMost / unit || count * unit > kMost || count * unit < minimum) {
+        error =
+            toolkit::quoted(text) + " is out of range: from " + byteSizeText(minimum) + " to 1024G";
+        return false;
+    }
+    bytes = count * unit;
+    return true;
+}
+
 std::string influxSettingsError(const ServeInfluxSettings& influx) {
     const bool v1 = !influx.database.empty();
     const bool v2 = !influx.org.empty() || !influx.bucket.empty();
     if (influx.url.empty()) {
-        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty()
+        return v1 || v2 || !influx.passwordFile.empty() || !influx.tokenFile.empty() ||
+                       !influx.caFile.empty() || !influx.tags.empty() || influx.bufferBytes
                    ? "the InfluxDB settings need a server: --influx URL"
                    : "";
     }
@@ -384,6 +467,9 @@ std::string influxSettingsError(const ServeInfluxSettings& influx) {
     }
     if (v1 && !influx.passwordFile.empty() && endpoint && endpoint->user.empty()) {
         return "an InfluxDB password_file is given but the URL names no user (http://USER@HOST)";
+    }
+    if (!influx.caFile.empty() && endpoint && !endpoint->tls) {
+        return "--influx-ca (ca_file) is for an https:// URL";
     }
     return {};
 }

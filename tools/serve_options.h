@@ -49,10 +49,14 @@ struct ServeMqttSettings {
 // URL writes nothing. 1.x names a database, 2.x an org and a bucket. The password and the token
 // are never among them: the environment or the files named here give them when writing starts.
 struct ServeInfluxSettings {
-    std::string url;         // http://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
+    std::string url;         // http[s]://[USER@]HOST[:PORT][/PATH], checked by parseInfluxUrl
     std::string database;    // 1.x
     std::string org, bucket; // 2.x
     std::string passwordFile, tokenFile;
+    std::string caFile; // https://: the CA to trust instead of the system's
+    // KEY=VALUE tags added to every point (--influx-tag site=north), checked by parseInfluxTag.
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::optional<std::uint64_t> bufferBytes; // --influx-buffer; unset: the writer's default
 };
 
 // The line parameters of the command line, for every analyzer, as given (folded at the end).
@@ -93,6 +97,14 @@ struct ServeParseOutcome {
 // or an org and a bucket), the password file with 1.x and a user, the token file with 2.x.
 std::string influxSettingsError(const ServeInfluxSettings& influx);
 
+// A size such as "64M", "512k", "2G" (binary multiples: k = 1024) or plain bytes, from minimum
+// to 1 TiB; on failure bytes is untouched and error says what is wrong.
+bool parseByteSize(std::string_view text, std::uint64_t minimum, std::uint64_t& bytes,
+                   std::string& error);
+
+// A size as parseByteSize takes it: "1G", "256M", "512k", or bytes.
+std::string byteSizeText(std::uint64_t bytes);
+
 // --state-interval's value for a save after every readout, and its longest duration (what a
 // crash may lose of the counting).
 inline constexpr std::string_view kStateEveryReadout = "readout";
@@ -102,6 +114,8 @@ inline constexpr double kMaxStateIntervalSeconds = 3600;
 enum class FileValue : std::uint8_t {
     None,     // the option is for the command line only
     Text,     // a non-empty string
+    Texts,    // an array of non-empty strings, each taken as one occurrence (repeats)
+    Size,     // a string such as "64M", or a number of bytes
     Number,   // an integer or a decimal
     Duration, // a string such as "24h", or a number of seconds
     Switch,   // true or false (on or off on the command line)

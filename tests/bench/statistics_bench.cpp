@@ -5,6 +5,8 @@
 //   statistics_bench FOLDER
 #include "agent/statistics_sink.h"
 #include "agent/statistics_store.h"
+#include "http/statistics_answer.h"
+#include "toolkit/gzip.h"
 
 #include <sqlite3.h>
 
@@ -127,6 +129,21 @@ void yearSize(const std::string& folder) {
             std::exit(1);
         }
     }
+    // What the dashboard fetches for a 30-day view of one analyzer: its hours, every item.
+    std::vector<StepSummary> hours;
+    std::string error;
+    const std::int64_t end = start + 365LL * 1440 * kMinuteMs;
+    store->read("a", StatisticsStep::Hour, end - 30LL * 1440 * kMinuteMs, end, hours, error);
+    kelvane::http::StatisticsQuery query;
+    query.step = StatisticsStep::Hour;
+    for (std::size_t i = 0; i < kTrendItems.size(); ++i) {
+        query.items.push_back(i);
+    }
+    const std::string answer = kelvane::http::statisticsJson("a", query, hours);
+    std::cout << "  a 30-day answer by hour, every item (" << hours.size()
+              << " steps): " << answer.size() / 1024 << " KiB, gzipped as served "
+              << kelvane::toolkit::gzipped(answer, kelvane::toolkit::kGzipFastest).size() / 1024
+              << " KiB\n";
     store.reset(); // the last connection checkpoints the log into the file
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);

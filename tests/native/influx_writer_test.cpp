@@ -3,20 +3,26 @@
 // with the readouts kept, a malformed batch rejected and not sent again, and a database
 // stopped and started again mid-run: every readout that the buffer held arrives, once, and a
 // full buffer drops its oldest and counts them.
+#include "publish/influx_spool.h"
 #include "publish/influx_writer.h"
 #include "recording/influx_line.h"
 #include "sim/realistic_image.h"
 #include "tests/support/influx_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificate.h"
 #include "toolkit/gzip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kelvane::test {
@@ -100,7 +106,7 @@ TEST(InfluxOptions, OneFormWithItsCredentialsAndTheRequestOfEach) {
         {[](InfluxOptions& o) { o.bucket.clear(); }, "both an org"},
         {[](InfluxOptions& o) { o.token.reset(); }, "KELVANE_INFLUX_TOKEN"},
         {[](InfluxOptions& o) { o.endpoint.user = "agent"; }, "not a user and password"},
-        {[](InfluxOptions& o) { o.bufferReadouts = 1; }, "at least two readouts"},
+        {[](InfluxOptions& o) { o.bufferBytes = 1000; }, "at least 16 KiB"},
     };
     for (const Bad& c : bad) {
         InfluxOptions options = v2;
@@ -243,7 +249,11 @@ TEST_F(InfluxWriterTest, AWrongPasswordIsRetriedWithTheReadoutsKeptAndAMalformed
 
 TEST_F(InfluxWriterTest, AcrossAnOutageTheBufferedReadoutsArriveOnceAndAFullBufferDropsTheOldest) {
     InfluxOptions o = options();
-    o.bufferReadouts = 8;
+    // Room for readouts 9-16 exactly.
+    o.bufferBytes = 0;
+    for (int n = 9; n < 17; ++n) {
+        o.bufferBytes += readout("hall", n).size();
+    }
     std::string error;
     auto writer = InfluxWriter::start(o, error);
     ASSERT_NE(writer, nullptr) << error;
@@ -265,7 +275,8 @@ TEST_F(InfluxWriterTest, AcrossAnOutageTheBufferedReadoutsArriveOnceAndAFullBuff
     InfluxStatus status = writer->status();
     EXPECT_EQ(status.bufferedReadouts, 8u);
     EXPECT_EQ(status.bufferedPoints, 8 * perReadout);
-    EXPECT_EQ(status.bufferCapacity, 8u);
+    EXPECT_EQ(status.bufferCapacity, o.bufferBytes);
+    EXPECT_EQ(status.bufferedBytes, o.bufferBytes);
     EXPECT_EQ(status.pointsDropped, 4 * perReadout);
     EXPECT_NE(status.lastError.find("cannot write to InfluxDB 127.0.0.1:"), std::string::npos)
         << status.lastError;
@@ -379,6 +390,214 @@ TEST_F(InfluxWriterTest, ABatchTooLargeIsHalvedAndOnlyAReadoutRefusedAloneIsDrop
         EXPECT_EQ(counts.count(timeOf(n)), 1u) << n;
     }
     EXPECT_TRUE(stored(small, "huge").empty());
+}
+
+} // namespace
+} // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// With a spool in a state folder: across an outage, a stop and start of the writer and a kill -9
+// of a process writing, every readout arrives once, in order of time; a torn record at a
+// segment's end (the crash while it was written) is left out with a word and the rest is sent.
+TEST_F(InfluxWriterTest, WithASpoolEveryReadoutArrivesAcrossAStopAndAKill) {
+    const TempDir state("influx-spool");
+    InfluxOptions o = options();
+    o.spoolDir = state.path();
+    o.memoryBytes = 64 * 1024; // some ten readouts
+    o.bufferBytes = 16 * 1024 * 1024;
+    influx_.stop();
+
+    // A process that spools readouts 0-9 and is killed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto writer = InfluxWriter::start(o, error);
+        for (int n = 0; n < 10 && writer != nullptr; ++n) {
+            writer->write(readout("hall", n));
+            std::this_thread::sleep_for(20ms);
+        }
+        waitUntil([&] { return writer->status().spooledReadouts == 10; }, 20s);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int childStatus = 0;
+    ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(childStatus));
+
+    // A writer that spools 10-19 during the outage and stops.
+    std::string error;
+    {
+        auto writer = InfluxWriter::start(o, error);
+        ASSERT_NE(writer, nullptr) << error;
+        for (int n = 10; n < 20; ++n) {
+            writer->write(readout("hall", n));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_EQ(log_.containing("10 readouts (" + std::to_string(10 * points(readout("hall", 0))) +
+                              " points) wait in the InfluxDB spool from before"),
+              1u)
+        << log_.all();
+    EXPECT_EQ(log_.containing("wait in the InfluxDB spool for the next start"), 1u) << log_.all();
+
+    // A torn record after them, as a crash halfway through an append leaves.
+    std::vector<std::string> names;
+    ASSERT_TRUE(spoolFileNames(state.path(), kInfluxSpoolPrefix, names, error)) << error;
+    ASSERT_FALSE(names.empty());
+    std::sort(names.begin(), names.end());
+    {
+        std::ofstream torn(state.file(names.back()), std::ios::app | std::ios::binary);
+        torn << "KVS1\0\0\0\0\xff\xff";
+    }
+
+    // The database returns; readouts 20-24 come after what waited.
+    ASSERT_TRUE(influx_.start());
+    auto writer = InfluxWriter::start(o, error);
+    ASSERT_NE(writer, nullptr) << error;
+    for (int n = 20; n < 25; ++n) {
+        writer->write(readout("hall", n));
+    }
+    const std::size_t perReadout = points(readout("hall", 0));
+    ASSERT_TRUE(waitUntil([&] { return writer->status().pointsWritten == 25 * perReadout; }, 30s))
+        << log_.all();
+    EXPECT_EQ(writer->status().bufferedReadouts, 0u);
+    EXPECT_EQ(writer->status().pointsDropped, 0u);
+    EXPECT_EQ(log_.containing("ends in a torn record"), 1u) << log_.all();
+    const auto counts = stored("hall");
+    ASSERT_EQ(counts.size(), 25u);
+    for (int n = 0; n < 25; ++n) {
+        EXPECT_EQ(counts.count(timeOf(n)) == 1 ? counts.at(timeOf(n)) : 0, perReadout) << n;
+    }
+    // Sent segments are gone.
+    writer.reset();
+    names.clear();
+    ASSERT_TRUE(spoolFileNames(state.path(), kInfluxSpoolPrefix, names, error)) << error;
+    EXPECT_TRUE(names.empty()) << names.front();
+}
+
+// A spool that fills drops its oldest readouts and counts them; the newest arrive. A link
+// planted under a segment's name is never followed.
+TEST_F(InfluxWriterTest, AFullSpoolDropsItsOldestAndALinkInItIsLeftAlone) {
+    const TempDir state("influx-spool");
+    const TempDir elsewhere("influx-target");
+    elsewhere.write("precious", "keep me\n");
+    const std::string planted = state.file(std::string(kInfluxSpoolPrefix) + "0000000001");
+    ASSERT_EQ(::symlink(elsewhere.file("precious").c_str(), planted.c_str()), 0);
+
+    InfluxOptions o = options();
+    o.spoolDir = state.path();
+    o.bufferBytes = 128 * 1024; // memory some 18 readouts, the spool some 150
+    influx_.stop();
+    std::string error;
+    auto writer = InfluxWriter::start(o, error);
+    ASSERT_NE(writer, nullptr) << error;
+    constexpr int kReadouts = 240;
+    for (int n = 0; n < kReadouts; ++n) {
+        writer->write(readout("hall", n));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return writer->status().spooledReadouts > 0 &&
+                   writer->status().bufferedReadouts == writer->status().spooledReadouts;
+        },
+        20s));
+    EXPECT_EQ(log_.containing("is a link, which the spool never follows"), 1u) << log_.all();
+    const InfluxStatus full = writer->status();
+    EXPECT_GT(full.pointsDropped, 0u);
+    EXPECT_LE(full.bufferedBytes, o.bufferBytes);
+    EXPECT_GE(log_.containing("the InfluxDB spool is full"), 1u);
+
+    ASSERT_TRUE(influx_.start());
+    const std::size_t perReadout = points(readout("hall", 0));
+    ASSERT_TRUE(waitUntil([&] { return writer->status().bufferedReadouts == 0; }, 30s))
+        << log_.all();
+    const InfluxStatus done = writer->status();
+    EXPECT_EQ(done.pointsWritten + done.pointsDropped, kReadouts * perReadout);
+    // What arrived is the newest: from some readout on, every one.
+    const auto counts = stored("hall");
+    ASSERT_FALSE(counts.empty());
+    const std::size_t arrived = done.pointsWritten / perReadout;
+    EXPECT_EQ(counts.size(), arrived);
+    for (int n = kReadouts - static_cast<int>(arrived); n < kReadouts; ++n) {
+        EXPECT_EQ(counts.count(timeOf(n)), 1u) << n;
+    }
+    std::ifstream precious(elsewhere.file("precious"));
+    std::string kept;
+    std::getline(precious, kept);
+    EXPECT_EQ(kept, "keep me");
+}
+
+} // namespace
+} // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// TLS to InfluxDB: the certificate checked against the CA given and the host named, and each
+// failure in words that say what to change.
+TEST_F(InfluxWriterTest, OverTlsTheServerIsCheckedAndEachFailureSaysWhy) {
+    InfluxServer secure({.user = kUser, .password = kPassword, .maxBodyBytes = 0, .tls = true});
+    ASSERT_TRUE(secure.start());
+    ASSERT_EQ(secure.query("CREATE DATABASE kelvane").status, 200);
+    const TempDir other("influx-other-ca");
+    ASSERT_TRUE(makeTestCertificate(other, "other"));
+
+    struct Case {
+        const char* what;
+        bool tls;
+        std::string host;
+        std::uint16_t port;
+        std::string caFile;
+        std::string says; // empty: written
+    };
+    const Case cases[] = {
+        {"its CA", true, "127.0.0.1", secure.port(), secure.certificate(), ""},
+        {"another CA", true, "127.0.0.1", secure.port(), other.file("other.crt"),
+         "over TLS: certificate verify failed"},
+        {"another name", true, "localhost", secure.port(), secure.certificate(),
+         "(the server's certificate is not signed by the CA given, or does not name the host)"},
+        {"the system's CAs", true, "127.0.0.1", secure.port(), "", "certificate verify failed"},
+        {"http:// to TLS", false, "127.0.0.1", secure.port(), "", "(a TLS port: https:// then?)"},
+        {"https:// to plain", true, "127.0.0.1", influx_.port(), "",
+         "(the port speaks no TLS: http:// then?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        InfluxOptions o = options();
+        o.log = log.sink();
+        o.endpoint.tls = c.tls;
+        o.endpoint.host = c.host;
+        o.endpoint.port = c.port;
+        o.caFile = c.caFile;
+        std::string error;
+        auto writer = InfluxWriter::start(o, error);
+        ASSERT_NE(writer, nullptr) << error;
+        const std::string lines = readout("tls", 0);
+        writer->write(lines);
+        if (c.says.empty()) {
+            EXPECT_TRUE(
+                waitUntil([&] { return writer->status().pointsWritten == points(lines); }, 20s))
+                << log.all();
+            continue;
+        }
+        EXPECT_TRUE(waitUntil([&] { return log.containing(c.says) > 0; }, 20s)) << log.all();
+        EXPECT_EQ(writer->status().pointsWritten + writer->status().pointsRejected, 0u);
+        EXPECT_EQ(writer->status().bufferedReadouts, 1u);
+    }
+    EXPECT_EQ(stored(secure, "tls").size(), 1u);
+
+    InfluxOptions unreadable = options();
+    unreadable.endpoint.tls = true;
+    unreadable.caFile = other.file("missing.crt");
+    std::string error;
+    EXPECT_EQ(InfluxWriter::start(unreadable, error), nullptr);
+    EXPECT_NE(error.find("cannot read the InfluxDB CA file " + other.file("missing.crt")),
+              std::string::npos)
+        << error;
 }
 
 } // namespace

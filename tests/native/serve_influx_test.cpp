@@ -97,7 +97,7 @@ TEST(ServeInflux, EveryWholeReadoutArrivesOnceAcrossARestartOfTheDatabase) {
     EXPECT_NE(metrics.find("kelvane_influx_up 0\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("kelvane_influx_points_total{result=\"dropped\"} 0\n"),
               std::string::npos);
-    EXPECT_NE(metrics.find("kelvane_influx_buffer_capacity_readouts 2048\n"), std::string::npos);
+    EXPECT_NE(metrics.find("kelvane_influx_buffer_capacity_bytes 67108864\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(metrics, std::regex("kelvane_influx_buffer_readouts [1-9]")));
 
     // It returns; what waited arrives and the readouts go on.
@@ -197,6 +197,100 @@ TEST(ServeInflux, ASilentDatabaseIsToldAndAStopStillEndsServeAtOnce) {
     EXPECT_EQ(serve.finish(), 0) << serve.err();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_NE(serve.err().find(says), std::string::npos) << serve.err();
+}
+
+std::size_t readoutsDone(const std::string& err, const std::string& name) {
+    std::size_t done = 0;
+    const std::regex line(name + ": ([0-9]+) readouts? done");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it) {
+        done += std::stoul((*it)[1]);
+    }
+    return done;
+}
+
+// InfluxDB over TLS with a CA of its own and a tag for the site; the database goes away, serve
+// is restarted during the outage with a small buffer: every readout of both runs arrives, once,
+// tagged, from the spool in the state folder.
+TEST(ServeInflux, OverTlsEveryReadoutArrivesAcrossAnOutageAndARestartFromTheSpool) {
+    if (::access(kInfluxd, X_OK) != 0) {
+        GTEST_SKIP() << kInfluxd << " is not installed";
+    }
+    InfluxServer influx({.user = {}, .password = {}, .maxBodyBytes = 0, .tls = true});
+    ASSERT_TRUE(influx.start());
+    ASSERT_EQ(influx.query("CREATE DATABASE site").status, 200);
+    TempDir state("serve-influx-state");
+    const std::vector<std::string> args{"serve",
+                                        "--simulate",
+                                        "2",
+                                        "--interval",
+                                        "0.2",
+                                        "--listen",
+                                        "127.0.0.1:0",
+                                        "--state-dir",
+                                        state.path(),
+                                        "--influx",
+                                        "https://127.0.0.1:" + std::to_string(influx.port()),
+                                        "--influx-db",
+                                        "site",
+                                        "--influx-ca",
+                                        influx.certificate(),
+                                        "--influx-tag",
+                                        "site=north",
+                                        "--influx-buffer",
+                                        "256k"};
+    const auto outputs = [](std::uint16_t port) {
+        const json answer = getJson(port, "/api/v1/outputs");
+        return answer.is_object() && answer["influx"].is_object() ? answer["influx"] : json();
+    };
+
+    auto first = std::make_unique<ToolProcess>(args);
+    ASSERT_TRUE(first->waitForError("/\n")) << first->err();
+    std::uint16_t port = servePort(*first);
+    ASSERT_TRUE(first->waitUntil([&] {
+        const json o = outputs(port);
+        return o.is_object() && o["points_written"].get<std::uint64_t>() > 0;
+    })) << first->err();
+    influx.stop();
+    ASSERT_TRUE(first->waitUntil([&] {
+        const json o = outputs(port);
+        return o.is_object() && o["spooled_readouts"].get<std::size_t>() >= 6;
+    })) << first->err();
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->finish(), 0) << first->err();
+    EXPECT_NE(first->err().find("wait in the InfluxDB spool for the next start"), std::string::npos)
+        << first->err();
+
+    ToolProcess second(args);
+    ASSERT_TRUE(second.waitForError("/\n")) << second.err();
+    port = servePort(second);
+    ASSERT_TRUE(second.waitUntil([&] {
+        const json o = outputs(port);
+        return o.is_object() && o["spooled_readouts"].get<std::size_t>() >= 12;
+    })) << second.err();
+    ASSERT_TRUE(influx.start());
+    ASSERT_TRUE(second.waitUntil([&] {
+        const json o = outputs(port);
+        return o.is_object() && o["reachable"].get<bool>() &&
+               o["spooled_readouts"].get<std::size_t>() == 0;
+    })) << second.err();
+    second.signal(SIGTERM);
+    ASSERT_EQ(second.finish(), 0) << second.err();
+    EXPECT_NE(second.err().find("wait in the InfluxDB spool from before"), std::string::npos);
+    EXPECT_EQ(second.err().find("dropped"), std::string::npos) << second.err();
+
+    for (const std::string name : {"sim1", "sim2"}) {
+        const std::size_t done =
+            readoutsDone(first->err(), name) + readoutsDone(second.err(), name);
+        const HttpReply reply = influx.query("SELECT count(value) FROM kelvane_voltage WHERE "
+                                             "analyzer = '" +
+                                                 name + "' AND phase = 'l1' AND site = 'north'",
+                                             "site");
+        const json answer = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << reply.body;
+        EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1].get<std::size_t>(), done)
+            << name << " " << reply.body;
+    }
 }
 
 } // namespace

@@ -197,6 +197,58 @@ TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
     EXPECT_NE(influxSettingsError(options.influx).find("not both"), std::string::npos);
 }
 
+// The fleet's settings: TLS's CA, tags from either source, the buffer's size with its units.
+TEST(ServeOptions, InfluxTagsCaAndBufferFromEitherSource) {
+    const ServeParseOutcome line =
+        parse({"--simulate", "1", "--influx", "https://db", "--influx-db", "site", "--influx-ca",
+               "/etc/ca.pem", "--influx-tag", "site=north", "--influx-tag", "room=b 2",
+               "--influx-buffer", "512k"});
+    ASSERT_EQ(line.error, "");
+    EXPECT_EQ(line.options.influx.caFile, "/etc/ca.pem");
+    using Tags = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(line.options.influx.tags, (Tags{{"site", "north"}, {"room", "b 2"}}));
+    EXPECT_EQ(line.options.influx.bufferBytes, 512u * 1024);
+
+    ServeOptions options;
+    std::string error;
+    ASSERT_TRUE(parseServeConfig("[influx]\nurl = \"https://db\"\ndatabase = \"site\"\n"
+                                 "ca_file = \"/etc/ca.pem\"\ntags = [\"site=south\"]\n"
+                                 "buffer = \"2G\"\n[[analyzer]]\nport = \"/dev/x\"\n",
+                                 "f.toml", options, error))
+        << error;
+    EXPECT_EQ(options.influx.tags, (Tags{{"site", "south"}}));
+    EXPECT_EQ(options.influx.bufferBytes, std::uint64_t{2} << 30);
+
+    const struct {
+        std::vector<std::string_view> args;
+        const char* says;
+    } bad[] = {
+        {{"--influx-tag", "site"}, "--influx-tag takes a tag as KEY=VALUE"},
+        {{"--influx-tag", "analyzer=x"}, "cannot set the tag analyzer"},
+        {{"--influx-tag", "_x=1"}, "may not begin with _"},
+        {{"--influx-tag", "a=1", "--influx-tag", "a=2"}, "the tag 'a' is given twice"},
+        {{"--influx-buffer", "10k"}, "'10k' is out of range: from 16k to 1024G"},
+        {{"--influx-buffer", "2T"}, "'2T' is not a size"},
+        {{"--influx-buffer", "1025G"}, "is out of range"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string_view> args{"--simulate", "1",           "--influx",
+                                           "http://db",  "--influx-db", "site"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ServeParseOutcome outcome = parse(args);
+        EXPECT_NE(outcome.error.find(c.says), std::string::npos) << outcome.error;
+    }
+    EXPECT_NE(parse({"--simulate", "1", "--influx", "http://db", "--influx-db", "site",
+                     "--influx-ca", "/etc/ca.pem"})
+                  .error.find("--influx-ca (ca_file) is for an https:// URL"),
+              std::string::npos);
+    ServeOptions list;
+    EXPECT_FALSE(parseServeConfig("[influx]\nurl = \"http://db\"\ndatabase = \"d\"\n"
+                                  "tags = \"site=x\"\n[[analyzer]]\nport = \"/dev/x\"\n",
+                                  "f.toml", list, error));
+    EXPECT_NE(error.find("f.toml:4: tags must be an array of strings"), std::string::npos) << error;
+}
+
 TEST(ServeConfig, EveryFaultOfAFileIsToldWithItsLine) {
     ServeOptions options;
     std::string error;
@@ -329,8 +381,9 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
 
         {"[influx]\nurl = \"ftp://db\"\n" + a,
          "f.toml:2: url: InfluxDB must be given as http[s]://[USER@]HOST[:PORT][/PATH]"},
-        {"[influx]\ncolour = 1\n" + a, "f.toml:2: unknown key 'colour' in [influx] (url, database, "
-                                       "org, bucket, password_file, token_file)"},
+        {"[influx]\ncolour = 1\n" + a,
+         "f.toml:2: unknown key 'colour' in [influx] (url, database, "
+         "org, bucket, password_file, token_file, ca_file, tags, buffer)"},
         {"influx = 1\n" + a, "f.toml:1: influx must be a table, [influx]"},
         {"interval = 0\n" + a,
          "f.toml:1: interval '0' is not a number of seconds from 0.001 to 86400"},
@@ -486,8 +539,9 @@ TEST(ServeCheck, SaysWhatWouldRunOrEveryFaultWithItsLine) {
                               dir.path() +
                               "/statistics.sqlite, minutes kept 35 d, hours and days 1826 d\n"
                               "influx: db:8086, 2.x org home, bucket energy, token from the file " +
-                              dir.file("token") +
-                              "; a buffer of 2048 readouts\n"
+                              dir.file("token") + "; a buffer of 1G, in memory and in a spool in " +
+                              dir.path() +
+                              "\n"
                               "serve --check: the configuration is good\n");
     EXPECT_EQ(good.out().find("t0k3n"), std::string::npos);
 

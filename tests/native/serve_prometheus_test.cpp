@@ -2,10 +2,10 @@
 // and gives back, over its own HTTP API, exactly the values each simulator served, one whole image
 // per scrape; every query of the Grafana dashboard is valid PromQL that returns data from it;
 // SIGTERM ends serve with a summary per analyzer and logs in the watch format.
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tool_process.h"
-#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,8 +37,8 @@ class ServeProcess : public ::testing::Test {
     void SetUp() override {
         dir_ = tempDir();
         ASSERT_FALSE(dir_.empty());
-        std::vector<std::string> args = {"serve", "--interval", "0.2", "--listen", "127.0.0.1:0",
-                                         "--log-dir", dir_};
+        std::vector<std::string> args = {"serve",       "--interval", "0.2", "--listen",
+                                         "127.0.0.1:0", "--log-dir",  dir_};
         for (int i = 1; i <= kAnalyzers; ++i) {
             sim::PtyServerOptions options;
             options.analyzer.seed = static_cast<std::uint32_t>(i);
@@ -121,11 +121,10 @@ class ScrapingPrometheus {
                    << servePort << "']\n";
         }
         process_ = std::make_unique<ToolProcess>(
-            kPrometheus, std::vector<std::string>{
-                             "--config.file=" + dir + "/prometheus.yml",
-                             "--storage.tsdb.path=" + dir + "/tsdb",
-                             "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                             "--log.level=warn"});
+            kPrometheus,
+            std::vector<std::string>{
+                "--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/tsdb",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
     }
     ~ScrapingPrometheus() {
         process_->signal(SIGTERM);
@@ -148,8 +147,7 @@ class ScrapingPrometheus {
     bool waitForScrapes(std::size_t analyzers) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::chrono::steady_clock::now() < until) {
-            const json counts =
-                query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
+            const json counts = query("count_over_time(kelvane_voltage_volts{phase=\"l1\"}[1m])");
             bool scraped = counts.is_object() && counts["data"]["result"].size() == analyzers;
             for (const json& series : scraped ? counts["data"]["result"] : json::array()) {
                 scraped = scraped && std::stoi(series["value"][1].get<std::string>()) >= 3;
@@ -167,12 +165,14 @@ class ScrapingPrometheus {
     std::unique_ptr<ToolProcess> process_;
 };
 
-bool prometheusInstalled() { return ::access(kPrometheus, X_OK) == 0; }
+bool prometheusInstalled() {
+    return ::access(kPrometheus, X_OK) == 0;
+}
 
-#define SKIP_WITHOUT_PROMETHEUS()                                                              \
-    if (!prometheusInstalled()) {                                                              \
-        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "  \
-                     << "scripts/install-deps.sh installs)";                                  \
+#define SKIP_WITHOUT_PROMETHEUS()                                                                  \
+    if (!prometheusInstalled()) {                                                                  \
+        GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus, which "      \
+                     << "scripts/install-deps.sh installs)";                                       \
     }
 
 TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
@@ -234,8 +234,10 @@ TEST_F(ServeProcess, PrometheusScrapesExactlyTheServedValues) {
 // The dashboard's queries with its variables as Grafana fills them in: every analyzer, every
 // phase, the rate window of a short range.
 std::string filledIn(std::string expression) {
-    const std::pair<std::string, std::string> kVariables[] = {
-        {"$analyzer", "(p1|p2|p3)"}, {"$phase", "(l1|l2|l3|sum|n)"}, {"$__rate_interval", "1m"}};
+    const std::pair<std::string, std::string> kVariables[] = {{"$site", ".*"},
+                                                              {"$analyzer", "(p1|p2|p3)"},
+                                                              {"$phase", "(l1|l2|l3|sum|n)"},
+                                                              {"$__rate_interval", "1m"}};
     for (const auto& [variable, value] : kVariables) {
         for (std::size_t at; (at = expression.find(variable)) != std::string::npos;) {
             expression.replace(at, variable.size(), value);
@@ -261,7 +263,7 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
     const json& variables = dashboard["templating"]["list"];
     ASSERT_TRUE(std::any_of(variables.begin(), variables.end(), [](const json& variable) {
         return variable["name"] == "analyzer" &&
-               variable["definition"] == "label_values(kelvane_up, analyzer)";
+               variable["definition"] == "label_values(kelvane_up{site=~\"$site\"}, analyzer)";
     }));
 
     std::size_t queries = 0;

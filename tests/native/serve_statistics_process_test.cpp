@@ -87,9 +87,10 @@ class ServeStatistics : public ::testing::Test {
             }
         }
         for (std::size_t n = 0; n < steps; ++n) {
-            // 800 W for at most a minute; nothing fed back on the sum.
+            // 800 W for a minute and the pause before its first readout (a few seconds at most on
+            // a busy machine); nothing fed back on the sum.
             EXPECT_GE(answer["energy"]["import_wh"][n].get<double>(), 0);
-            EXPECT_LE(answer["energy"]["import_wh"][n].get<double>(), 800.0 / 60 * 1.001);
+            EXPECT_LE(answer["energy"]["import_wh"][n].get<double>(), 800.0 * 70 / 3600);
             EXPECT_EQ(answer["energy"]["export_wh"][n], 0);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "tests/support/http_client.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -31,10 +32,10 @@ bool makeCertificates(const TempDir& dir) {
     request.insert(request.end(), {"-keyout", dir.file("server.key"), "-out",
                                    dir.file("server.csr"), "-subj", "/CN=localhost"});
     return run("openssl", ca) && run("openssl", request) &&
-           run("openssl", {"x509", "-req", "-in", dir.file("server.csr"), "-CA",
-                           dir.file("ca.crt"), "-CAkey", dir.file("ca.key"), "-CAcreateserial",
-                           "-out", dir.file("server.crt"), "-days", "2", "-extfile",
-                           dir.file("server.ext")});
+           run("openssl",
+               {"x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.crt"), "-CAkey",
+                dir.file("ca.key"), "-CAcreateserial", "-out", dir.file("server.crt"), "-days", "2",
+                "-extfile", dir.file("server.ext")});
 }
 
 } // namespace
@@ -54,7 +55,9 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options)
     } else {
         config += "allow_anonymous true\n";
     }
-    config += "persistence false\nlog_dest stderr\nlog_type all\n";
+    config += options_.persistent ? "persistence true\npersistence_location " + dir_.path() + "/\n"
+                                  : std::string("persistence false\n");
+    config += "log_dest stderr\nlog_type all\n" + options_.extraConfig;
     if (geteuid() == 0) {
         config += "user root\n"; // else it would become the mosquitto user, who cannot read dir_
     }
@@ -62,8 +65,8 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options)
 }
 
 bool MosquittoBroker::start() {
-    const int log = ::open(dir_.file("mosquitto.log").c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log =
+        ::open(dir_.file("mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     process_ = std::make_unique<ToolProcess>(ToolLaunch{.program = "/usr/sbin/mosquitto",
                                                         .args = {"-c", dir_.file("mosquitto.conf")},
                                                         .out = log,
@@ -74,7 +77,12 @@ bool MosquittoBroker::start() {
 
 void MosquittoBroker::stop() {
     if (process_) {
-        process_->kill();
+        if (options_.persistent) {
+            process_->signal(SIGTERM); // it saves what it holds on the way out
+            process_->finish();
+        } else {
+            process_->kill();
+        }
         process_.reset();
     }
 }
@@ -115,7 +123,7 @@ static std::string probeTopic() {
 }
 
 static std::vector<std::string> subscriberArguments(const MosquittoBroker& broker,
-                                             const std::vector<std::string>& filters) {
+                                                    const std::vector<std::string>& filters) {
     std::vector<std::string> args = broker.clientArguments();
     args.insert(args.end(), {"-q", "1", "-F", "%r %t %p"});
     for (const std::string& filter : filters) {

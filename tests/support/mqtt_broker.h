@@ -14,9 +14,13 @@
 namespace kelvane::test {
 
 struct BrokerOptions {
-    std::string user;     // with password: the only login, anonymous clients refused
+    std::string user; // with password: the only login, anonymous clients refused
     std::string password;
     bool tls = false;
+    // Sessions and queued messages kept across a stop (SIGTERM) and start, as a broker that
+    // holds its subscribers' messages would.
+    bool persistent = false;
+    std::string extraConfig; // lines added to the configuration (a bridge)
 };
 
 class MosquittoBroker {
@@ -25,7 +29,7 @@ class MosquittoBroker {
     // Starts the broker (again, on the same port and with the same files); false if it does not
     // listen within the patience.
     bool start();
-    void stop(); // by its pid; retained messages are not kept
+    void stop(); // by its pid; retained messages and sessions kept only when persistent
     std::uint16_t port() const { return port_; }
     const std::string& caFile() const { return caFile_; }
     // What the broker logged so far.
