@@ -144,6 +144,7 @@ struct Agent::Impl {
             }
             worker.status.state = AnalyzerState::NoPort;
             worker.status.lastError = status.message;
+            worker.status.lastErrorReason = recording::openFailureReason(status.result);
         };
         hooks.readout = [this, &worker](const recording::TakenReadout& readout) {
             record(worker, readout);
@@ -250,6 +251,7 @@ struct Agent::Impl {
                 status.state = AnalyzerState::Ok;
                 status.failingSince.reset();
                 status.lastError.reset();
+                status.lastErrorReason = {};
                 status.lastReadout = startedAt;
                 status.readoutMs = result.elapsedMs;
                 status.image = image;
@@ -262,6 +264,7 @@ struct Agent::Impl {
                 }
                 status.state = AnalyzerState::Failing;
                 status.lastError = verdict.message;
+                status.lastErrorReason = verdict.reason;
                 ++status.readoutsFailed;
             }
         }

@@ -4,6 +4,7 @@
 
 #include "agent/trend_history.h"
 #include "agent/whole_readout.h"
+#include "recording/verdict.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct AnalyzerStatus {
     AnalyzerState state = AnalyzerState::Ok;
     std::optional<WallClock::time_point> failingSince;
     std::optional<std::string> lastError;
+    recording::Reason lastErrorReason; // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
     std::uint32_t readoutMs = 0;                      // its duration
     std::uint64_t readoutsOk = 0;

@@ -97,6 +97,18 @@ json energyJson(const agent::EnergyStatus& energy, agent::WallClock::time_point 
     };
 }
 
+// A reason's code and figures ({"code": "transfer_failed", "args": {"record": 5}}), or null.
+json reasonJson(const recording::Reason& reason) {
+    if (reason.code.empty()) {
+        return nullptr;
+    }
+    json args = json::object();
+    for (const recording::ReasonArg& arg : reason.args) {
+        args[std::string(arg.name)] = arg.value;
+    }
+    return json{{"code", reason.code}, {"args", args}};
+}
+
 json isoOrNull(const std::optional<agent::WallClock::time_point>& when) {
     return when ? json(recording::isoTimestamp(*when)) : json(nullptr);
 }
@@ -163,6 +175,8 @@ std::string AgentRoutes::analyzerText(const agent::AnalyzerStatus& status,
         {"state", agent::analyzerStateName(status.state)},
         {"failing_since", isoOrNull(status.failingSince)},
         {"last_error", status.lastError ? json(*status.lastError) : json(nullptr)},
+        {"last_error_reason",
+         status.lastError ? reasonJson(status.lastErrorReason) : json(nullptr)},
         {"last_readout", isoOrNull(status.lastReadout)},
         {"readout_ms", status.lastReadout ? json(status.readoutMs) : json(nullptr)},
         {"readouts_ok", status.readoutsOk},

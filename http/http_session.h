@@ -290,11 +290,43 @@ class Session : public Evictable, public std::enable_shared_from_this<Session<St
             message->content_length(response.body.size());
             return write(message);
         }
+        if constexpr (kTlsStream<Stream>) {
+            // Over TLS the head and the body go out as one buffer, so that the answer takes as
+            // few records as its length needs (written apart, the head is a small record of its
+            // own); the copy is cheap beside the encryption.
+            bhttp::response<bhttp::empty_body> message;
+            fillHeaders(message, response, closeAfter);
+            message.content_length(response.body.size());
+            auto text = std::make_shared<std::string>(headText(message));
+            text->append(response.body);
+            asio::async_write(
+                stream_, asio::buffer(*text),
+                [self = this->shared_from_this(), text](beast::error_code error, std::size_t) {
+                    self->onWritten(error);
+                });
+            return;
+        }
         auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
         fillHeaders(*message, response, closeAfter);
         message->body() = std::move(response.body);
         message->prepare_payload();
         write(message);
+    }
+
+    // The head of message as it goes on the wire, the blank line included.
+    static std::string headText(bhttp::response<bhttp::empty_body>& message) {
+        bhttp::response_serializer<bhttp::empty_body> serializer(message);
+        std::string text;
+        beast::error_code error;
+        while (!error && !serializer.is_done()) {
+            serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+                for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                    text.append(static_cast<const char*>(buffer.data()), buffer.size());
+                }
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        return text;
     }
 
     template <class Message>

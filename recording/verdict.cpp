@@ -33,6 +33,19 @@ std::int32_t recordAfter(std::int32_t acceptedBytes) {
     return record;
 }
 
+// The record of recordName as a reason's figures: its number, the count of data records and
+// the image offset where it starts.
+std::vector<ReasonArg> recordArgs(std::int32_t acceptedBytes) {
+    return {{"record", recordAfter(acceptedBytes)},
+            {"records", kImageRecordCount},
+            {"offset", acceptedBytes}};
+}
+
+std::vector<ReasonArg> withArg(std::vector<ReasonArg> args, ReasonArg more) {
+    args.push_back(more);
+    return args;
+}
+
 std::string recordName(std::int32_t acceptedBytes) {
     const std::int32_t record = recordAfter(acceptedBytes);
     if (record >= kImageRecordCount) {
@@ -62,8 +75,28 @@ ExitCode openFailureCode(PortOpenResult result) {
     }
 }
 
+Reason openFailureReason(PortOpenResult result) {
+    switch (result) {
+    case PortOpenResult::Ok:
+        return {};
+    case PortOpenResult::NotFound:
+        return {"port_not_found", {}};
+    case PortOpenResult::NotATerminal:
+        return {"port_not_terminal", {}};
+    case PortOpenResult::PermissionDenied:
+        return {"port_permission", {}};
+    case PortOpenResult::Busy:
+        return {"port_busy", {}};
+    case PortOpenResult::UnsupportedLine:
+        return {"port_line", {}};
+    case PortOpenResult::Failed:
+    default:
+        return {"port_failed", {}};
+    }
+}
+
 Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen replies) {
-    Verdict verdict{ExitCode::Ok, {}, {}};
+    Verdict verdict{ExitCode::Ok, {}, {}, {}};
     const bool stopAcknowledged = result.stopResult == kStopEchoLength;
     if (result.imageTaken) {
         if (!stopAcknowledged) {
@@ -83,7 +116,8 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
     if (portLost) {
         return Verdict{ExitCode::PortMissing,
                        "the serial port went away during the readout (adapter unplugged?)",
-                       {}};
+                       {},
+                       {"port_lost", {}}};
     }
 
     if (result.transferResult != kTransferEchoLength) {
@@ -92,33 +126,38 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
             return Verdict{ExitCode::BusyTooLong,
                            "the analyzer answered busy for more than " + busyLimitText() +
                                " to the transfer command",
-                           {}};
+                           {},
+                           {"busy_transfer", {{"seconds", kBusyLimitMs / 1000}}}};
         case kExchangeWriteFailed:
             return Verdict{ExitCode::OtherError,
                            "the command could not be written to the serial port in time (is the "
                            "cable connected and CTS on?)",
-                           {}};
+                           {},
+                           {"write_failed", {}}};
         default:
             if (!stopAcknowledged && result.stopResult == kCommandNotEchoed && replies.total > 0) {
                 return Verdict{ExitCode::NoAnswer,
                                "the analyzer answered with something that is not an echo of "
                                "its commands (check the line settings and that the device is "
                                "the analyzer)",
-                               {}};
+                               {},
+                               {"foreign_answer", {}}};
             }
             if (!stopAcknowledged && result.stopResult == kCommandNotEchoed) {
                 return Verdict{ExitCode::NoAnswer,
                                "the analyzer does not answer: neither the stop nor the transfer "
                                "command was echoed (check the cable, the port and the line "
                                "settings)",
-                               {}};
+                               {},
+                               {"no_answer", {}}};
             }
+            const bool answered = replies.sinceLastCommand > 0;
             return Verdict{ExitCode::NoAnswer,
-                           replies.sinceLastCommand > 0
-                               ? "the analyzer answered the transfer command with something "
-                                 "that is not its echo"
-                               : "the analyzer did not echo the transfer command (no answer)",
-                           {}};
+                           answered ? "the analyzer answered the transfer command with something "
+                                      "that is not its echo"
+                                    : "the analyzer did not echo the transfer command (no answer)",
+                           {},
+                           {answered ? "transfer_not_echo" : "transfer_no_echo", {}}};
         }
     }
 
@@ -128,22 +167,27 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
         return Verdict{ExitCode::BusyTooLong,
                        "the analyzer answered busy for more than " + busyLimitText() +
                            " when asked for " + where,
-                       {}};
+                       {},
+                       {"busy_record", withArg(recordArgs(result.acceptedBytes),
+                                               {"seconds", kBusyLimitMs / 1000})}};
     }
     if (code == kExchangeWriteFailed - kExchangeCodeOffset) {
         return Verdict{ExitCode::OtherError,
                        "the request for " + where + " could not be written to the serial port",
-                       {}};
+                       {},
+                       {"request_write_failed", recordArgs(result.acceptedBytes)}};
     }
     if (code >= 0) {
         return Verdict{ExitCode::TransferFailed,
                        "the transfer ended after " + std::to_string(code) + " of " +
                            std::to_string(kImageSize) + " bytes",
-                       {}};
+                       {},
+                       {"transfer_short", {{"bytes", code}, {"of", kImageSize}}}};
     }
     return Verdict{ExitCode::TransferFailed,
                    "transfer failed at " + where + ": " + protocolResultText(code),
-                   {}};
+                   {},
+                   {"transfer_failed", recordArgs(result.acceptedBytes)}};
 }
 
 } // namespace kelvane::recording

@@ -6,14 +6,30 @@
 #include "recording/exit_codes.h"
 #include "serial/port_open_status.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelvane::recording {
+
+// Why a readout or an open failed as a stable name ("no_answer", "transfer_failed") with the
+// figures it names ("record": 5), for a client that words the reason in its own language; the
+// English message stays what logs and the API's text say.
+struct ReasonArg {
+    std::string_view name;
+    std::int64_t value;
+};
+struct Reason {
+    std::string_view code; // empty when nothing failed
+    std::vector<ReasonArg> args;
+};
 
 struct Verdict {
     ExitCode code;       // Ok when the image was taken
     std::string message; // why it failed; empty on success
     std::string note;    // something worth telling even though the image was taken
+    Reason reason;       // message's code; empty on success
 };
 
 // What the analyzer sent during a readout, in bytes: in all, and since the last command written.
@@ -28,5 +44,7 @@ Verdict judgeReadout(const ReadoutResult& result, bool portLost, RepliesSeen rep
 
 // The exit code of a failed open.
 ExitCode openFailureCode(PortOpenResult result);
+// The reason code of a failed open ("port_not_found", ...); the path is the port's own.
+Reason openFailureReason(PortOpenResult result);
 
 } // namespace kelvane::recording

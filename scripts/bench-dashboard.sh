@@ -8,7 +8,11 @@
 #     only the readouts after the last one held (/trend?after=);
 #   the list of analyzers and the page's own files either way. Aim: the first load at most 3 MB,
 #   a later poll a few kilobytes.
-# Usage: scripts/bench-dashboard.sh [BUILD_DIR]
+#   Then the 30-day view of 8 simulated analyzers over 30 days of statistics (hours, days and the
+#   last day's minutes written into serve's database): the answers of every card, and the page
+#   itself in headless Chromium at 1280 x 800 (first load, the next 75 s, scrolled through every
+#   card). Aim: the first load a few hundred kB.
+# Usage: [BENCH_DASHBOARD_PARTS=history,statistics] scripts/bench-dashboard.sh [BUILD_DIR]
 set -eu
 build=${1:-build/native}
 exec python3 "$(dirname "$0")/lib/bench-dashboard.py" "$build"

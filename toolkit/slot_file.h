@@ -43,8 +43,8 @@ class SlotFile {
   public:
     // Opens the slot file at path for records of up to maxRecord bytes, never through a
     // symbolic link, creating it exclusively when it is missing (both slots written out, and its
-    // folder flushed, so the new name is durable too); contents says what it holds. Nothing and error set when it
-    // cannot be opened, is not a regular file, or is larger than two slots.
+    // folder flushed, so the new name is durable too); contents says what it holds. Nothing and
+    // error set when it cannot be opened, is not a regular file, or is larger than two slots.
     static std::unique_ptr<SlotFile> open(const std::string& path, std::size_t maxRecord,
                                           SlotContents& contents, std::string& error);
     ~SlotFile();

@@ -449,44 +449,25 @@ with tempfile.TemporaryDirectory() as work:
         # the readout's last reply had gone out (the wall clock to the microsecond), and for
         # comparison as serve states it, its start plus its readout_ms (known to the millisecond).
         broker, broker_port = start_broker(work)
-        received = open(os.path.join(work, "states"), "w+")
-        subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port),
-                                       "-q", "1", "-t", "kelvane/+/state", "-F", "%U %t %p"],
-                                      stdout=received)
-        time.sleep(0.3)
+        received = os.path.join(work, "states")
+        subscriber = start_subscriber(broker_port, received)
         runs = 3
-        off, on, broker_ms, delays, sent_delays = [], [], [], [], []
+        off, on, broker_ms = [], [], []
         sent = {}  # analyzer name: the simulators' "sent" stamps of every run, in order
         for run in range(runs):
             off.append(paced_run(work, window, sim_logs=tempfile.mkdtemp(dir=work))["cpu_ms"])
             broker_before = cpu_seconds(broker.pid)
             sim_logs = tempfile.mkdtemp(dir=work)
             with_mqtt = paced_run(work, window, mqtt_port=broker_port, sim_logs=sim_logs)
-            for name in os.listdir(sim_logs):
-                with open(os.path.join(sim_logs, name)) as log:
-                    sent.setdefault(name[:-len(".log")], []).extend(
-                        float(line.split(" ", 1)[0]) for line in log if line.endswith(" sent\n"))
+            for name, stamps in sent_stamps(sim_logs).items():
+                sent.setdefault(name, []).extend(stamps)
             on.append(with_mqtt)
             broker_ms.append(1000 * (cpu_seconds(broker.pid) - broker_before) / max(with_mqtt["readouts"], 1))
         time.sleep(0.3)
         for process in (subscriber, broker):
             process.send_signal(signal.SIGTERM)
             process.wait()
-        for line in open(received.name):
-            arrived, topic, payload = line.split(" ", 2)
-            arrived = float(arrived)
-            state = json.loads(payload)
-            started = datetime.datetime.fromisoformat(state["timestamp"]).timestamp()
-            delays.append((arrived - started) * 1000 - state["readout_ms"])
-            # The readout's last reply: the last "sent" of its analyzer before the state arrived,
-            # after the readout began.
-            stamps = sent.get(topic.split("/")[1], [])
-            last = bisect.bisect_right(stamps, arrived) - 1
-            if last >= 0 and stamps[last] >= started:
-                sent_delays.append((arrived - stamps[last]) * 1000)
-        # Retained states and those of a serve's first seconds arrive late by design; drop them.
-        delays = [d for d in delays if d < 1000]
-        sent_delays = [d for d in sent_delays if d < 1000]
+        delays, sent_delays = publish_delays(received, sent)
         on_cpu = [run["cpu_ms"] for run in on]
         print(f"MQTT on and off in turn, {runs} runs each of the same {ANALYZERS} paced analyzers, "
               f"one Mosquitto on loopback:")

@@ -112,19 +112,49 @@ export function readDashboard(page) {
             power: s.querySelector('.tile-power .tile-value').textContent,
             energyToday: shown(s.querySelector('.tile-energy'))
                 ? s.querySelector('.tile-energy .tile-value').textContent : null,
-            energyDays: shown(s.querySelector('.energy-days'))
-                ? Number(s.querySelector('.energy-days').dataset.days) : null,
+            // kWh per bar of the period shown, null where nothing was recorded.
+            energyBars: shown(s.querySelector('.energy'))
+                ? JSON.parse(s.querySelector('.energy').dataset.bars) : null,
+            energyTotal: shown(s.querySelector('.energy')) ? s.querySelector('.energy-total').textContent : null,
+            cost: shown(s.querySelector('.tile-cost')) ? s.querySelector('.tile-cost').textContent : null,
             csv: shown(s.querySelector('.csv-link')) ? s.querySelector('.csv-link').getAttribute('href') : null,
             table: s.querySelector('table.values').hidden ? null : tableOfSection(s),
             kinds: [...s.querySelectorAll('table.values tr.group-row th')].map((th) => th.textContent),
             markupInTable: s.querySelectorAll('table.values tbody *:not(tr):not(th):not(td)').length,
-            captions: [...s.querySelectorAll('.plot figcaption')].map((f) => f.textContent),
+            captions: [...s.querySelectorAll('.plot figcaption .caption')].map((f) => f.textContent),
             points: Object.fromEntries([...s.querySelectorAll('.plot')].map(
                 (f) => [f.dataset.plot, Number(f.dataset.points || 0)])),
             windows: [...s.querySelectorAll('.plot')].map((f) => [Number(f.dataset.from), Number(f.dataset.to)]),
+            modes: [...new Set([...s.querySelectorAll('.plot')].map((f) => f.dataset.mode))],
             plotsDrawn: s.querySelectorAll('.plot canvas').length,
         }));
     }, tableOf.toString());
+}
+
+// The compact rows above the cards: per analyzer its cells as shown and where its name is.
+export function readGlance(page) {
+    return page.$$eval('#glance tbody tr', (rows) => rows.map((tr) => {
+        const box = tr.querySelector('th a').getBoundingClientRect();
+        return {
+            cells: [...tr.cells].map((cell) => cell.textContent),
+            nameBox: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
+        };
+    }));
+}
+
+// Moves the mouse over a plot (a CSS selector of its figure) to the time at (seconds, from the
+// figure's window) and returns the tooltip's time (seconds) and text; null without a tooltip.
+export async function tooltipAt(page, figure, at, offsetY = 0.5) {
+    const area = await page.locator(figure + ' .u-over').boundingBox();
+    const [from, to] = await page.locator(figure).evaluate((f) => [Number(f.dataset.from), Number(f.dataset.to)]);
+    await page.mouse.move(area.x + (at - from) / (to - from) * area.width, area.y + area.height * offsetY);
+    const tip = page.locator(figure + ' .tip');
+    if (!(await tip.isVisible())) return null;
+    return tip.evaluate((box) => ({
+        x: Number(box.dataset.x),
+        head: box.querySelector('.tip-head').textContent,
+        rows: [...box.querySelectorAll('.tip-row')].map((row) => [...row.children].map((c) => c.textContent)),
+    }));
 }
 
 const run = promisify(execFile);

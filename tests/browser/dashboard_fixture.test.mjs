@@ -9,8 +9,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { launchBrowser, outputDir, readDashboard, setting, showTable, tool, waitFor } from './browser.mjs';
-import { startFixtureServer } from './fixture_server.mjs';
+import { launchBrowser, outputDir, readDashboard, readGlance, setting, showTable, tool, tooltipAt, waitFor } from './browser.mjs';
+import { startFixtureServer, statisticsAnswer } from './fixture_server.mjs';
 
 // The plotted items as the agent describes them (GET /api/v1/trend-items).
 const TREND_ITEMS = [
@@ -31,7 +31,7 @@ const isoDay = (ms) => iso(ms).slice(0, 10);
 let browser, server, page;
 let tables; // kelvane-cli show of two simulated images
 const t0 = Date.now() - 60000;
-const fixture = { readouts: 5, advancing: false, down: false, stale: false };
+const fixture = { readouts: 5, advancing: false, down: false, stale: false, statistics: true };
 
 const readoutTime = (n) => t0 + n * 1000;
 const itemValue = (item, n) => 100 * (ITEMS.indexOf(item) + 1) + n;
@@ -41,6 +41,19 @@ const failingTable = () => tables[0].map((row, r) => (r === 1 ? [row[0], MARKUP,
 const DAY_MS = 86400000;
 const energyDays = Array.from({ length: 12 }, (_, i) => ({
     date: isoDay(Date.now() - (12 - i) * DAY_MS), import_wh: 4000 + 250 * i, export_wh: i % 3 ? 0 : 300 }));
+// The long-term statistics of sim1: hours with a gap, the minutes of the hour in progress (not
+// yet in an hour), and a row per day of energy for the counted days and today.
+const HOUR_MS = 3600000;
+const hour0 = Math.floor(Date.now() / HOUR_MS) * HOUR_MS;
+const statValue = (item, ms) => 100 * (ITEMS.indexOf(item) + 1) + (ms / 60000) % 50;
+const statRow = (step, ms, energyWh) => ({ step, ms, energy: energyWh,
+    items: Object.fromEntries(ITEMS.map((item) => [item, [statValue(item, ms), statValue(item, ms) - 1, statValue(item, ms) + 2]])) });
+const statisticsRows = [
+    ...[30, 29, 28, 27, 26, 25, 5, 4, 3, 2, 1].map((k) => statRow('1h', hour0 - k * HOUR_MS, [500, 0])),
+    ...Array.from({ length: Math.floor((Date.now() - hour0) / 60000) }, (_, m) => statRow('1m', hour0 + m * 60000, [8, 0])),
+    ...energyDays.map((day) => statRow('1d', Date.parse(day.date + 'T00:00:00Z'), [day.import_wh, day.export_wh])),
+];
+const TARIFF = { price_per_kwh: 0.32, currency: 'EUR' };
 const energy = () => ({
     since: iso(Date.now() - 13 * DAY_MS),
     import_wh: { l1: 1e5, l2: 1.1e5, l3: 0.9e5, sum: 3e5 },
@@ -69,6 +82,7 @@ function analyzers() {
                 readouts_ok: 3, readouts_failed: 12, age_s: 42, fresh: false, table: failingTable() },
             { ...base, name: 'sim3', port: '/dev/ttyUSB7', state: 'no port', failing_since: null,
                 last_error: 'cannot open /dev/ttyUSB7: no such file', last_readout: null, readout_ms: null,
+                last_error_reason: { code: 'port_not_found', args: {} }, energy: { ...energy(), today: { date: isoDay(Date.now()), import_wh: 0, export_wh: 0 } },
                 readouts_ok: 0, age_s: null, fresh: false, table: null },
         ],
     };
@@ -86,18 +100,25 @@ function trend(name, afterMs) {
 
 function answer(pathname, query) {
     if (pathname === '/api/v1/trend-items') return { body: { items: TREND_ITEMS } };
-    const match = /^\/api\/v1\/analyzers\/([^/]+)\/(trend|energy|history\.csv)$/.exec(pathname);
+    if (pathname === '/api/v1/tariff') return { body: TARIFF };
+    const match = /^\/api\/v1\/analyzers\/([^/]+)\/(trend|energy|history\.csv|statistics)$/.exec(pathname);
     if (!match) return undefined;
     const [, name, what] = match;
     if (what === 'trend') {
         const body = trend(name, query.has('after') ? Number(query.get('after')) : null);
         return body && { body };
     }
-    // Only sim1 has energy and the CSV export; the others answer as an agent without them.
+    // Only sim1 has energy, statistics and the CSV export; the others answer as an agent
+    // without them (sim3 counts energy, but was never read).
+    if (name === 'sim3' && what === 'energy') return { body: { analyzer: name, since: energy().since, days: [] } };
     if (name !== 'sim1') return undefined;
+    if (what === 'statistics') return fixture.statistics ? statisticsAnswer(name, statisticsRows, query) : undefined;
     if (what === 'energy') {
+        // As the agent lists them: the days before counting began as 0.
+        const before = Array.from({ length: 5 }, (_, i) => ({ date: isoDay(Date.parse(energy().since) - (5 - i) * DAY_MS),
+            import_wh: 0, export_wh: 0 }));
         return { body: { analyzer: name, since: energy().since,
-            days: energyDays.slice(-Number(query.get('days'))) } };
+            days: [...before, ...energyDays].slice(-Number(query.get('days'))) } };
     }
     return { type: 'text/csv', body: 'timestamp,voltage_l1[V]\r\n' };
 }
@@ -108,7 +129,7 @@ before(async () => {
     tables = await Promise.all(stdout.trim().split('\n').map((hex) => showTable(hex)));
     assert.equal(tables.length, 2);
     server = await startFixtureServer(setting('KELVANE_DASHBOARD_MANIFEST'), { analyzers, answer });
-    browser = await launchBrowser();
+    browser = await launchBrowser({ locale: 'de-DE' });
     page = await browser.context.newPage();
     await page.goto(server.url);
     await page.waitForSelector('section.analyzer[data-name="sim3"]');
@@ -122,7 +143,7 @@ after(async () => {
 test('each state, its table, tiles and problem are shown in one language, data as text', async () => {
     const [sim1, sim2, sim3] = await waitFor('the first histories and energy', async () => {
         const cards = await readDashboard(page);
-        return cards[0].points.voltage > 0 && cards[0].energyDays && cards[0].csv && cards;
+        return cards[0].points.voltage > 0 && cards[0].energyBars && cards[0].csv && cards;
     });
     assert.deepEqual(sim1.table, sim1Table());
     assert.deepEqual(sim1.kinds, Array(3).fill(['momentan', 'Mittel', 'Spitze']).flat());
@@ -135,9 +156,11 @@ test('each state, its table, tiles and problem are shown in one language, data a
     assert.deepEqual(sim1.captions, ['Spannung [V]', 'Strom [A]', 'Wirkleistung [W], momentan']);
     assert.deepEqual(sim1.points, { voltage: 5, current: 5, active_power_inst: 5 });
     assert.equal(sim1.plotsDrawn, 3);
-    // 12 counted days and today's running total.
-    assert.equal(sim1.energyToday, `${((12345 + fixture.readouts) / 1000).toFixed(2)} kWh`);
-    assert.equal(sim1.energyDays, 13);
+    // 12 counted days and today's running total; the days before counting began not recorded.
+    const todayWh = 12345 + fixture.readouts;
+    assert.equal(sim1.energyToday, `${(todayWh / 1000).toFixed(2)} kWh`);
+    assert.deepEqual(sim1.energyBars, [...Array(17).fill(null), ...energyDays.map((day) => day.import_wh), todayWh]);
+    assert.equal(sim1.cost, `≈ ${(todayWh / 1000 * 0.32).toFixed(2)} EUR (geschätzt)`);
     assert.match(sim1.csv, /^\/api\/v1\/analyzers\/sim1\/history\.csv\?from=.+&to=.+$/);
 
     assert.equal(sim2.state, 'gestört');
@@ -150,7 +173,7 @@ test('each state, its table, tiles and problem are shown in one language, data a
     assert.equal(sim2.markupInTable, 0);
     // An agent without energy or CSV for an analyzer: nothing of them shown, no error.
     assert.equal(sim2.energyToday, null);
-    assert.equal(sim2.energyDays, null);
+    assert.equal(sim2.energyBars, null);
     assert.equal(sim2.csv, null);
     assert.equal(await page.locator('img, b').count(), 0, 'markup in the data became elements');
     assert.equal(await page.title(), 'Kelvane');
@@ -160,7 +183,10 @@ test('each state, its table, tiles and problem are shown in one language, data a
     assert.notEqual(staleColour, freshColour, 'the stale table is not greyed');
 
     assert.equal(sim3.state, 'kein Port');
-    assert.equal(sim3.problem, 'Kein Port: cannot open /dev/ttyUSB7: no such file');
+    // The agent's reason worded from its code.
+    assert.equal(sim3.problem, 'Kein Port: den Port /dev/ttyUSB7 gibt es nicht');
+    assert.equal(sim3.energyToday, '–');
+    assert.equal(sim3.csv, null);
     assert.equal(sim3.table, null);
     assert.equal(sim3.readout, 'noch keine');
     assert.equal(sim3.power, '–');
@@ -215,6 +241,175 @@ test('every plot shares one window ending at now, set by the range picker', asyn
         assert.equal(await page.getByRole('button', { name: button, exact: true })
             .getAttribute('aria-pressed'), 'true');
     }
+});
+
+test('the value under the cursor: time and each phase of the readout there, in every plot', async () => {
+    await page.getByRole('button', { name: '1 h', exact: true }).click();
+    // Readouts a second apart lie within a pixel of each other in an hour: the tooltip names
+    // the one it shows, whose values are those the agent holds for that time.
+    for (const [plot, item, unit] of [['voltage', 'voltage_l1', 'V'], ['active_power_inst', 'active_power_inst_l1', 'W']]) {
+        const tip = await tooltipAt(page, `section[data-name="sim1"] .plot[data-plot="${plot}"]`, readoutTime(3) / 1000);
+        assert.ok(tip, `no tooltip over ${plot}`);
+        const n = Math.round((tip.x * 1000 - t0) / 1000);
+        assert.ok(n >= 1 && n <= fixture.readouts && Math.abs(tip.x * 1000 - readoutTime(n)) < 1, `tooltip at ${tip.x}`);
+        assert.equal(tip.head.slice(11, 19), new Date(readoutTime(n)).toTimeString().slice(0, 8));
+        assert.deepEqual(tip.rows[0], ['L1', `${itemValue(item, n)} ${unit}`]);
+    }
+    await page.mouse.move(0, 0);
+});
+
+test('7 days plot the statistics: the hours, the minutes of the hour in progress, the band under the cursor', async () => {
+    server.requests.length = 0;
+    await page.getByRole('button', { name: '7 Tage', exact: true }).click();
+    const minutes = statisticsRows.filter((row) => row.step === '1m').length;
+    const sim1 = await waitFor('the statistics in sim1\'s plots', async () => {
+        const [card] = await readDashboard(page);
+        return card.modes[0] === 'statistics' && card.points.voltage === 11 + minutes && card;
+    });
+    assert.deepEqual(sim1.modes, ['statistics']);
+    const windows = (await readDashboard(page)).flatMap((card) => card.windows);
+    assert.ok(windows.every(([from, to]) => Math.abs(to - from - 7 * 86400) <= 1));
+    // The hours for the range, then the minutes after the last hour held.
+    const asked = server.requests.filter((r) => r.startsWith('/api/v1/analyzers/sim1/statistics?') && !r.includes('step=1d'));
+    assert.match(asked[0], /step=1h/);
+    assert.ok(asked.some((r) => r.includes('step=1m') && r.includes(`from=${hour0}`)), asked.join('\n'));
+    // A statistics CSV of the window for sim1; none for sim2, which has no statistics.
+    assert.match(sim1.csv, /\/statistics\.csv\?from=\d+&to=\d+&step=1h$/);
+    assert.equal((await readDashboard(page))[1].csv, null);
+
+    // An hour is a pixel or two in 7 days: the tooltip names the step it shows.
+    const at = hour0 - 3 * HOUR_MS;
+    const tip = await tooltipAt(page, 'section[data-name="sim1"] .plot[data-plot="voltage"]', at / 1000);
+    const row = statisticsRows.find((r) => r.step === '1h' && r.ms === tip.x * 1000);
+    assert.ok(row && Math.abs(row.ms - at) <= 2 * HOUR_MS, `the tooltip is at ${tip.x}`);
+    assert.match(tip.head, /Mittel \(Min\. … Max\.\)$/);
+    const v = statValue('voltage_l1', row.ms);
+    assert.deepEqual(tip.rows[0], ['L1', `${v} (${v - 1} … ${v + 2}) V`]);
+    // The gap between the hours stays a gap: no point there, so no tooltip value.
+    const gap = await tooltipAt(page, 'section[data-name="sim1"] .plot[data-plot="voltage"]', (hour0 - 15 * HOUR_MS) / 1000);
+    assert.ok(gap === null || gap.x <= (hour0 - 25 * HOUR_MS) / 1000 + 3600 || gap.x >= (hour0 - 5 * HOUR_MS) / 1000,
+        `a value in the gap: ${JSON.stringify(gap)}`);
+    await page.mouse.move(0, 0);
+    await page.screenshot({ path: path.join(outputDir(), 'dashboard-statistics.png') });
+});
+
+test('dragging zooms every plot into one span, a double click goes back', async () => {
+    const figure = 'section[data-name="sim1"] .plot[data-plot="current"]';
+    const area = await page.locator(figure + ' .u-over').boundingBox();
+    const y = area.y + area.height / 2;
+    server.requests.length = 0;
+    await page.mouse.move(area.x + area.width * 0.85, y);
+    await page.mouse.down();
+    await page.mouse.move(area.x + area.width * 0.97, y, { steps: 5 });
+    await page.mouse.up();
+    const zoomed = (await readDashboard(page)).flatMap((card) => card.windows);
+    const [from, to] = zoomed[0];
+    assert.ok(zoomed.every(([f, t]) => f === from && t === to), JSON.stringify(zoomed));
+    assert.ok(Math.abs((to - from) - 0.12 * 7 * 86400) < 0.02 * 7 * 86400, `zoomed to ${to - from} s`);
+    // A zoom of under two days is shown at the minutes' step.
+    await waitFor('the minutes of the zoom', async () => server.requests.some((r) =>
+        r.startsWith('/api/v1/analyzers/sim1/statistics?') && r.includes('step=1m') &&
+        Math.abs(Number(/from=(\d+)/.exec(r)[1]) - from * 1000) < 1000));
+    await page.mouse.dblclick(area.x + area.width / 2, y);
+    const back = (await readDashboard(page)).flatMap((card) => card.windows);
+    assert.ok(back.every(([f, t]) => Math.abs(t - f - 7 * 86400) <= 1), JSON.stringify(back));
+    await page.mouse.move(0, 0);
+    await page.getByRole('button', { name: '1 h', exact: true }).click();
+});
+
+test('energy per day, week, month and year: the same total, unrecorded periods no bars, cost an estimate', async () => {
+    const todayWh = () => 12345 + fixture.readouts;
+    const totalWh = () => energyDays.reduce((sum, day) => sum + day.import_wh, 0) + todayWh();
+    const kwh = (wh) => (wh / 1000).toFixed(2);
+    const card = () => page.locator('section[data-name="sim1"]');
+    for (const [button, bars] of [['Woche', 12], ['Monat', 12], ['Jahr', 5], ['Tag', 30]]) {
+        await card().locator('.periods').getByRole('button', { name: button, exact: true }).click();
+        const [sim1] = await readDashboard(page);
+        assert.equal(sim1.energyBars.length, bars, button);
+        const shown = sim1.energyBars.filter((wh) => wh !== null);
+        assert.ok(shown.length >= 1 && shown.length < bars, `${button}: ${JSON.stringify(sim1.energyBars)}`);
+        assert.equal(Math.round(shown.reduce((a, b) => a + b, 0)), Math.round(totalWh()), button);
+        assert.match(sim1.energyTotal, new RegExp(`^Summe, letzte ${bars} \\S+: Bezug ${kwh(totalWh())} kWh · ` +
+            `Lieferung [\\d.]+ kWh · Kosten \\(Schätzung\\) ≈ ${(totalWh() / 1000 * 0.32).toFixed(2)} EUR$`));
+    }
+    const energyBox = 'section[data-name="sim1"] .energy';
+    const none = await tooltipAt(page, energyBox, 0);
+    assert.deepEqual(none.rows, [['', 'nicht erfasst']]);
+    const today = await tooltipAt(page, energyBox, 29);
+    assert.deepEqual(today.rows.slice(0, 3), [['Bezug', `${kwh(todayWh())} kWh`], ['Lieferung', '0 Wh'],
+        ['Kosten (Schätzung)', `≈ ${(todayWh() / 1000 * 0.32).toFixed(2)} EUR`]]);
+    await page.mouse.move(0, 0);
+});
+
+test('every analyzer in one row above the cards, leading to its card', async () => {
+    const rows = await readGlance(page);
+    const n = fixture.readouts;
+    assert.deepEqual(rows.map((row) => row.cells), [
+        ['sim1', 'OK', `${itemValue('active_power_inst_sum', n)} W`,
+            ['voltage_l1', 'voltage_l2', 'voltage_l3'].map((item) => itemValue(item, n)).join(' · '),
+            `${((12345 + n) / 1000).toFixed(2)} kWh`, '0 s'],
+        ['sim2', 'gestört', '–', '– · – · –', '–', '42 s'],
+        ['sim3', 'kein Port', '–', '– · – · –', '–', '–'],
+    ]);
+    await page.locator('#glance tbody tr[data-name="sim3"]').click();
+    await waitFor('sim3\'s card in view', async () => page.locator('section[data-name="sim3"]')
+        .evaluate((card) => window.scrollY > 0 && card.getBoundingClientRect().top >= -1 &&
+            card.getBoundingClientRect().top < window.innerHeight / 2));
+    assert.match(page.url(), /#card-sim3$/);
+    await page.evaluate(() => window.scrollTo(0, 0));
+});
+
+test('English from the switch, remembered; the browser\'s language chooses at first', async () => {
+    await page.getByRole('button', { name: 'EN', exact: true }).click();
+    const english = async () => {
+        const cards = await readDashboard(page);
+        assert.deepEqual(cards.map((card) => card.state), ['OK', 'failing', 'no port']);
+        assert.equal(cards[1].problem, `Failing since ${clock(t0 + 20000)}: the analyzer does not answer ${MARKUP}`);
+        assert.equal(cards[2].problem, 'No port: there is no port /dev/ttyUSB7');
+        assert.deepEqual(cards[0].kinds.slice(0, 3), ['instantaneous', 'mean', 'peak']);
+        assert.deepEqual(cards[0].captions, ['Voltage [V]', 'Current [A]', 'Active power [W], instantaneous']);
+        assert.equal(cards[0].table[0][0], 'Voltage [V]');
+        assert.match(cards[0].energyTotal, /^Total, last 30 days: import /);
+        assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+        assert.equal(await page.getByRole('button', { name: '7 d', exact: true }).count(), 1);
+    };
+    await english();
+    await page.reload();
+    await page.waitForSelector('section.analyzer[data-name="sim3"] .problem:not([hidden])');
+    await waitFor('the energy after the reload', async () => (await readDashboard(page))[0]?.energyTotal);
+    await english();
+    await page.screenshot({ path: path.join(outputDir(), 'dashboard-desktop-en.png') });
+    await page.getByRole('button', { name: 'DE', exact: true }).click();
+    assert.equal((await readDashboard(page))[2].problem, 'Kein Port: den Port /dev/ttyUSB7 gibt es nicht');
+
+    const visitor = await launchBrowser({ locale: 'en-GB' });
+    try {
+        const other = await visitor.context.newPage();
+        await other.goto(server.url);
+        await other.waitForSelector('section.analyzer[data-name="sim3"] .problem:not([hidden])');
+        assert.equal((await readDashboard(other))[2].problem, 'No port: there is no port /dev/ttyUSB7');
+        assert.deepEqual(visitor.errors, []);
+    } finally {
+        await visitor.close();
+    }
+});
+
+test('an agent without statistics: days from before counting began are not recorded, never 0', async () => {
+    fixture.statistics = false;
+    await page.reload();
+    const sim1 = await waitFor('the energy from the agent\'s days', async () => {
+        const [card] = await readDashboard(page);
+        return card?.energyBars && card;
+    });
+    const todayWh = 12345 + fixture.readouts;
+    assert.deepEqual(sim1.energyBars, [...Array(17).fill(null), ...energyDays.map((day) => day.import_wh), todayWh]);
+    // No CSV link for a window without data: 7 days without statistics.
+    assert.ok(sim1.csv);
+    await page.getByRole('button', { name: '7 Tage', exact: true }).click();
+    await waitFor('no CSV link without statistics', async () => (await readDashboard(page))[0].csv === null);
+    await page.getByRole('button', { name: '1 h', exact: true }).click();
+    await waitFor('the CSV link of the hour', async () => (await readDashboard(page))[0].csv);
+    fixture.statistics = true;
 });
 
 test('at phone width nothing scrolls sideways and the cards stack', async () => {

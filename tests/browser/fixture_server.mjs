@@ -54,3 +54,32 @@ export async function startFixtureServer(manifestPath, api) {
         }),
     };
 }
+
+const STEP_SECONDS = { '1m': 60, '1h': 3600, '1d': 86400 };
+
+// The statistics route's answer from canned steps, in the agent's shape: rows of
+// { step: '1m'|'1h'|'1d', ms, items: { name: [mean, min, max] }, energy: [import_wh, export_wh] };
+// the steps of the step asked for whose start lies from..to, the items asked for (all without
+// ?items=). A step or bound it does not know is a 400 naming it, as the agent's is.
+export function statisticsAnswer(analyzer, rows, query) {
+    const step = query.get('step');
+    const from = Number(query.get('from'));
+    const to = Number(query.get('to'));
+    if (!STEP_SECONDS[step]) return { status: 400, body: { error: '?step= takes 1m, 1h or 1d' } };
+    if (!Number.isFinite(from) || !Number.isFinite(to) || from > to) {
+        return { status: 400, body: { error: 'from and to take times, from before to' } };
+    }
+    const chosen = rows.filter((row) => row.step === step && row.ms >= from && row.ms <= to)
+        .sort((a, b) => a.ms - b.ms);
+    const names = query.get('items') ? query.get('items').split(',')
+        : [...new Set(chosen.flatMap((row) => Object.keys(row.items)))];
+    const items = Object.fromEntries(names.map((name) => [name, {
+        mean: chosen.map((row) => row.items[name]?.[0] ?? null),
+        min: chosen.map((row) => row.items[name]?.[1] ?? null),
+        max: chosen.map((row) => row.items[name]?.[2] ?? null),
+    }]));
+    return { body: {
+        analyzer, step_s: STEP_SECONDS[step], times_ms: chosen.map((row) => row.ms), items,
+        energy: { import_wh: chosen.map((row) => row.energy[0]), export_wh: chosen.map((row) => row.energy[1]) },
+    } };
+}

@@ -248,6 +248,59 @@ TEST(CliVerdict, WriteFailuresAndALostPortAreToldApart) {
     }
 }
 
+// Each failure carries a stable code for a client's own words, with the figures its English
+// message names; a taken image carries none.
+TEST(CliVerdict, EachFailureHasACodeWithTheFiguresOfItsMessage) {
+    struct Case {
+        ReadoutResult result;
+        bool portLost;
+        RepliesSeen replies;
+        std::string_view code;
+        std::vector<std::pair<std::string_view, std::int64_t>> args;
+    };
+    const Case cases[] = {
+        {{4, 4, -7, 14, false, 0}, true, {}, "port_lost", {}},
+        {{4, -11, 0, 0, false, 0}, false, {}, "busy_transfer", {{"seconds", 3}}},
+        {{-10, -10, 0, 0, false, 0}, false, {}, "write_failed", {}},
+        {{-13, -13, 0, 0, false, 0}, false, {5, 5}, "foreign_answer", {}},
+        {{-13, -13, 0, 0, false, 0}, false, {}, "no_answer", {}},
+        {{4, -13, 0, 0, false, 0}, false, {6, 2}, "transfer_not_echo", {}},
+        {{4, -13, 0, 0, false, 0}, false, {4, 0}, "transfer_no_echo", {}},
+        {{4, 4, -267, 0, false, 0},
+         false,
+         {},
+         "busy_record",
+         {{"record", 0}, {"offset", 0}, {"seconds", 3}}},
+        {{4, 4, -266, 42, false, 0},
+         false,
+         {},
+         "request_write_failed",
+         {{"record", 3}, {"offset", 42}}},
+        {{4, 4, 100, 100, false, 0}, false, {}, "transfer_short", {{"bytes", 100}, {"of", 274}}},
+        {{4, 4, -7, 14, false, 0}, false, {}, "transfer_failed", {{"record", 1}, {"offset", 14}}},
+        {{4, 4, -15, 274, false, 0},
+         false,
+         {},
+         "transfer_failed",
+         {{"record", 22}, {"records", 22}}},
+        {{4, 4, 274, 274, true, 0}, false, {}, "", {}},
+    };
+    for (const Case& c : cases) {
+        const Verdict verdict = judgeReadout(c.result, c.portLost, c.replies);
+        SCOPED_TRACE(verdict.message);
+        EXPECT_EQ(verdict.reason.code, c.code);
+        for (const auto& [name, value] : c.args) {
+            const auto found = std::find_if(verdict.reason.args.begin(), verdict.reason.args.end(),
+                                            [&](const ReasonArg& arg) { return arg.name == name; });
+            ASSERT_NE(found, verdict.reason.args.end()) << name;
+            EXPECT_EQ(found->value, value) << name;
+            EXPECT_NE(verdict.message.find(std::to_string(value)), std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(openFailureReason(PortOpenResult::NotFound).code, "port_not_found");
+    EXPECT_EQ(openFailureReason(PortOpenResult::Busy).code, "port_busy");
+}
+
 TEST(CliSimulate, ReadsTheBuiltInAnalyzerAtTheChosenRate) {
     const CliRun run = runCommand({"read", "--simulate", "--baud", "115200", "--data-bits", "8",
                                    "--parity", "none", "--format", "json"});

@@ -80,7 +80,7 @@ TEST(EnergyRecord, RefusesWhatIsNotThisAnalyzersWholeState) {
         std::string record = good;
         return record.replace(at, bytes.size(), bytes);
     };
-    const std::size_t import = 2 + 2 + 8;  // version, name, since_ms
+    const std::size_t import = 2 + 2 + 8; // version, name, since_ms
     const std::size_t days = good.size() - 3 * 20;
     const std::string minusOne("\x00\x00\x00\x00\x00\x00\xf0\xbf", 8);
     const std::string infinity("\x00\x00\x00\x00\x00\x00\xf0\x7f", 8);

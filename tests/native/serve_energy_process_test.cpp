@@ -216,20 +216,24 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
 TEST_F(ServeEnergy, AnAnalyzerAwayAddsNothingForTheTimeAway) {
     ASSERT_NO_FATAL_FAILURE(
         startServe({"--state-dir", dir_.path(), "--state-interval", std::string(kEveryReadout)}));
-    const json before = afterReadouts(5);
+    const json running = afterReadouts(5);
+    // The saves give the counters with the readout they reach to, exactly.
+    const agent::EnergyState before = savedState(dir_.path());
     sim_->vanish();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::string error;
     ASSERT_TRUE(sim_->reappear(error)) << error;
-    const json after = afterReadouts(before["readouts_ok"].get<std::uint64_t>() + 10);
-    const double gap =
-        after["energy"]["gap_s"].get<double>() - before["energy"]["gap_s"].get<double>();
+    afterReadouts(running["readouts_ok"].get<std::uint64_t>() + 10);
+    serve_->signal(SIGTERM);
+    EXPECT_EQ(serve_->finish(), 0) << serve_->err();
+    const agent::EnergyState after = savedState(dir_.path());
+    ASSERT_TRUE(before.counter.lastMs && after.counter.lastMs);
+    const double gap = after.counter.gapSeconds - before.counter.gapSeconds;
     EXPECT_GE(gap, 1.4);
     // Every pause but the gap added its length times the power, to the millisecond.
-    const double added = (after["energy"]["import_wh"]["sum"].get<double>() -
-                          before["energy"]["import_wh"]["sum"].get<double>()) *
-                         3600 / kWattsSum;
-    const double elapsed = isoSeconds(after["last_readout"]) - isoSeconds(before["last_readout"]);
+    const double added = (after.counter.importJ[3] - before.counter.importJ[3]) / kWattsSum;
+    const double elapsed =
+        static_cast<double>(*after.counter.lastMs - *before.counter.lastMs) / 1000;
     EXPECT_NEAR(added, elapsed - gap, 1e-6);
 }
 
@@ -247,9 +251,11 @@ TEST_F(ServeEnergy, IsShownOnlyAsSavedAndAStopSavesAtOnce) {
     EXPECT_GE(static_cast<double>(*saved.counter.lastMs) / 1000,
               isoSeconds(running["last_readout"]));
 
+    // A start counts on from there (a first readout within the freshness window of the last one
+    // saved may already have added its trapezoid).
     ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
-    EXPECT_DOUBLE_EQ(analyzer()["energy"]["import_wh"]["sum"].get<double>(),
-                     saved.counter.importJ[3] / 3600);
+    EXPECT_GE(analyzer()["energy"]["import_wh"]["sum"].get<double>(),
+              saved.counter.importJ[3] / 3600 * (1 - 1e-12));
 }
 
 TEST_F(ServeEnergy, ADamagedStateIsSetAsideAndNoStateFolderMeansMemoryOnly) {

@@ -87,6 +87,21 @@ TEST(ServeRoutes, FreshnessAndValuesFollowTheOneRuleOnASnapshot) {
     EXPECT_EQ(metrics.find("kelvane_voltage_volts{analyzer=\"stale\""), std::string::npos);
     EXPECT_EQ(metrics.find("{analyzer=\"new\"} 1"), std::string::npos);
 
+    EXPECT_TRUE(api["analyzers"][0]["last_error_reason"].is_null());
+
+    // A failure's English text and, beside it, its code and figures for a client's own words.
+    AgentSnapshot failing;
+    failing.analyzers = {analyzer("f", std::nullopt, 0)};
+    const recording::Verdict verdict = recording::judgeReadout({4, 4, -7, 14, false, 0}, false);
+    failing.analyzers[0].state = agent::AnalyzerState::Failing;
+    failing.analyzers[0].lastError = verdict.message;
+    failing.analyzers[0].lastErrorReason = verdict.reason;
+    const auto failed =
+        nlohmann::json::parse(http::AgentRoutes(failing).respond("/api/v1/analyzers/f", now).body);
+    EXPECT_EQ(failed["last_error"], verdict.message);
+    EXPECT_EQ(failed["last_error_reason"].dump(),
+              R"({"args":{"offset":14,"record":1,"records":22},"code":"transfer_failed"})");
+
     EXPECT_EQ(routes.respond("/api/v1/analyzers/slow", now).status, 200u);
     EXPECT_EQ(routes.respond("/api/v1/analyzers/gone", now).status, 404u);
     EXPECT_EQ(routes.respond("/api/v1/analyzers/slow/history?item=voltage_l1", now).body, "[]\n");

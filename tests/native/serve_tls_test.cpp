@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -144,6 +145,40 @@ TEST_F(ServeBehindWebConfig, PlainHttpOnTheTlsPortGetsNothing) {
                     {"-s", "-o", "/dev/null", "--tlsv1.1", "--tls-max", "1.1", "--cacert",
                      dir_.file("serve.crt"), "https://127.0.0.1:" + std::to_string(port_) + "/"});
     EXPECT_EQ(old.finish(), 35); // curl: SSL connect error
+}
+
+TEST_F(ServeBehindWebConfig, AnAnswerTakesAsFewTlsRecordsAsItsLengthNeeds) {
+    // Eight analyzers' metrics, some 50 kB once each was read: written apart, the head was a
+    // small record of its own before the body's. TLS 1.2, where every application data record
+    // is the answer's.
+    start("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n",
+          {"--simulate", "8"});
+    ASSERT_NE(port_, 0);
+    const std::string fetch =
+        "printf 'GET /metrics HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+        "openssl s_client -connect 127.0.0.1:" +
+        std::to_string(port_) + " -tls1_2 -quiet -ign_eof -msg -msgfile " + dir_.file("records") +
+        " 2>/dev/null";
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answer.size() <= 3 * 16384 && std::chrono::steady_clock::now() < until) {
+        ToolProcess client("/bin/sh", {"-c", fetch});
+        ASSERT_EQ(client.finish(), 0);
+        answer = client.out();
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    ASSERT_GT(answer.size(), 3 * 16384u);
+    // Each record received is a line "<<< TLS 1.2, RecordHeader ..." and its five bytes, in hex
+    // after some blanks: 17 (application data), 03 03, the length.
+    std::ifstream log(dir_.file("records"));
+    std::size_t records = 0;
+    for (std::string line, previous; std::getline(log, line); previous = line) {
+        records +=
+            previous.starts_with("<<< ") && previous.find("RecordHeader") != std::string::npos &&
+            line.find_first_not_of(' ') != std::string::npos &&
+            std::string_view(line).substr(line.find_first_not_of(' ')).starts_with("17 03 03");
+    }
+    EXPECT_EQ(records, (answer.size() + 16383) / 16384);
 }
 
 TEST_F(ServeBehindWebConfig, IdleConnectionsOfOneAddressShutNoOtherOutOnTheTlsPort) {

@@ -126,7 +126,7 @@ TEST(SlotFile, RefusesLinksAndWhatIsNotARegularFile) {
         const char* expected;
     };
     const Case cases[] = {
-        {"link", "symbolic link"},  {"dangling", "symbolic link"},  {"folder", "cannot open"},
+        {"link", "symbolic link"},      {"dangling", "symbolic link"}, {"folder", "cannot open"},
         {"fifo", "not a regular file"}, {"large", "larger than"},
     };
     for (const Case& c : cases) {
