@@ -229,11 +229,23 @@ struct Agent::Impl {
             countEnergy(worker, startedAt, result.elapsedMs, image);
         }
         EnergyStatus energy;
+        ReadoutTally tally;
         {
             const std::lock_guard lock(worker.mutex);
-            energy = worker.status.energy;
+            AnalyzerStatus& status = worker.status;
+            // As the status is once this readout is taken in below.
+            tally.ok = status.readoutsOk + (whole ? 1 : 0);
+            tally.failed = status.readoutsFailed + (whole ? 0 : 1);
+            tally.lastWhole = whole ? startedAt : lastKnownReadout(status);
+            if (whole) {
+                tally.lastWholeMs = result.elapsedMs;
+            } else if (status.lastReadout) {
+                tally.lastWholeMs = status.readoutMs;
+            }
+            energy = status.energy;
         }
-        const WholeReadout taken{worker.setup.name, startedAt, result.elapsedMs, image, energy};
+        const WholeReadout taken{
+            worker.setup.name, startedAt, result.elapsedMs, image, energy, tally};
         // The log next: the readout's values are written down before they are shown or
         // published. A log that cannot take the row fails alone (it says so and counts it):
         // the readout is shown and published all the same, and its energy stays counted.
@@ -253,6 +265,7 @@ struct Agent::Impl {
                 status.lastError.reset();
                 status.lastErrorReason = {};
                 status.lastReadout = startedAt;
+                status.earlierReadout.reset();
                 status.readoutMs = result.elapsedMs;
                 status.image = image;
                 ++status.readoutsOk;
@@ -272,6 +285,9 @@ struct Agent::Impl {
             report(worker, stateChange);
         }
         if (!whole) {
+            for (const auto& sink : sinks) {
+                sink->takeFailure(worker.setup.name, tally);
+            }
             return;
         }
         for (const auto& sink : sinks) {
@@ -304,11 +320,15 @@ struct Agent::Impl {
         }
         const auto intervalMs =
             static_cast<std::int64_t>(std::llround(options.stateIntervalSeconds * 1000));
+        const std::optional<std::int64_t> lastMs = state.counter.lastMs;
         worker.keeping.emplace(worker.setup.name, std::move(state), worker.store != nullptr,
                                intervalMs, steadyMs());
         const std::lock_guard lock(worker.mutex);
         worker.shown = worker.keeping->shownAtStart();
         worker.status.energy = worker.shown.status;
+        if (lastMs) {
+            keepEarlierReadout(worker.status, *lastMs);
+        }
         return true;
     }
 
@@ -377,6 +397,18 @@ struct Agent::Impl {
         const std::lock_guard lock(worker.mutex);
         for (const auto& [at, values] : readouts) {
             worker.history.add(at, values);
+        }
+        if (!readouts.empty()) {
+            keepEarlierReadout(worker.status, readouts.back().first);
+        }
+    }
+
+    // The latest of what the state and the log say, never a time ahead of the clock (a row
+    // stamped in the future).
+    static void keepEarlierReadout(AnalyzerStatus& status, std::int64_t atMs) {
+        const WallClock::time_point at{std::chrono::milliseconds(atMs)};
+        if (at <= WallClock::now() && (!status.earlierReadout || at > *status.earlierReadout)) {
+            status.earlierReadout = at;
         }
     }
 

@@ -16,6 +16,10 @@ std::string_view analyzerStateName(AnalyzerState state) {
     }
 }
 
+std::optional<WallClock::time_point> lastKnownReadout(const AnalyzerStatus& status) {
+    return status.lastReadout ? status.lastReadout : status.earlierReadout;
+}
+
 std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status) {
     if (!status.lastReadout) {
         return std::nullopt;

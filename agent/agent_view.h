@@ -27,13 +27,18 @@ struct AnalyzerStatus {
     std::optional<std::string> lastError;
     recording::Reason lastErrorReason; // lastError's code, for a client's own words
     std::optional<WallClock::time_point> lastReadout; // start of the last whole readout
-    std::uint32_t readoutMs = 0;                      // its duration
+    // Until this run has one: the start of the last whole readout of an earlier run, from the
+    // energy state or the log (its values and duration are not kept).
+    std::optional<WallClock::time_point> earlierReadout;
+    std::uint32_t readoutMs = 0; // its duration
     std::uint64_t readoutsOk = 0;
     std::uint64_t readoutsFailed = 0;
     MeasurementImage image{}; // of the last whole readout; all zero before the first
     EnergyStatus energy;
 };
 
+// The start of the last whole readout known, of this run or an earlier one.
+std::optional<WallClock::time_point> lastKnownReadout(const AnalyzerStatus& status);
 // The end of the last whole readout; nothing before the first.
 std::optional<WallClock::time_point> lastReadoutEnd(const AnalyzerStatus& status);
 // Seconds since the end of the last whole readout at now; nothing before the first.

@@ -19,6 +19,8 @@ bool isAnalyzerName(std::string_view name) {
     return true;
 }
 
+void ReadoutSink::takeFailure(const std::string&, const ReadoutTally&) {}
+
 bool ReadoutSink::start(const std::function<void(const std::string&)>&, std::string&) {
     return true;
 }

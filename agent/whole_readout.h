@@ -1,6 +1,7 @@
 // What the agent and its outputs speak of: the setup of an analyzer, the energy counted up to a
 // readout as clients see it, one whole readout, and an output that takes whole readouts (the log
-// files, a publisher). Values come only from whole readouts; a failed readout reaches no output.
+// files, a publisher). Values come only from whole readouts; of a failed readout an output hears
+// only the counters (takeFailure).
 #pragma once
 
 #include "agent/energy_counter.h"
@@ -49,6 +50,16 @@ struct EnergyStatus {
     std::optional<EnergyRestart> restarted;
 };
 
+// The reading of an analyzer after a readout, whole or failed: its counters since the agent
+// started and its last whole readout, for outputs that report on the reading itself.
+struct ReadoutTally {
+    std::uint64_t ok = 0;
+    std::uint64_t failed = 0;
+    // Start of the last whole readout, of an earlier run too; its duration when this run took it.
+    std::optional<WallClock::time_point> lastWhole;
+    std::optional<std::uint32_t> lastWholeMs;
+};
+
 // One whole readout of an analyzer, as its outputs get it, with the energy counted up to it.
 struct WholeReadout {
     const std::string& analyzer;
@@ -56,6 +67,7 @@ struct WholeReadout {
     std::uint32_t readoutMs;
     const MeasurementImage& image;
     const EnergyStatus& energy;
+    ReadoutTally tally = {}; // the reading as it is with this readout
 };
 
 // An output of whole readouts (the log files, a publisher), registered with the agent: told of
@@ -70,6 +82,8 @@ class ReadoutSink {
     // Empty, or what failed in a way that must end the agent (as watch ends on a log it cannot
     // write).
     virtual std::string take(const WholeReadout& readout) = 0;
+    // After a failed readout, on the analyzer's thread as take; nothing by default.
+    virtual void takeFailure(const std::string& analyzer, const ReadoutTally& tally);
 };
 
 // A sink that hands each whole readout to observer.

@@ -231,9 +231,13 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
     for (const agent::AnalyzerStatus& status : statuses) {
         if (status.lastReadout) {
             duration.samples.push_back({analyzerLabel(status), number(status.readoutMs / 1000.0)});
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                status.lastReadout->time_since_epoch())
-                                .count();
+        }
+        // Also the one of an earlier run, so that the age of an analyzer broken since the
+        // agent's start is shown.
+        if (const auto lastKnown = agent::lastKnownReadout(status)) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastKnown->time_since_epoch())
+                    .count();
             last.samples.push_back(
                 {analyzerLabel(status), number(static_cast<double>(ms) / 1000.0)});
         }
@@ -259,6 +263,30 @@ std::vector<MetricFamily> agentMetrics(const std::vector<agent::AnalyzerStatus>&
                 labels.emplace_back("phase", std::string(agent::kEnergyPhases[i]));
                 energy.samples.push_back({std::move(labels), number(joules[i])});
             }
+        }
+        families.push_back(std::move(energy));
+    }
+    // The sum channel on the agent's local day, labelled with its date: a day's last value is
+    // its total, and the series of a day ends with it.
+    const agent::LocalDay today = agent::localDayOf(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    for (const bool imported : {true, false}) {
+        MetricFamily energy{
+            imported ? "kelvane_active_energy_import_today_joules"
+                     : "kelvane_active_energy_export_today_joules",
+            "gauge",
+            std::string(imported ? "Active energy drawn" : "Active energy fed back") +
+                " (sum channel) since local midnight of the day labelled, as "
+                "counted in the energy counters.",
+            {}};
+        for (const agent::AnalyzerStatus& status : statuses) {
+            const bool counted = status.energy.lastDay == today;
+            const agent::DailyEnergy& day = status.energy.lastDayEnergy;
+            auto labels = analyzerLabel(status);
+            labels.emplace_back("day", agent::dayText(today));
+            energy.samples.push_back({std::move(labels), number(!counted   ? 0
+                                                                : imported ? day.importJ
+                                                                           : day.exportJ)});
         }
         families.push_back(std::move(energy));
     }

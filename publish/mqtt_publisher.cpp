@@ -32,6 +32,12 @@ constexpr int kQos = 1;
 // How long after connecting the retained discovery configs of earlier runs are looked through:
 // the broker sends them at once after the subscription.
 constexpr auto kStrayScanWindow = std::chrono::seconds(3);
+// How long after connecting another agent under the prefix has to answer before this one
+// publishes; within the stray scan, so that no config is cleared before it is known to be ours.
+constexpr auto kClaimWindow = std::chrono::seconds(1);
+static_assert(kClaimWindow < kStrayScanWindow);
+// How often an agent that gave way to another under its prefix asks again.
+constexpr auto kRivalRetryWait = std::chrono::seconds(30);
 // How long a clean stop may take to hand the last messages to the broker.
 constexpr auto kStopPatience = std::chrono::seconds(1);
 // The longest sleep of the thread when nothing is due: keep-alive and housekeeping.
@@ -44,13 +50,20 @@ bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
 
+// One per publisher: a second one in the process (as in tests) would otherwise take the first's
+// session over at the broker, and be taken for the same agent.
 std::string clientId() {
-    return "kelvane-" + machineName() + "-" + std::to_string(processId());
+    static std::atomic<unsigned> publishers{0};
+    const unsigned number = ++publishers;
+    return "kelvane-" + machineName() + "-" + std::to_string(processId()) +
+           (number == 1 ? "" : "-" + std::to_string(number));
 }
 
 struct AnalyzerState {
     std::string state; // the latest state payload; empty before the first whole readout
     bool statePending = false;
+    std::string diagnostics; // likewise, after the first readout
+    bool diagnosticsPending = false;
     std::optional<Clock::time_point> lastReadoutEnd;
     std::chrono::milliseconds freshFor{0}; // after that end (recording::freshnessWindow)
     std::optional<bool> published;         // the availability the broker holds from this connection
@@ -145,7 +158,16 @@ struct MqttPublisher::Impl {
     std::string publishProblemLogged; // likewise for a message libmosquitto refused
     std::vector<std::string> discoveryTopics; // of the configured analyzers
     std::optional<Clock::time_point> strayScanEnds;
-    std::size_t straysCleared = 0;
+    std::vector<std::pair<std::string, std::string>> strays; // config topic, its analyzer
+
+    // Telling apart the agents connected under one prefix (see AgentClaim).
+    std::string agentId;
+    std::int64_t sinceMs = 0;
+    bool claimed = false; // publishing under the prefix on this connection
+    std::optional<Clock::time_point> claimEnds;
+    std::vector<std::string> answered; // the other agents answered on this connection
+    bool gaveWay = false;
+    std::string rivalLogged;
 
     ~Impl() {
         if (client != nullptr) {
@@ -163,10 +185,10 @@ struct MqttPublisher::Impl {
 
     // Hands a retained message to libmosquitto; false when it refused it (told once per kind
     // of failure), so that the caller keeps it pending and tries again on the next pass.
-    bool publish(const std::string& topic, std::string_view payload) {
+    bool publish(const std::string& topic, std::string_view payload, bool retain = true) {
         const int rc =
             mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), kQos, true);
+                              payload.data(), kQos, retain);
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }
@@ -185,7 +207,8 @@ struct MqttPublisher::Impl {
         }
         for (const std::string& name : options.analyzers) {
             for (const MqttMessage& message :
-                 homeAssistantDiscovery(options.prefix, name, options.version, options.interval)) {
+                 homeAssistantDiscovery(options.prefix, name, options.version, options.interval,
+                                        options.dashboardUrl)) {
                 publish(message.topic, message.payload);
             }
         }
@@ -207,28 +230,89 @@ struct MqttPublisher::Impl {
         problemLogged.clear();
         publishProblemLogged.clear();
         log("connected to the MQTT broker " + where);
-        publish(statusTopic(options.prefix), kOnline);
+        // The status too: another agent's last will (one that gave way, or died) must not leave
+        // this one's offline.
+        std::vector<std::string> filters = {agentTopic(options.prefix),
+                                            statusTopic(options.prefix)};
         if (options.discovery) {
             // The configs of analyzers taken out of the configuration since an earlier run are
-            // still retained: look for them and clear them.
-            for (const std::string_view filter :
-                 {kHomeAssistantStatusTopic, kDiscoveryConfigFilter}) {
-                if (const int rc =
-                        mosquitto_subscribe(client, nullptr, std::string(filter).c_str(), kQos);
-                    rc != MOSQ_ERR_SUCCESS) {
-                    log("cannot subscribe to " + std::string(filter) + " on the MQTT broker " +
-                        where + ": " + libraryText(rc));
-                }
-            }
+            // still retained: look for them, to clear them once the prefix is known to be ours.
+            filters.emplace_back(kHomeAssistantStatusTopic);
+            filters.emplace_back(kDiscoveryConfigFilter);
             strayScanEnds = Clock::now() + kStrayScanWindow;
-            straysCleared = 0;
+            strays.clear();
         }
+        for (const std::string& filter : filters) {
+            if (const int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), kQos);
+                rc != MOSQ_ERR_SUCCESS) {
+                log("cannot subscribe to " + filter + " on the MQTT broker " + where + ": " +
+                    libraryText(rc));
+            }
+        }
+        claimed = false;
+        answered.clear();
+        publish(agentTopic(options.prefix), agentClaimPayload(ownClaim()), false);
+        claimEnds = Clock::now() + kClaimWindow;
+    }
+
+    AgentClaim ownClaim() const { return {agentId, sinceMs, claimed}; }
+
+    // No other agent answered: the prefix is ours on this connection.
+    void beginPublishing() {
+        claimEnds.reset();
+        claimed = true;
+        publish(statusTopic(options.prefix), kOnline);
         publishDiscovery();
         // A fresh connection: every analyzer's availability and latest state once more.
         const std::lock_guard lock(mutex);
         for (auto& [name, analyzer] : analyzers) {
             analyzer.published.reset();
             analyzer.statePending = !analyzer.state.empty();
+            analyzer.diagnosticsPending = !analyzer.diagnostics.empty();
+        }
+    }
+
+    // Another agent spoke on the agent topic: answer it once, and give way when it keeps the
+    // prefix. Giving way ends the connection cleanly, so that no last will sets the other
+    // agent's status offline.
+    void onClaim(std::string_view payload) {
+        const std::optional<AgentClaim> theirs = parseAgentClaim(payload);
+        if (!theirs || theirs->id == agentId) {
+            return;
+        }
+        const AgentClaim ours = ownClaim();
+        if (std::find(answered.begin(), answered.end(), theirs->id) == answered.end()) {
+            answered.push_back(theirs->id);
+            publish(agentTopic(options.prefix), agentClaimPayload(ours), false);
+        }
+        if (!yieldsTo(ours, *theirs)) {
+            if (rivalLogged != theirs->id) {
+                log("another agent (" + theirs->id + ") connected to the MQTT broker " + where +
+                    " under the prefix '" + options.prefix +
+                    "' and gives way to this one: give each agent a prefix of its own");
+                rivalLogged = theirs->id;
+            }
+            return;
+        }
+        problem = "another agent (" + theirs->id + ") publishes under the MQTT prefix '" +
+                  options.prefix + "' on the broker " + where +
+                  ": this agent publishes nothing there while it does (give each agent a prefix " +
+                  "of its own, --mqtt-prefix); asking again every " +
+                  std::to_string(kRivalRetryWait.count()) + " s";
+        gaveWay = true; // the thread disconnects, outside libmosquitto's callback
+        claimed = false;
+        claimEnds.reset();
+        strayScanEnds.reset();
+    }
+
+    // DISCONNECT, written before the socket closes: the broker then sends no last will.
+    void disconnectCleanly() {
+        mosquitto_disconnect(client);
+        const auto until = Clock::now() + kStopPatience;
+        while (mosquitto_socket(client) >= 0 && mosquitto_want_write(client) &&
+               Clock::now() < until) {
+            waiter->wait(mosquitto_socket(client), true, 50);
+            mosquitto_loop_write(client, 1);
         }
     }
 
@@ -275,23 +359,55 @@ struct MqttPublisher::Impl {
     void onMessage(const mosquitto_message& message) {
         const std::string_view payload(static_cast<const char*>(message.payload),
                                        static_cast<std::size_t>(message.payloadlen));
-        if (kHomeAssistantStatusTopic == message.topic && payload == kOnline) {
-            publishDiscovery(); // Home Assistant restarted and forgot what it was told
-        } else if (strayScanEnds && message.retain &&
-                   isStrayDiscoveryConfig(options.prefix, discoveryTopics, message.topic,
-                                          payload)) {
-            publish(message.topic, ""); // an empty retained message clears it
-            ++straysCleared;
+        if (agentTopic(options.prefix) == message.topic) {
+            onClaim(payload);
+        } else if (statusTopic(options.prefix) == message.topic) {
+            if (claimed && payload == kOffline) {
+                publish(statusTopic(options.prefix), kOnline);
+            }
+        } else if (kHomeAssistantStatusTopic == message.topic && payload == kOnline) {
+            if (claimed) {
+                publishDiscovery(); // Home Assistant restarted and forgot what it was told
+            }
+        } else if (strayScanEnds && message.retain) {
+            if (auto analyzer =
+                    strayConfigAnalyzer(options.prefix, discoveryTopics, message.topic, payload)) {
+                strays.emplace_back(message.topic, std::move(*analyzer));
+            }
         }
     }
 
+    // Clears the stray configs found (an empty retained message clears one), and what an
+    // analyzer no longer configured left retained under the prefix: its state, availability and
+    // diagnostics, which would otherwise stay on the broker for good.
     void endStrayScan() {
         mosquitto_unsubscribe(client, nullptr, std::string(kDiscoveryConfigFilter).c_str());
         strayScanEnds.reset();
-        if (straysCleared > 0) {
-            log("cleared " + std::to_string(straysCleared) +
-                " Home Assistant discovery configs of analyzers no longer configured");
+        if (!claimed) {
+            return;
         }
+        std::vector<std::string> gone;
+        for (const auto& [topic, analyzer] : strays) {
+            publish(topic, "");
+            const bool configured = std::find(options.analyzers.begin(), options.analyzers.end(),
+                                              analyzer) != options.analyzers.end();
+            if (!configured && std::find(gone.begin(), gone.end(), analyzer) == gone.end()) {
+                gone.push_back(analyzer);
+                for (const std::string& left : {stateTopic(options.prefix, analyzer),
+                                                availabilityTopic(options.prefix, analyzer),
+                                                diagnosticsTopic(options.prefix, analyzer)}) {
+                    publish(left, "");
+                }
+            }
+        }
+        if (!strays.empty()) {
+            log("cleared " + std::to_string(strays.size()) +
+                " Home Assistant discovery configs of analyzers no longer configured" +
+                (gone.empty() ? std::string()
+                              : ", and the retained topics of " + std::to_string(gone.size()) +
+                                    (gone.size() == 1 ? " analyzer" : " analyzers")));
+        }
+        strays.clear();
     }
 
     // ---- the thread ----
@@ -321,6 +437,8 @@ struct MqttPublisher::Impl {
         const bool wasConnected = link == Link::Connected;
         link = Link::Idle;
         strayScanEnds.reset(); // the next connection looks again
+        claimEnds.reset();
+        claimed = false;
         isConnected = false;
         linkEnded = false;
         if (problem.empty()) {
@@ -328,11 +446,16 @@ struct MqttPublisher::Impl {
                                    : cannotConnect(MOSQ_ERR_SUCCESS);
         }
         if (problem != problemLogged) {
-            log(problem + "; retrying");
+            log(gaveWay ? problem : problem + "; retrying");
             problemLogged = problem;
         }
         if (wasConnected) {
             retryWait = kFirstRetryWait;
+        }
+        if (gaveWay) {
+            gaveWay = false;
+            nextAttempt = Clock::now() + kRivalRetryWait;
+            return;
         }
         nextAttempt = Clock::now() + retryWait;
         retryWait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(retryWait * 2),
@@ -352,12 +475,16 @@ struct MqttPublisher::Impl {
                     *analyzer.lastReadoutEnd + analyzer.freshFor + std::chrono::milliseconds(1);
                 next = next ? std::min(*next, goesStale) : goesStale;
             }
-            if (link != Link::Connected) {
+            if (link != Link::Connected || !claimed) {
                 continue;
             }
             if (analyzer.statePending &&
                 publish(stateTopic(options.prefix, name), analyzer.state)) {
                 analyzer.statePending = false;
+            }
+            if (analyzer.diagnosticsPending &&
+                publish(diagnosticsTopic(options.prefix, name), analyzer.diagnostics)) {
+                analyzer.diagnosticsPending = false;
             }
             if (analyzer.published != online &&
                 publish(availabilityTopic(options.prefix, name), online ? kOnline : kOffline)) {
@@ -373,6 +500,9 @@ struct MqttPublisher::Impl {
             auto now = Clock::now();
             if (link == Link::Idle && now >= nextAttempt) {
                 attemptConnect();
+            }
+            if (claimEnds && link == Link::Connected && now >= *claimEnds) {
+                beginPublishing();
             }
             if (strayScanEnds && link == Link::Connected && now >= *strayScanEnds) {
                 endStrayScan();
@@ -390,6 +520,9 @@ struct MqttPublisher::Impl {
             }
             if (strayScanEnds) {
                 until(*strayScanEnds);
+            }
+            if (claimEnds) {
+                until(*claimEnds);
             }
             if (link == Link::Idle) {
                 until(nextAttempt);
@@ -433,20 +566,21 @@ struct MqttPublisher::Impl {
                     mosquitto_loop_misc(client);
                 }
             }
+            if (gaveWay && link == Link::Connected && !linkEnded) {
+                disconnectCleanly();
+                linkEnded = true;
+            }
             if (link != Link::Idle && (linkEnded || mosquitto_socket(client) < 0)) {
                 connectionEnded();
             }
         }
         if (link == Link::Connected) {
-            // A clean end sends no last will: say offline ourselves.
-            publish(statusTopic(options.prefix), kOffline);
-            mosquitto_disconnect(client);
-            const auto until = Clock::now() + kStopPatience;
-            while (mosquitto_socket(client) >= 0 && mosquitto_want_write(client) &&
-                   Clock::now() < until) {
-                waiter->wait(mosquitto_socket(client), true, 50);
-                mosquitto_loop_write(client, 1);
+            // A clean end sends no last will: say offline ourselves, where this agent said
+            // online (not while it asks or gives way to another agent under the prefix).
+            if (claimed) {
+                publish(statusTopic(options.prefix), kOffline);
             }
+            disconnectCleanly();
         }
     }
 };
@@ -494,10 +628,14 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     impl->options = std::move(options);
     const MqttOptions& o = impl->options;
     impl->where = endpointText(o.endpoint);
+    impl->agentId = clientId();
+    impl->sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     for (const std::string& name : o.analyzers) {
         impl->analyzers[name];
         for (const MqttMessage& message :
-             homeAssistantDiscovery(o.prefix, name, o.version, o.interval)) {
+             homeAssistantDiscovery(o.prefix, name, o.version, o.interval, o.dashboardUrl)) {
             impl->discoveryTopics.push_back(message.topic);
         }
     }
@@ -505,7 +643,7 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(MqttOptions options, std::st
     if (!impl->waiter->ready()) {
         return nullptr;
     }
-    impl->client = mosquitto_new(clientId().c_str(), true, impl.get());
+    impl->client = mosquitto_new(impl->agentId.c_str(), true, impl.get());
     if (impl->client == nullptr) {
         error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
         return nullptr;
@@ -584,6 +722,21 @@ void MqttPublisher::publishReadout(const std::string& analyzer,
         found->second.lastReadoutEnd = Clock::now();
         found->second.freshFor = recording::freshnessWindow(
             std::chrono::duration<double>(impl_->options.interval).count(), readoutMs);
+    }
+    impl_->wake();
+}
+
+void MqttPublisher::publishDiagnostics(const std::string& analyzer,
+                                       const ReadoutDiagnostics& diagnostics) {
+    std::string payload = diagnosticsPayload(diagnostics);
+    {
+        const std::lock_guard lock(impl_->mutex);
+        const auto found = impl_->analyzers.find(analyzer);
+        if (found == impl_->analyzers.end()) {
+            return;
+        }
+        found->second.diagnostics = std::move(payload);
+        found->second.diagnosticsPending = true;
     }
     impl_->wake();
 }

@@ -3,11 +3,14 @@
 // or away. The same on Linux and Windows (where libmosquitto is built from Debian's source without
 // TLS, so mqtts:// is refused there: kMqttTlsBuilt).
 //
-// On every connection the publisher sets PREFIX/status online (the connection's last will sets it
-// offline), publishes the discovery configs, each analyzer's availability and the latest state
-// of each analyzer (the latest only: a state topic wants no backlog), and listens for Home
-// Assistant's birth message to publish the configs again. A lost or refused connection is
-// retried with a growing wait.
+// On every connection the publisher first asks on PREFIX/agent whether another agent publishes
+// under its prefix (one prefix, one agent: they would share PREFIX/status and take each other's
+// configs for stray ones); if one does, it publishes nothing, says so and asks again later.
+// Otherwise it sets PREFIX/status online (the connection's last will sets it offline), publishes
+// the discovery configs, each analyzer's availability, the latest state and diagnostics of each
+// analyzer (the latest only: a state topic wants no backlog), clears what it published once for
+// analyzers no longer configured, and listens for Home Assistant's birth message to publish the
+// configs again. A lost or refused connection is retried with a growing wait.
 #pragma once
 
 #include "measurement/measurement_image.h"
@@ -33,7 +36,8 @@ struct MqttOptions {
     std::vector<std::string> analyzers;
     // An analyzer is online while its last whole readout is fresh (recording/freshness.h).
     std::chrono::milliseconds interval{10000};
-    std::string version; // the device's software version in the discovery configs
+    std::string version;      // the device's software version in the discovery configs
+    std::string dashboardUrl; // the devices' configuration_url; empty: none
     // A broker that takes the TCP connection but sends no CONNACK within this is given up on.
     std::chrono::milliseconds connectTimeout{10000};
     // Where the publisher tells people what happens to the connection: one line per call,
@@ -67,6 +71,10 @@ class MqttPublisher {
     void publishReadout(const std::string& analyzer, std::chrono::system_clock::time_point readAt,
                         std::uint32_t readoutMs, const MeasurementImage& image,
                         const std::optional<EnergyWattHours>& energy = std::nullopt);
+
+    // After every readout of an analyzer named in the options, whole or failed: its diagnostics
+    // (PREFIX/NAME/diagnostics, retained), published as the state is. Never waits.
+    void publishDiagnostics(const std::string& analyzer, const ReadoutDiagnostics& diagnostics);
 
     // Whether the broker accepted the connection and it has not been lost since.
     bool connected() const;

@@ -1,7 +1,9 @@
 #include "publish/mqtt_topics.h"
 
+#include "agent/whole_readout.h"
 #include "measurement/image_items.h"
 #include "publish/url_authority.h"
+#include "recording/formats.h"
 #include "recording/freshness.h"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,29 @@ constexpr QuantityPresentation kPresentations[] = {
     {"power_factor", "power_factor", 2},
     {"tan_phi", "", 2},
     {"distortion", "", 1},
+};
+
+// kWh to the watt-hour.
+constexpr int kEnergyDisplayPrecision = 3;
+
+struct DiagnosticEntity {
+    std::string_view item;
+    std::string_view name;
+    std::string_view valueTemplate; // "None" is Home Assistant's word for unknown
+    std::string_view deviceClass;   // empty: none
+    std::string_view unit;
+    std::string_view stateClass;
+    int displayPrecision; // -1: none
+};
+
+constexpr DiagnosticEntity kDiagnosticEntities[] = {
+    {"last_readout", "Last whole readout", "{{ value_json['last_readout'] or None }}", "timestamp",
+     "", "", -1},
+    {"readouts_failed", "Failed readouts", "{{ value_json['readouts_failed'] }}", "", "",
+     "total_increasing", 0},
+    {"readout_duration", "Readout duration",
+     "{{ value_json['readout_ms'] / 1000 if value_json['readout_ms'] is number else None }}",
+     "duration", "s", "measurement", 2},
 };
 
 const QuantityPresentation* presentation(std::string_view quantity) {
@@ -157,6 +182,53 @@ std::string availabilityTopic(std::string_view prefix, std::string_view analyzer
     return std::string(prefix) + "/" + std::string(analyzer) + "/availability";
 }
 
+std::string diagnosticsTopic(std::string_view prefix, std::string_view analyzer) {
+    return std::string(prefix) + "/" + std::string(analyzer) + "/diagnostics";
+}
+
+std::string agentTopic(std::string_view prefix) {
+    return std::string(prefix) + "/agent";
+}
+
+std::string agentClaimPayload(const AgentClaim& claim) {
+    return nlohmann::json{
+        {"id", claim.id}, {"since_ms", claim.sinceMs}, {"publishing", claim.publishing}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<AgentClaim> parseAgentClaim(std::string_view payload) {
+    const auto json = nlohmann::json::parse(payload, nullptr, false);
+    if (!json.is_object() || !json.contains("id") || !json["id"].is_string() ||
+        !json.contains("since_ms") || !json["since_ms"].is_number_integer() ||
+        !json.contains("publishing") || !json["publishing"].is_boolean()) {
+        return std::nullopt;
+    }
+    return AgentClaim{json["id"], json["since_ms"], json["publishing"]};
+}
+
+bool yieldsTo(const AgentClaim& ours, const AgentClaim& theirs) {
+    if (ours.publishing != theirs.publishing) {
+        return theirs.publishing;
+    }
+    if (ours.sinceMs != theirs.sinceMs) {
+        return theirs.sinceMs < ours.sinceMs;
+    }
+    return theirs.id < ours.id;
+}
+
+std::string diagnosticsPayload(const ReadoutDiagnostics& diagnostics) {
+    nlohmann::ordered_json json;
+    json["last_readout"] =
+        diagnostics.lastReadout
+            ? nlohmann::ordered_json(recording::isoTimestamp(*diagnostics.lastReadout))
+            : nlohmann::ordered_json();
+    json["readout_ms"] = diagnostics.readoutMs ? nlohmann::ordered_json(*diagnostics.readoutMs)
+                                               : nlohmann::ordered_json();
+    json["readouts_ok"] = diagnostics.readoutsOk;
+    json["readouts_failed"] = diagnostics.readoutsFailed;
+    return json.dump();
+}
+
 std::string withEnergy(std::string_view payload, const EnergyWattHours& energy) {
     using Json = nlohmann::ordered_json;
     Json importWh = Json::object();
@@ -179,30 +251,40 @@ std::string discoveryConfigTopic(std::string_view analyzer, std::string_view ite
     return std::string(kHomeAssistantPrefix) + "/sensor/" + objectId(analyzer, item) + "/config";
 }
 
-bool isStrayDiscoveryConfig(std::string_view prefix, std::span<const std::string> current,
-                            std::string_view topic, std::string_view payload) {
+std::optional<std::string> strayConfigAnalyzer(std::string_view prefix,
+                                               std::span<const std::string> current,
+                                               std::string_view topic, std::string_view payload) {
     const std::string_view head = "homeassistant/sensor/kelvane_";
     if (payload.empty() || topic.substr(0, head.size()) != head ||
         std::find(current.begin(), current.end(), topic) != current.end()) {
-        return false;
+        return std::nullopt;
     }
     const auto config = nlohmann::json::parse(payload, nullptr, false);
     if (!config.is_object() || !config.contains("state_topic") ||
         !config["state_topic"].is_string()) {
-        return false;
+        return std::nullopt;
     }
-    // Ours when it reads a state topic under our prefix: another agent with a prefix of its own
-    // keeps its configs.
+    // Ours when it reads exactly PREFIX/NAME/state: an agent whose prefix lies below ours
+    // (PREFIX/north) keeps its configs, as does one with a prefix elsewhere.
     const std::string stateTopic = config["state_topic"];
     const std::string ours = std::string(prefix) + "/";
     const std::string_view tail = "/state";
-    return stateTopic.size() > ours.size() + tail.size() && stateTopic.rfind(ours, 0) == 0 &&
-           stateTopic.compare(stateTopic.size() - tail.size(), tail.size(), tail) == 0;
+    if (stateTopic.size() <= ours.size() + tail.size() || !stateTopic.starts_with(ours) ||
+        !stateTopic.ends_with(tail)) {
+        return std::nullopt;
+    }
+    std::string name =
+        stateTopic.substr(ours.size(), stateTopic.size() - ours.size() - tail.size());
+    if (!agent::isAnalyzerName(name)) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version,
-                                                std::chrono::milliseconds interval) {
+                                                std::chrono::milliseconds interval,
+                                                std::string_view dashboardUrl) {
     using Json = nlohmann::ordered_json;
     // The freshness window of readouts no longer than the interval (their duration is not
     // known before the first).
@@ -210,16 +292,24 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         static_cast<double>(
             recording::freshnessWindow(static_cast<double>(interval.count()) / 1000.0, 0).count()) /
         1000.0));
-    const Json device = {
+    Json device = {
         {"identifiers", Json::array({"kelvane_" + std::string(analyzer)})},
         {"name", analyzer},
         {"model", "three-phase energy analyzer"},
         {"sw_version", version},
     };
+    if (!dashboardUrl.empty()) {
+        device["configuration_url"] = dashboardUrl;
+    }
+    // Who published the config, as Home Assistant's MQTT info shows it.
+    const Json origin = {{"name", "Kelvane"}, {"sw_version", version}};
     const Json availability = Json::array({
         {{"topic", statusTopic(prefix)}},
         {{"topic", availabilityTopic(prefix, analyzer)}},
     });
+    // What stays meaningful while the analyzer is away (the energy counted, when it was last
+    // read): available while the agent runs, with its last value.
+    const Json agentAvailability = Json::array({{{"topic", statusTopic(prefix)}}});
     std::vector<MqttMessage> messages;
     for (const ImageItem& item : imageItems()) {
         if (!item.measured) {
@@ -251,6 +341,7 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
         // Unknown once the readouts are no longer fresh, as the agent's own rule says.
         config["expire_after"] = expireAfter;
         config["device"] = device;
+        config["origin"] = origin;
         config["availability"] = availability;
         config["availability_mode"] = "all";
         messages.push_back({discoveryConfigTopic(analyzer, item.name),
@@ -277,13 +368,42 @@ std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::st
                 {"unit_of_measurement", "kWh"},
                 {"device_class", "energy"},
                 {"state_class", "total_increasing"},
+                {"suggested_display_precision", kEnergyDisplayPrecision},
                 {"enabled_by_default", phase == "sum"},
                 {"device", device},
-                {"availability", availability},
-                {"availability_mode", "all"},
+                {"origin", origin},
+                {"availability", agentAvailability},
             };
             messages.push_back({discoveryConfigTopic(analyzer, item), config.dump()});
         }
+    }
+    // The reading itself, on the device's page among its diagnostics: when the last whole
+    // readout began (shown as its age), the failed readouts since the agent started, and how
+    // long the last whole readout took.
+    for (const DiagnosticEntity& entity : kDiagnosticEntities) {
+        Json config = {
+            {"name", entity.name},
+            {"unique_id", "kelvane_" + std::string(analyzer) + "_" + std::string(entity.item)},
+            {"state_topic", diagnosticsTopic(prefix, analyzer)},
+            {"value_template", entity.valueTemplate},
+            {"entity_category", "diagnostic"},
+        };
+        if (!entity.deviceClass.empty()) {
+            config["device_class"] = entity.deviceClass;
+        }
+        if (!entity.unit.empty()) {
+            config["unit_of_measurement"] = entity.unit;
+        }
+        if (!entity.stateClass.empty()) {
+            config["state_class"] = entity.stateClass;
+        }
+        if (entity.displayPrecision >= 0) {
+            config["suggested_display_precision"] = entity.displayPrecision;
+        }
+        config["device"] = device;
+        config["origin"] = origin;
+        config["availability"] = agentAvailability;
+        messages.push_back({discoveryConfigTopic(analyzer, entity.item), config.dump()});
     }
     return messages;
 }

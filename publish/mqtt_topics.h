@@ -59,6 +59,34 @@ std::string mqttPrefixError(std::string_view prefix);
 std::string statusTopic(std::string_view prefix);
 std::string stateTopic(std::string_view prefix, std::string_view analyzer);
 std::string availabilityTopic(std::string_view prefix, std::string_view analyzer);
+std::string diagnosticsTopic(std::string_view prefix, std::string_view analyzer);
+// Where the agents connected under one prefix hear of each other (never retained).
+std::string agentTopic(std::string_view prefix);
+
+// An agent's word on the agent topic: who it is, since when it runs, and whether it publishes
+// under the prefix already.
+struct AgentClaim {
+    std::string id;
+    std::int64_t sinceMs = 0;
+    bool publishing = false;
+};
+std::string agentClaimPayload(const AgentClaim& claim);
+std::optional<AgentClaim> parseAgentClaim(std::string_view payload);
+// Whether ours gives the prefix up to theirs: one prefix has one agent (its status topic and
+// its stray configs are one agent's), and the one that publishes already keeps it; of two that
+// do not yet (or both do), the one that started first.
+bool yieldsTo(const AgentClaim& ours, const AgentClaim& theirs);
+
+// The reading of an analyzer as its diagnostic entities show it.
+struct ReadoutDiagnostics {
+    std::optional<std::chrono::system_clock::time_point> lastReadout; // start of the last whole
+    std::optional<std::uint32_t> readoutMs;                           // its duration
+    std::uint64_t readoutsOk = 0;
+    std::uint64_t readoutsFailed = 0;
+};
+// {"last_readout": ISO time or null, "readout_ms": n or null, "readouts_ok": n,
+// "readouts_failed": n}
+std::string diagnosticsPayload(const ReadoutDiagnostics& diagnostics);
 
 struct MqttMessage {
     std::string topic;
@@ -76,7 +104,8 @@ std::string withEnergy(std::string_view payload, const EnergyWattHours& energy);
 
 // The measured items whose entities Home Assistant shows from the start: the phase voltages and
 // currents, the instantaneous active power, the power factor of the sum and the frequency (with
-// the energy counters of the sum, 15 an analyzer). The others are offered disabled.
+// the energy counters of the sum and the three diagnostics, 18 an analyzer). The others are
+// offered disabled.
 inline constexpr std::array<std::string_view, 13> kEnabledByDefault = {
     "voltage_l1",
     "voltage_l2",
@@ -99,19 +128,25 @@ std::string discoveryConfigTopic(std::string_view analyzer, std::string_view ite
 
 // One retained sensor config per measured item of the analyzer, on
 // homeassistant/sensor/kelvane_<analyzer>_<item>/config, reading its value from the state topic;
-// and one per energy counter (active_energy_import_sum, ..._l1, active_energy_export_...) in kWh
-// for Home Assistant's energy dashboard, those of the phases disabled until a user enables them.
-// The measurements become unknown once the readouts at interval are no longer fresh.
+// one per energy counter (active_energy_import_sum, ..._l1, active_energy_export_...) in kWh
+// for Home Assistant's energy dashboard, those of the phases disabled until a user enables them;
+// and three diagnostic ones (last_readout, readouts_failed, readout_duration) from the
+// diagnostics topic. The measurements become unknown once the readouts at interval are no longer
+// fresh and unavailable with the analyzer; the energy and the diagnostics keep their last value
+// while the agent runs. The device links to dashboardUrl when one is given.
 std::vector<MqttMessage> homeAssistantDiscovery(std::string_view prefix, std::string_view analyzer,
                                                 std::string_view version,
-                                                std::chrono::milliseconds interval);
+                                                std::chrono::milliseconds interval,
+                                                std::string_view dashboardUrl = {});
 
 // The filter under which the retained discovery configs of earlier runs are found.
 inline constexpr std::string_view kDiscoveryConfigFilter = "homeassistant/sensor/+/config";
-// Whether a retained config found there is one this agent published once (a kelvane_ object id,
-// a state topic PREFIX/<analyzer>/state) for a sensor it no longer has (not among current), so
-// that it is to be cleared. An empty payload is a config already cleared.
-bool isStrayDiscoveryConfig(std::string_view prefix, std::span<const std::string> current,
-                            std::string_view topic, std::string_view payload);
+// The analyzer of a retained config found there that this agent published once (a kelvane_
+// object id, a state topic exactly PREFIX/NAME/state with NAME an analyzer name) for a sensor it
+// no longer has (not among current), so that it is to be cleared; nothing for any other config
+// (another prefix's, one below this prefix such as PREFIX/north/NAME/state, one cleared already).
+std::optional<std::string> strayConfigAnalyzer(std::string_view prefix,
+                                               std::span<const std::string> current,
+                                               std::string_view topic, std::string_view payload);
 
 } // namespace kelvane::publish

@@ -9,6 +9,10 @@
 #   systemd-analyze cannot run);
 # - every command and option of kelvane-cli --help and kelvane-sim --help is in the manual
 #   page and the bash completion of its tool;
+# - the manual page's synopsis has every option of serve --help's usage and every format, and
+#   the page has a FILES section;
+# - the maintainer scripts keep the service's enabled state across a plain remove, the
+#   description says what purge deletes, and bash-completion is recommended;
 # - the package's Architecture is that of its programs (KELVANE_EMULATOR, e.g. "qemu-aarch64-static
 #   -L /usr/aarch64-linux-gnu", runs those of a cross build).
 set -euo pipefail
@@ -99,6 +103,31 @@ for tool in kelvane-cli kelvane-sim; do
 done
 echo "architecture: $architecture, depends: $(dpkg-deb -f "$deb" Depends)"
 
+# The maintainer scripts' service handling, with stand-ins that record what they are asked
+# (nothing on the machine is touched; purge, which deletes /var/lib/kelvane, is not run): a
+# plain remove keeps whether the service was enabled (mask, not purge), and a reinstall enables
+# it again where it was.
+stubs=$work/stubs
+mkdir -p "$stubs"
+for command in deb-systemd-helper deb-systemd-invoke systemctl adduser getent; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$command" "$work/calls" >"$stubs/$command"
+    chmod +x "$stubs/$command"
+done
+: >"$work/calls"
+PATH="$stubs:$PATH" sh "$work/control/postrm" remove >/dev/null 2>&1 || fail "postrm remove failed"
+grep -q '^deb-systemd-helper mask kelvane-serve.service$' "$work/calls" ||
+    fail "postrm remove does not keep the service's enabled state (no deb-systemd-helper mask)"
+grep -q 'deb-systemd-helper purge' "$work/calls" &&
+    fail "postrm remove forgets that the service was enabled (deb-systemd-helper purge)"
+: >"$work/calls"
+PATH="$stubs:$PATH" sh "$work/control/postinst" configure >/dev/null 2>&1 ||
+    fail "postinst configure failed"
+grep -q '^deb-systemd-helper enable kelvane-serve.service$' "$work/calls" ||
+    fail "postinst does not enable a service that was enabled before a remove"
+grep -q 'Purging the package deletes /var/lib/kelvane' <(dpkg-deb -f "$deb" Description) ||
+    fail "the package description does not say what purge deletes"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "no Recommends: bash-completion"
+
 read -r -a emulator <<<"${KELVANE_EMULATOR:-}"
 for tool in kelvane-cli kelvane-sim; do
     help=$("${emulator[@]}" "$work/root/usr/bin/$tool" --help)
@@ -111,6 +140,20 @@ for tool in kelvane-cli kelvane-sim; do
         grep -qw -- "$word" <<<"$completion" || fail "$tool: $word is missing from its completion"
     done
 done
+
+# The manual page's synopsis gives serve as serve --help's usage does, every option of it, and
+# every format of read and watch.
+synopsis=$(zcat "$work/root/usr/share/man/man1/kelvane-cli.1.gz" | sed 's/\\-/-/g' |
+    awk '/^\.SH SYNOPSIS/ { inside = 1; next } /^\.SH/ { inside = 0 } inside')
+usage=$("${emulator[@]}" "$work/root/usr/bin/kelvane-cli" serve --help | awk 'NR > 1 && !/^ / { exit } NR > 1')
+for word in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$usage" | sort -u); do
+    grep -qw -- "$word" <<<"$synopsis" || fail "kelvane-cli.1: $word of serve's usage is missing from the synopsis"
+done
+for format in table csv json hex influx; do
+    grep -q "$format" <<<"$synopsis" || fail "kelvane-cli.1: the format $format is missing from the synopsis"
+done
+grep -q '^\.SH FILES' <(zcat "$work/root/usr/share/man/man1/kelvane-cli.1.gz") ||
+    fail "kelvane-cli.1 has no FILES section"
 
 [ "$failed" = 0 ] && echo "check-deb: all checks passed"
 exit "$failed"

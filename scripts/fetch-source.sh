@@ -4,7 +4,9 @@
 # The result is build/sources/PACKAGE (a link to the unpacked PACKAGE-UPSTREAM folder) with the
 # Debian version in build/sources/PACKAGE.version; nothing is fetched when that version is there.
 # apt verifies the .dsc against the Sources index that Debian's release key signs, and
-# dpkg-source refuses to unpack a tarball whose checksum differs from the .dsc.
+# dpkg-source refuses to unpack a tarball whose checksum differs from the .dsc. The machine's apt
+# configuration is not changed: apt reads a private list of sources (the machine's own, as
+# deb-src) into private folders of indexes and caches, for this one fetch, and they go with it.
 set -euo pipefail
 package=${1:?usage: fetch-source.sh PACKAGE VERSION}
 version=${2:?usage: fetch-source.sh PACKAGE VERSION}
@@ -17,11 +19,28 @@ mkdir -p "$sources"
 work=$(mktemp -d "$sources/.fetch-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "fetching Debian's source package $package $version"
+# The machine's sources as deb-src: deb822 stanzas of sources.list.d/*.sources get Types:
+# deb-src, one-line entries of sources.list and sources.list.d/*.list become deb-src lines; the
+# keys they name (Signed-By) and apt's trusted keys stay the machine's.
+apt=$work/apt
+mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
+for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    sed -E 's/^Types:.*\<deb\>.*$/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+done
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$file"
+done >"$apt/sources.list"
+private=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
 # --download-only: apt checks the files' hashes; unpacking is dpkg-source's own step below.
-if ! (cd "$work" && apt-get source --download-only "$package=$version" >"$work/apt.log" 2>&1); then
+if ! apt-get "${private[@]}" update >"$work/apt.log" 2>&1 ||
+    ! (cd "$work" && apt-get "${private[@]}" source --download-only "$package=$version" \
+        >>"$work/apt.log" 2>&1); then
     cat "$work/apt.log" >&2
-    echo "fetch-source: apt-get source $package=$version failed (deb-src in apt's sources?" \
-        "that version still in the archive?)" >&2
+    echo "fetch-source: apt-get source $package=$version failed (is that version still in the" \
+        "archive of the machine's apt sources?)" >&2
     exit 1
 fi
 dsc=$(ls "$work"/*.dsc)

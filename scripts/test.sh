@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing (Debian), builds natively, with sanitizers and for
-# Windows, and runs every test: natively, in the sanitizer build, and the Windows tests under Wine on
-# a private X display; with KELVANE_ARM=1 (as in CI) also the ARM packages under emulation
-# (scripts/check-arm.sh).
+# Windows, and runs every test: natively, the README's package commands on a fresh clone, in the
+# sanitizer build, and the Windows tests under Wine on a private X display; with KELVANE_ARM=1
+# (as in CI) also the ARM packages under emulation (scripts/check-arm.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -14,6 +14,9 @@ echo "== native build and tests"
 cmake --preset native
 cmake --build --preset native
 ctest --preset native
+
+echo "== the README's package commands on a fresh clone"
+"$here/check-readme-package.sh"
 
 echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer, and its tests"
 cmake --preset sanitize

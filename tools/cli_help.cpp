@@ -90,17 +90,17 @@ std::string helpText(TargetSystem system) {
         " bytes.\n"
         "  kelvane-cli read (--port " +
         port +
-        " | --simulate) [LINE] [--format table|csv|json|hex]\n"
+        " | --simulate) [LINE] [--format table|csv|json|hex|influx]\n"
         "      Read the analyzer's image once. table (default) prints the table; csv and json\n"
-        "      carry every item with its unit (items without a known coding as raw hex); hex\n"
-        "      prints the " +
+        "      carry every item with its unit (items without a known coding as raw hex); influx\n"
+        "      gives InfluxDB's line protocol; hex prints the " +
         digits +
         " digits that show --image-hex takes. On a terminal, progress shows on\n"
         "      standard error.\n"
         "  kelvane-cli watch (--port " +
         port +
         " | --simulate) --interval SECONDS [--count N]\n"
-        "                    [--log FILE] [LINE] [--format csv|json|hex]\n"
+        "                    [--log FILE] [LINE] [--format csv|json|hex|influx]\n"
         "      Read every SECONDS (" +
         intervalRangeText() +
         "); one CSV row (default) or JSON line per\n"
@@ -110,10 +110,12 @@ std::string helpText(TargetSystem system) {
         std::string(words.portsListing) + "  kelvane-cli serve (--port [NAME=]" + port +
         " ... | --config FILE | --simulate N)\n"
         "                    [--interval SECONDS] [--listen ADDR:PORT] [--history DURATION]\n"
-        "                    [--log-dir DIR] [LINE]\n"
+        "                    [--log-dir DIR [--format csv|influx]] [--state-dir DIR]\n"
+        "                    [--mqtt URL ...] [--influx URL ...] [--check] [LINE]\n"
         "      Read several analyzers at once and serve a dashboard, a JSON API and\n"
-        "      Prometheus metrics over HTTP (default 127.0.0.1:8750, every 10 s);\n"
-        "      kelvane-cli serve --help lists its options.\n"
+        "      Prometheus metrics over HTTP (default 127.0.0.1:8750, every 10 s); publish\n"
+        "      to MQTT (Home Assistant) and write to InfluxDB; --check only checks the\n"
+        "      options. kelvane-cli serve --help lists them all.\n"
         "  kelvane-cli --help | --version\n"
         "\n"
         "LINE, the line parameters (default: --settings 0x58, 9600 bit/s 7E1):\n"

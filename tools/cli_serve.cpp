@@ -119,7 +119,8 @@ int runServe(std::span<const std::string_view> args, std::ostream& out, std::ost
     std::unique_ptr<ServeMqtt> mqtt;
     if (!options.mqtt.url.empty() && !signals.stopped()) {
         mqtt = ServeMqtt::start(
-            options, [&sink](const std::string& line) { sink.write(line); }, error);
+            options, dashboardUrl(listen.host, listen.port, web.tls),
+            [&sink](const std::string& line) { sink.write(line); }, error);
         if (mqtt == nullptr) {
             err << kPrefix << "serve: " << error << '\n';
             return exitValue(ExitCode::OtherError);

@@ -2,6 +2,7 @@
 
 #include "kelvane_version.h"
 #include "publish/mqtt_publisher.h"
+#include "publish/mqtt_wait.h"
 #include "publish/secret_file.h"
 #include "tools/cli_options.h"
 
@@ -18,13 +19,24 @@ class PublishingMqtt : public ServeMqtt {
     explicit PublishingMqtt(std::unique_ptr<publish::MqttPublisher> publisher)
         : publisher_(std::move(publisher)) {}
     std::shared_ptr<agent::ReadoutSink> sink() override {
-        publish::MqttPublisher* publisher = publisher_.get();
-        return agent::observerSink([publisher](const agent::WholeReadout& readout) {
-            publisher->publishReadout(
-                readout.analyzer, readout.startedAt, readout.readoutMs, readout.image,
-                publish::EnergyWattHours{agent::wattHours(readout.energy.importJ),
-                                         agent::wattHours(readout.energy.exportJ)});
-        });
+        struct Sink final : agent::ReadoutSink {
+            explicit Sink(publish::MqttPublisher& publisher) : publisher(publisher) {}
+            std::string take(const agent::WholeReadout& readout) override {
+                publisher.publishReadout(
+                    readout.analyzer, readout.startedAt, readout.readoutMs, readout.image,
+                    publish::EnergyWattHours{agent::wattHours(readout.energy.importJ),
+                                             agent::wattHours(readout.energy.exportJ)});
+                takeFailure(readout.analyzer, readout.tally);
+                return {};
+            }
+            void takeFailure(const std::string& analyzer,
+                             const agent::ReadoutTally& tally) override {
+                publisher.publishDiagnostics(
+                    analyzer, {tally.lastWhole, tally.lastWholeMs, tally.ok, tally.failed});
+            }
+            publish::MqttPublisher& publisher;
+        };
+        return std::make_shared<Sink>(*publisher_);
     }
 
   private:
@@ -33,7 +45,22 @@ class PublishingMqtt : public ServeMqtt {
 
 } // namespace
 
+std::string dashboardUrl(const std::string& host, std::uint16_t port, bool tls) {
+    if (port == 0) {
+        return {};
+    }
+    const bool everywhere = host == "0.0.0.0" || host == "::";
+    const std::string name = everywhere                            ? publish::machineName()
+                             : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                                   : host;
+    if (name.empty()) {
+        return {};
+    }
+    return (tls ? "https://" : "http://") + name + ":" + std::to_string(port) + "/";
+}
+
 std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
+                                            const std::string& dashboardUrl,
                                             const std::function<void(const std::string&)>& log,
                                             std::string& error) {
     const ServeMqttSettings& settings = options.mqtt;
@@ -66,6 +93,7 @@ std::unique_ptr<ServeMqtt> ServeMqtt::start(const ServeOptions& options,
     mqtt.interval = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(options.agent.intervalSeconds * 1000)));
     mqtt.version = KELVANE_VERSION;
+    mqtt.dashboardUrl = dashboardUrl;
     mqtt.log = log;
     auto publisher = publish::MqttPublisher::start(std::move(mqtt), error);
     if (publisher == nullptr) {

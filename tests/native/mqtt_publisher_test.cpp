@@ -88,13 +88,14 @@ TEST(MqttUrl, TakesHostPortAndUserAndRefusesTheRest) {
 
 TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabilities) {
     const std::vector<MqttMessage> configs =
-        homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s);
+        homeAssistantDiscovery("kelvane", "board.1", "1.0.0", 10s, "http://box:8750/");
     std::size_t measured = 0;
     for (const ImageItem& item : imageItems()) {
         measured += item.measured ? 1 : 0;
     }
-    // And the energy counters: import and export of three phases and the sum.
-    ASSERT_EQ(configs.size(), measured + 8);
+    // And the energy counters (import and export of three phases and the sum), and three
+    // diagnostic entities.
+    ASSERT_EQ(configs.size(), measured + 8 + 3);
     struct Case {
         const char* topic;
         const char* unit; // nullptr: none
@@ -140,11 +141,11 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
         // Home Assistant's default is enabled: only the disabled ones say so.
         EXPECT_EQ(config.value("enabled_by_default", true), c.enabled) << c.topic;
     }
-    // The measurements of kEnabledByDefault and the energy counters of the sum.
+    // The measurements of kEnabledByDefault, the energy counters of the sum and the diagnostics.
     const auto enabled = std::count_if(configs.begin(), configs.end(), [](const MqttMessage& m) {
         return nlohmann::json::parse(m.payload).value("enabled_by_default", true);
     });
-    EXPECT_EQ(static_cast<std::size_t>(enabled), kEnabledByDefault.size() + 2);
+    EXPECT_EQ(static_cast<std::size_t>(enabled), kEnabledByDefault.size() + 2 + 3);
     const nlohmann::json first = nlohmann::json::parse(configs.front().payload);
     EXPECT_EQ(first["name"], "Frequency");
     EXPECT_EQ(first["unique_id"], "kelvane_board.1_frequency");
@@ -158,6 +159,10 @@ TEST(MqttDiscovery, OneSensorPerMeasuredItemWithUnitClassDeviceAndBothAvailabili
     EXPECT_EQ(first["device"]["model"], "three-phase energy analyzer");
     EXPECT_EQ(first["device"]["sw_version"], "1.0.0");
     EXPECT_FALSE(first["device"].contains("manufacturer"));
+    EXPECT_EQ(first["device"]["configuration_url"], "http://box:8750/");
+    EXPECT_FALSE(nlohmann::json::parse(shortInterval.front().payload)["device"].contains(
+        "configuration_url"));
+    EXPECT_EQ(first["origin"], nlohmann::json::parse(R"({"name":"Kelvane","sw_version":"1.0.0"})"));
     EXPECT_EQ(first["availability_mode"], "all");
     EXPECT_EQ(first["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"},
         {"topic":"kelvane/board.1/availability"}])"));
@@ -182,6 +187,11 @@ TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
         SCOPED_TRACE(message.topic);
         EXPECT_EQ(config["state_class"], "total_increasing");
         EXPECT_EQ(config["unit_of_measurement"], "kWh");
+        EXPECT_EQ(config["suggested_display_precision"], 3);
+        // Available with its last value while the agent runs, whether the analyzer is read or
+        // not: the energy dashboard then has no gap to warn of.
+        EXPECT_EQ(config["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"}])"));
+        EXPECT_FALSE(config.contains("expire_after"));
         const std::string id = config["unique_id"];
         const bool sum = id.ends_with("_sum");
         EXPECT_EQ(config["enabled_by_default"], sum);
@@ -204,6 +214,44 @@ TEST(MqttDiscovery, EnergySensorsForTheEnergyDashboardReadTheStatesEnergy) {
     EXPECT_EQ(nlohmann::json::parse(sumImport->payload)["name"], "Active energy import sum");
 }
 
+// The diagnostic entities read the diagnostics payload, stay available while the agent runs,
+// and say unknown ("None") for what is not known yet.
+TEST(MqttDiscovery, DiagnosticEntitiesReadTheDiagnosticsTopic) {
+    const std::vector<MqttMessage> configs = homeAssistantDiscovery("kelvane", "hall", "1", 10s);
+    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(1'798'759'800'123)};
+    const std::string known = diagnosticsPayload({at, 923, 12, 3});
+    EXPECT_EQ(known, R"({"last_readout":")" + recording::isoTimestamp(at) +
+                         R"(","readout_ms":923,"readouts_ok":12,"readouts_failed":3})");
+    EXPECT_EQ(diagnosticsPayload({std::nullopt, std::nullopt, 0, 4}),
+              R"({"last_readout":null,"readout_ms":null,"readouts_ok":0,"readouts_failed":4})");
+    struct Case {
+        const char* item;
+        const char* deviceClass; // "" none
+        const char* unit;        // "" none
+    };
+    const Case cases[] = {{"last_readout", "timestamp", ""},
+                          {"readouts_failed", "", ""},
+                          {"readout_duration", "duration", "s"}};
+    for (const Case& c : cases) {
+        const std::string topic =
+            "homeassistant/sensor/kelvane_hall_" + std::string(c.item) + "/config";
+        const auto found = std::find_if(configs.begin(), configs.end(),
+                                        [&](const MqttMessage& m) { return m.topic == topic; });
+        ASSERT_NE(found, configs.end()) << topic;
+        const nlohmann::json config = nlohmann::json::parse(found->payload);
+        SCOPED_TRACE(topic);
+        EXPECT_EQ(config["entity_category"], "diagnostic");
+        EXPECT_EQ(config["state_topic"], "kelvane/hall/diagnostics");
+        EXPECT_EQ(config.value("device_class", ""), c.deviceClass);
+        EXPECT_EQ(config.value("unit_of_measurement", ""), c.unit);
+        EXPECT_EQ(config["availability"], nlohmann::json::parse(R"([{"topic":"kelvane/status"}])"));
+        const std::string tmpl = config["value_template"];
+        const std::size_t open = tmpl.find("value_json['") + 12;
+        const std::string key = tmpl.substr(open, tmpl.find('\'', open) - open);
+        EXPECT_TRUE(nlohmann::json::parse(known).contains(key)) << tmpl;
+    }
+}
+
 TEST(MqttDiscovery, StrayConfigsAreOursOfAnalyzersNoLongerConfigured) {
     const std::vector<std::string> current = {
         "homeassistant/sensor/kelvane_north_voltage_l1/config"};
@@ -211,23 +259,58 @@ TEST(MqttDiscovery, StrayConfigsAreOursOfAnalyzersNoLongerConfigured) {
     struct Case {
         const char* topic;
         std::string payload;
-        bool stray;
+        const char* analyzer; // nullptr: not a stray config of ours
     };
     const Case cases[] = {
-        {"homeassistant/sensor/kelvane_south_voltage_l1/config", ours, true},
-        {"homeassistant/sensor/kelvane_north_voltage_l1/config", ours, false}, // configured
-        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "", false},   // cleared already
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", ours, "south"},
+        {"homeassistant/sensor/kelvane_north_voltage_l1/config", ours, nullptr}, // configured
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "", nullptr},   // cleared already
         {"homeassistant/sensor/kelvane_south_voltage_l1/config",
-         R"({"state_topic":"other/south/state"})", false}, // another agent's prefix
+         R"({"state_topic":"other/south/state"})", nullptr}, // another agent's prefix
+        // An agent whose prefix lies below ours (site/a/kelvane/north) keeps its configs.
+        {"homeassistant/sensor/kelvane_hall_voltage_l1/config",
+         R"({"state_topic":"site/a/kelvane/north/hall/state"})", nullptr},
         {"homeassistant/sensor/kelvane_south_voltage_l1/config",
-         R"({"state_topic":"site/a/kelvane/state"})", false},
-        {"homeassistant/sensor/kitchen_temperature/config", ours, false},
-        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "not json", false},
-        {"homeassistant/sensor/kelvane_south_voltage_l1/config", R"({"state_topic":7})", false},
+         R"({"state_topic":"site/a/kelvane/state"})", nullptr},
+        {"homeassistant/sensor/kelvane_x_voltage_l1/config",
+         R"({"state_topic":"site/a/kelvane/../state"})", nullptr}, // no analyzer name
+        {"homeassistant/sensor/kitchen_temperature/config", ours, nullptr},
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", "not json", nullptr},
+        {"homeassistant/sensor/kelvane_south_voltage_l1/config", R"({"state_topic":7})", nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isStrayDiscoveryConfig("site/a/kelvane", current, c.topic, c.payload), c.stray)
+        const auto analyzer = strayConfigAnalyzer("site/a/kelvane", current, c.topic, c.payload);
+        EXPECT_EQ(analyzer.value_or("(none)"), c.analyzer != nullptr ? c.analyzer : "(none)")
             << c.topic << " " << c.payload;
+    }
+}
+
+// Of two agents under one prefix the one publishing there keeps it; of two that do not yet (or
+// both do), the one that started first; every agent takes the other's word the same way.
+TEST(MqttAgents, OnePrefixOneAgent) {
+    struct Case {
+        AgentClaim ours, theirs;
+        bool yields;
+    };
+    const Case cases[] = {
+        {{"a", 100, false}, {"b", 200, true}, true}, // a newcomer gives way to the publisher
+        {{"a", 100, true}, {"b", 50, false}, false}, // however old the newcomer
+        {{"a", 100, false}, {"b", 50, false}, true}, // both new: the first started keeps it
+        {{"a", 100, true}, {"b", 200, true}, false},
+        {{"b", 100, false}, {"a", 100, false}, true}, // same start: by id
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(yieldsTo(c.ours, c.theirs), c.yields) << c.ours.id << " " << c.theirs.id;
+        EXPECT_EQ(yieldsTo(c.theirs, c.ours), !c.yields) << c.ours.id << " " << c.theirs.id;
+        const auto parsed = parseAgentClaim(agentClaimPayload(c.ours));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->id, c.ours.id);
+        EXPECT_EQ(parsed->sinceMs, c.ours.sinceMs);
+        EXPECT_EQ(parsed->publishing, c.ours.publishing);
+    }
+    for (const char* bad :
+         {"", "online", R"({"id":"a"})", R"({"id":1,"since_ms":1,"publishing":true})"}) {
+        EXPECT_FALSE(parseAgentClaim(bad)) << bad;
     }
 }
 
@@ -359,6 +442,10 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
     publisher->publishReadout("north", now, 923, north);
     publisher->publishReadout("south", now, 925, south);
     publisher->publishReadout("unknown", now, 925, south); // not one of the agent's: ignored
+    publisher->publishDiagnostics("north", {now, 923, 1, 0});
+    publisher->publishDiagnostics("south", {now, 925, 1, 2});
+    ASSERT_TRUE(
+        subscriber.waitFor("kelvane/south/diagnostics", diagnosticsPayload({now, 925, 1, 2})));
     ASSERT_TRUE(subscriber.waitFor("kelvane/north/state", stateJson(now, 923, north)));
     ASSERT_TRUE(subscriber.waitFor("kelvane/south/state", stateJson(now, 925, south)));
     EXPECT_TRUE(subscriber.waitFor("kelvane/north/availability", "online"));
@@ -375,8 +462,8 @@ TEST(MqttPublisher, PublishesStatesAvailabilityStatusAndDiscoveryToARealBroker) 
         const std::vector<test::ReceivedMessage> states = subscriber.on(config["state_topic"]);
         ASSERT_FALSE(states.empty()) << message.topic;
         const std::string tmpl = config["value_template"];
-        if (tmpl.find("['energy']") != std::string::npos) {
-            continue; // the agent adds the energy; read in the test above
+        if (tmpl.find("['items']") == std::string::npos) {
+            continue; // the energy and the diagnostics: read in the tests above
         }
         const std::size_t open = tmpl.find("['items']['") + 11;
         const std::string item = tmpl.substr(open, tmpl.find('\'', open) - open);
@@ -442,6 +529,46 @@ TEST(MqttPublisher, ClearsTheRetainedDiscoveryConfigsOfAnalyzersNoLongerConfigur
     const auto north = subscriber.on("homeassistant/sensor/kelvane_north_voltage_l1/config");
     ASSERT_EQ(north.size(), 1u);
     EXPECT_FALSE(north.front().payload.empty());
+}
+
+// A second agent under the prefix of one that publishes there gives way: it publishes nothing
+// (no config, no state, no offline over the other's online), clears nothing of the other's, and
+// says why.
+TEST(MqttPublisher, ASecondAgentUnderOnePrefixGivesWayToTheFirst) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    Subscriber subscriber(broker, {"kelvane/#", "homeassistant/#"});
+    ASSERT_TRUE(subscriber.ready());
+    LogLines firstLog;
+    std::string error;
+    auto first = MqttPublisher::start(optionsFor(broker, {"hall"}, firstLog), error);
+    ASSERT_NE(first, nullptr) << error;
+    const std::string hall = "homeassistant/sensor/kelvane_hall_frequency/config";
+    ASSERT_TRUE(subscriber.waitFor(hall));
+    ASSERT_TRUE(subscriber.waitFor("kelvane/status", "online"));
+
+    LogLines secondLog;
+    auto second = MqttPublisher::start(optionsFor(broker, {"shed"}, secondLog), error);
+    ASSERT_NE(second, nullptr) << error;
+    ASSERT_TRUE(subscriber.process().waitUntil(
+        [&] { return secondLog.containing("publishes under the MQTT prefix 'kelvane'") == 1; },
+        5s));
+    EXPECT_TRUE(subscriber.process().waitUntil(
+        [&] { return firstLog.containing("gives way to this one") == 1; }, 5s));
+    second->publishReadout("shed", std::chrono::system_clock::now(), 900,
+                           sim::makeRealisticImage(1, 0));
+    second.reset();
+    // What the first publishes now comes after anything the second could have sent.
+    first->publishReadout("hall", std::chrono::system_clock::now(), 900,
+                          sim::makeRealisticImage(2, 0));
+    ASSERT_TRUE(subscriber.waitForCount("kelvane/hall/state", 1));
+    EXPECT_TRUE(subscriber.on("kelvane/shed/state").empty());
+    EXPECT_TRUE(subscriber.on("homeassistant/sensor/kelvane_shed_frequency/config").empty());
+    // Whatever the broker made of the second's connection, the status is the first's: online.
+    EXPECT_TRUE(subscriber.process().waitUntil(
+        [&] { return subscriber.on("kelvane/status").back().payload == "online"; }, 5s));
+    ASSERT_EQ(subscriber.on(hall).size(), 1u);
+    EXPECT_FALSE(subscriber.on(hall).front().payload.empty());
 }
 
 TEST(MqttPublisher, LogsInWithPasswordOverVerifiedTlsAndRetriesARefusedLogin) {

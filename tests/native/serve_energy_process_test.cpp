@@ -213,6 +213,30 @@ TEST_F(ServeEnergy, GrowsAtTheServedPowerAndNeverGoesBackAcrossKillAndRestart) {
     EXPECT_EQ(httpGet(port_, "/api/v1/analyzers/a/history.csv?from=yesterday").status, 400);
 }
 
+// An analyzer gone since serve started: its last whole readout is that of the run before, kept
+// in the state, so the metrics show its age instead of nothing.
+TEST_F(ServeEnergy, AnAnalyzerGoneSinceTheStartHasTheLastReadoutOfTheRunBefore) {
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
+    const double seen = isoSeconds(afterReadouts(3)["last_readout"]);
+    serve_->signal(SIGTERM);
+    ASSERT_EQ(serve_->finish(), 0) << serve_->err();
+    const double stopped =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    sim_->vanish();
+    ASSERT_NO_FATAL_FAILURE(startServe({"--state-dir", dir_.path()}));
+    const std::string metrics = httpGet(port_, "/metrics").body;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        metrics, match,
+        std::regex("kelvane_last_readout_timestamp_seconds\\{analyzer=\"a\"\\} ([0-9.e+]+)")))
+        << metrics;
+    const double last = std::stod(match[1]);
+    EXPECT_GE(last, seen - 0.001);
+    EXPECT_LE(last, stopped);
+    EXPECT_NE(metrics.find("kelvane_up{analyzer=\"a\"} 0"), std::string::npos);
+}
+
 TEST_F(ServeEnergy, AnAnalyzerAwayAddsNothingForTheTimeAway) {
     ASSERT_NO_FATAL_FAILURE(
         startServe({"--state-dir", dir_.path(), "--state-interval", std::string(kEveryReadout)}));

@@ -2,11 +2,12 @@
 // served and the discovery configs point at them; a password file over TLS; a wrong password said
 // clearly and retried while /metrics goes on; killed outright, the last will says offline; and
 // two agents with four analyzers each feeding one broker and one Prometheus.
+#include "publish/mqtt_topics.h"
+#include "recording/formats.h"
 #include "sim/pty_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/tool_process.h"
-#include "recording/formats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,9 +129,10 @@ std::string brokerUrl(const MosquittoBroker& broker, const std::string& user = {
 }
 
 // Every state received is a whole image its analyzer served; true once each has count of them.
-void expectServedStates(Subscriber& subscriber, const Analyzers& analyzers, std::size_t count) {
+void expectServedStates(Subscriber& subscriber, const Analyzers& analyzers, std::size_t count,
+                        const std::string& prefix = "kelvane") {
     for (const std::string& name : analyzers.names()) {
-        const std::string topic = "kelvane/" + name + "/state";
+        const std::string topic = prefix + "/" + name + "/state";
         ASSERT_TRUE(subscriber.waitForCount(topic, count)) << topic;
         for (const ReceivedMessage& message : subscriber.on(topic)) {
             EXPECT_TRUE(analyzers.served(name, json::parse(message.payload)["items"]))
@@ -165,9 +167,16 @@ TEST(ServeMqtt, StatesAreTheServedImagesAndEveryDiscoveryConfigPointsAtOne) {
         ++configs;
         const json config = json::parse(message.payload);
         EXPECT_TRUE(config.contains("device_class") || config.contains("unit_of_measurement") ||
+                    config.contains("entity_category") ||
                     config["name"].get<std::string>().rfind("Tan phi", 0) == 0)
             << message.payload;
-        EXPECT_EQ(config["availability_mode"], "all");
+        // The measurements are unavailable with their analyzer; the energy and the diagnostics
+        // only with the agent.
+        if (config.contains("expire_after")) {
+            EXPECT_EQ(config["availability_mode"], "all");
+        } else {
+            EXPECT_EQ(config["availability"].size(), 1u) << message.payload;
+        }
         if (config.value("device_class", "") == "energy") {
             // The energy sensors read counters the states carry, which never go back.
             const std::string id = config["unique_id"];
@@ -190,6 +199,14 @@ TEST(ServeMqtt, StatesAreTheServedImagesAndEveryDiscoveryConfigPointsAtOne) {
     EXPECT_EQ(configs % 2, 0u);
     EXPECT_GT(configs, 100u); // every measured item of both analyzers
     EXPECT_EQ(energySensors.size(), 16u);
+    // The diagnostics of each readout, as the agent counts them.
+    const auto diagnostics = subscriber.on("kelvane/board1/diagnostics");
+    ASSERT_FALSE(diagnostics.empty());
+    const json last = json::parse(diagnostics.back().payload);
+    EXPECT_GE(last["readouts_ok"].get<int>(), 1) << last;
+    EXPECT_EQ(last["readouts_failed"], 0) << last;
+    EXPECT_TRUE(last["last_readout"].is_string()) << last;
+    EXPECT_TRUE(last["readout_ms"].is_number()) << last;
 
     serve.process().signal(SIGTERM);
     EXPECT_EQ(serve.process().finish(), 0) << serve.process().err();
@@ -259,38 +276,86 @@ TEST(ServeMqtt, PasswordFileOverTlsAndAWrongPasswordRetriedWhileMetricsServe) {
     EXPECT_EQ(occurrences(err, "refused the connection"), 1u);
 }
 
+// Two agents on one broker, one under kelvane, one under kelvane/north (a prefix below the
+// other's): each clears what it left for an analyzer no longer configured (its config, state and
+// availability), and neither takes the other's configs for its own, also when it starts while
+// the other's are there.
 TEST(ServeMqtt, TwoAgentsOfFourAnalyzersFeedOneBrokerAndOnePrometheus) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
-    Subscriber subscriber(broker, {"kelvane/+/state"});
+    Subscriber subscriber(broker, {"kelvane/#", "homeassistant/#"});
     ASSERT_TRUE(subscriber.ready());
+    // What earlier runs left: an analyzer of each agent that is gone from its configuration.
+    const auto leaveBehind = [&](const std::string& prefix, const std::string& name) {
+        const std::string config =
+            publish::homeAssistantDiscovery(prefix, name, "0.9", 300ms).front().payload;
+        return test::publishWithClient(broker, publish::discoveryConfigTopic(name, "frequency"),
+                                       config, true) &&
+               test::publishWithClient(broker, prefix + "/" + name + "/state", "{}", true) &&
+               test::publishWithClient(broker, prefix + "/" + name + "/availability", "online",
+                                       true);
+    };
+    ASSERT_TRUE(leaveBehind("kelvane", "oldsouth"));
+    ASSERT_TRUE(leaveBehind("kelvane/north", "oldnorth"));
     Analyzers north("north", 4, 40);
     Analyzers south("south", 4, 50);
     ASSERT_TRUE(north.started() && south.started());
     std::vector<std::string> northArgs = north.portArguments();
-    northArgs.insert(northArgs.end(), {"--mqtt", brokerUrl(broker), "--mqtt-discovery", "off"});
+    northArgs.insert(northArgs.end(),
+                     {"--mqtt", brokerUrl(broker), "--mqtt-prefix", "kelvane/north"});
     std::vector<std::string> southArgs = south.portArguments();
-    southArgs.insert(southArgs.end(), {"--mqtt", brokerUrl(broker), "--mqtt-discovery", "off"});
+    southArgs.insert(southArgs.end(), {"--mqtt", brokerUrl(broker)});
+    const std::string cleared = "cleared 1 Home Assistant discovery configs of analyzers no "
+                                "longer configured, and the retained topics of 1 analyzer";
     Serve northServe(northArgs);
-    Serve southServe(southArgs);
-    ASSERT_TRUE(northServe.serving() && southServe.serving());
+    ASSERT_TRUE(northServe.serving()) << northServe.process().err();
+    ASSERT_TRUE(northServe.process().waitForError(cleared)) << northServe.process().err();
+    const std::string northConfig = "homeassistant/sensor/kelvane_north1_frequency/config";
+    ASSERT_TRUE(subscriber.waitFor(northConfig));
+    // The agent under kelvane starts while north's configs are retained.
+    auto southServe = std::make_unique<Serve>(southArgs);
+    ASSERT_TRUE(southServe->serving()) << southServe->process().err();
+    ASSERT_TRUE(southServe->process().waitForError(cleared)) << southServe->process().err();
+    for (const char* topic :
+         {"homeassistant/sensor/kelvane_oldsouth_frequency/config", "kelvane/oldsouth/state",
+          "kelvane/oldsouth/availability", "homeassistant/sensor/kelvane_oldnorth_frequency/config",
+          "kelvane/north/oldnorth/state"}) {
+        ASSERT_TRUE(subscriber.waitForCount(topic, 2)) << topic;
+        EXPECT_EQ(subscriber.on(topic).back().payload, "") << topic;
+    }
+    const std::string southConfig = "homeassistant/sensor/kelvane_south1_frequency/config";
+    ASSERT_TRUE(subscriber.waitFor(southConfig));
+    // And the agent under kelvane/north starts while south's are: a stray of its own again
+    // tells when its look through the configs is over.
+    ASSERT_TRUE(leaveBehind("kelvane/north", "oldnorth"));
+    northServe.process().signal(SIGTERM);
+    ASSERT_EQ(northServe.process().finish(), 0);
+    Serve northAgain(northArgs);
+    ASSERT_TRUE(northAgain.serving()) << northAgain.process().err();
+    ASSERT_TRUE(northAgain.process().waitForError(cleared)) << northAgain.process().err();
+    for (const std::string& topic : {northConfig, southConfig}) {
+        for (const ReceivedMessage& message : subscriber.on(topic)) {
+            EXPECT_FALSE(message.payload.empty()) << topic << " was cleared";
+        }
+    }
+    EXPECT_EQ(southServe->process().err().find("another agent"), std::string::npos);
+
+    expectServedStates(subscriber, north, 2, "kelvane/north");
+    expectServedStates(subscriber, south, 2);
+    Serve& northServeNow = northAgain;
 
     const std::uint16_t promPort = freeLoopbackPort();
     const TempDir& dir = broker.dir();
     dir.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                 "scrape_configs:\n  - job_name: kelvane\n    static_configs:\n"
                                 "      - targets: ['127.0.0.1:" +
-                                    std::to_string(northServe.port()) + "', '127.0.0.1:" +
-                                    std::to_string(southServe.port()) + "']\n");
-    ToolProcess prometheus("/usr/bin/prometheus", {"--config.file=" + dir.file("prometheus.yml"),
-                                          "--storage.tsdb.path=" + dir.file("tsdb"),
-                                          "--web.listen-address=127.0.0.1:" +
-                                              std::to_string(promPort),
-                                          "--log.level=warn"});
+                                    std::to_string(northServeNow.port()) +
+                                    "', '127.0.0.1:" + std::to_string(southServe->port()) + "']\n");
+    ToolProcess prometheus(
+        "/usr/bin/prometheus",
+        {"--config.file=" + dir.file("prometheus.yml"), "--storage.tsdb.path=" + dir.file("tsdb"),
+         "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=warn"});
     ASSERT_TRUE(prometheus.started());
-
-    expectServedStates(subscriber, north, 2);
-    expectServedStates(subscriber, south, 2);
 
     // Prometheus has all eight, each voltage a value its analyzer served.
     json result;

@@ -280,6 +280,130 @@ TEST_F(ServeProcess, EveryGrafanaPanelQueryReturnsData) {
     EXPECT_GT(queries, 0u) << "the dashboard has no queries";
 }
 
+// Grafana's import asks for the data source the dashboard declares as its input, and the
+// data source variable starts from it.
+TEST(GrafanaDashboard, ImportAsksForThePrometheusDataSource) {
+    std::ifstream file(KELVANE_GRAFANA_DASHBOARD);
+    const json dashboard = json::parse(file, nullptr, false);
+    ASSERT_TRUE(dashboard.is_object());
+    ASSERT_EQ(dashboard["__inputs"].size(), 1u) << dashboard["__inputs"].dump();
+    const json& input = dashboard["__inputs"][0];
+    EXPECT_EQ(input["type"], "datasource");
+    EXPECT_EQ(input["pluginId"], "prometheus");
+    const std::string placeholder = "${" + input["name"].get<std::string>() + "}";
+    const json& variables = dashboard["templating"]["list"];
+    const auto datasource = std::find_if(variables.begin(), variables.end(), [](const json& v) {
+        return v["name"] == "datasource";
+    });
+    ASSERT_NE(datasource, variables.end());
+    EXPECT_EQ((*datasource)["query"], "prometheus");
+    EXPECT_EQ((*datasource)["current"]["value"], placeholder);
+}
+
+// What the dashboard's energy and age panels show, asked of a real Prometheus holding fixed
+// series as serve exports them: three local days (UTC+2) of one analyzer drawing 1, 2 and 3 kW,
+// its readouts broken since 10:00 on the third day, looked at at 13:00 that day.
+TEST(GrafanaPanels, TodayPerDayAndAgeMeanTheirTitlesOnFixedSeries) {
+    SKIP_WITHOUT_PROMETHEUS();
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    constexpr std::int64_t kMidnight = 1'780'264'800; // 2026-06-01 00:00 +02:00
+    constexpr std::int64_t kDay = 86400;
+    const char* const kDays[] = {"2026-06-01", "2026-06-02", "2026-06-03"};
+    const std::int64_t now = kMidnight + 2 * kDay + 13 * 3600;
+    const std::int64_t broken = kMidnight + 2 * kDay + 10 * 3600;
+    {
+        std::ofstream om(dir + "/series.om");
+        om << "# TYPE kelvane_active_energy_import_today_joules gauge\n";
+        for (std::int64_t t = kMidnight; t <= now; t += 60) {
+            const std::int64_t day = (t - kMidnight) / kDay;
+            const std::int64_t sinceMidnight = std::min(t, broken) - (kMidnight + day * kDay);
+            om << "kelvane_active_energy_import_today_joules{analyzer=\"hall\",day=\"" << kDays[day]
+               << "\"} " << (day + 1) * 1000 * sinceMidnight << " " << t << "\n";
+        }
+        om << "# TYPE kelvane_last_readout_timestamp_seconds gauge\n";
+        for (std::int64_t t = kMidnight; t <= now; t += 60) {
+            om << "kelvane_last_readout_timestamp_seconds{analyzer=\"hall\"} "
+               << std::min(t, broken) << " " << t << "\n";
+        }
+        om << "# EOF\n";
+    }
+    ToolProcess blocks("/usr/bin/promtool", {"tsdb", "create-blocks-from", "openmetrics", "-q",
+                                             dir + "/series.om", dir + "/tsdb"});
+    ASSERT_EQ(blocks.finish(), 0) << blocks.err();
+    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1m\n";
+    const std::uint16_t port = freeLoopbackPort();
+    ToolProcess prometheus(kPrometheus, {"--config.file=" + dir + "/prometheus.yml",
+                                         "--storage.tsdb.path=" + dir + "/tsdb",
+                                         "--storage.tsdb.retention.time=100y",
+                                         "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                         "--log.level=warn"});
+    ASSERT_TRUE(prometheus.started());
+    const auto query = [&](std::string expression) {
+        // Grafana's "All" of the variables: every site (none here), every analyzer.
+        for (const auto& [variable, value] :
+             {std::pair<std::string, std::string>{"$analyzer", "(hall)"}, {"$site", ".*"}}) {
+            for (std::size_t at; (at = expression.find(variable)) != std::string::npos;) {
+                expression.replace(at, variable.size(), value);
+            }
+        }
+        const HttpReply reply = httpGet(port, "/api/v1/query?time=" + std::to_string(now) +
+                                                  "&query=" + urlEncoded(expression));
+        return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
+    };
+    ASSERT_TRUE(prometheus.waitUntil([&] { return query("vector(1)").is_object(); }))
+        << prometheus.err();
+
+    std::ifstream file(KELVANE_GRAFANA_DASHBOARD);
+    const json dashboard = json::parse(file, nullptr, false);
+    const auto panel = [&](const std::string& title) {
+        for (const json& p : dashboard["panels"]) {
+            if (p["title"] == title) {
+                return p;
+            }
+        }
+        return json();
+    };
+    const auto number = [](const json& sample) {
+        return std::stod(sample["value"][1].get<std::string>());
+    };
+
+    // Today: 3 kW from midnight to the breakage, 30 kWh; not the last 24 hours (41 kWh).
+    const json today = panel("Active energy imported today");
+    ASSERT_TRUE(today.is_object());
+    const json todayResult = query(today["targets"][0]["expr"])["data"]["result"];
+    ASSERT_EQ(todayResult.size(), 1u) << todayResult.dump();
+    EXPECT_NEAR(number(todayResult[0]), 30.0, 1e-9);
+
+    // Per day: one bar for each local day, under its own date, with its whole total, whatever
+    // the dashboard's time range.
+    const json perDay = panel("Active energy per local day");
+    ASSERT_TRUE(perDay.is_object());
+    const json bars = query(perDay["targets"][0]["expr"])["data"]["result"];
+    std::map<std::string, double> byDay;
+    for (const json& bar : bars) {
+        byDay[bar["metric"]["day"].get<std::string>()] = number(bar);
+    }
+    const std::map<std::string, double> expected = {{"2026-06-01", 1.0 * (kDay - 60) / 3600},
+                                                    {"2026-06-02", 2.0 * (kDay - 60) / 3600},
+                                                    {"2026-06-03", 30.0}};
+    ASSERT_EQ(byDay.size(), expected.size()) << bars.dump();
+    for (const auto& [day, kWh] : expected) {
+        EXPECT_NEAR(byDay[day], kWh, 1e-9) << day;
+    }
+
+    // The age of the last whole readout: 3 hours since the breakage.
+    const json age = panel("Age of the last whole readout");
+    ASSERT_TRUE(age.is_object());
+    const json ageResult = query(age["targets"][0]["expr"])["data"]["result"];
+    ASSERT_EQ(ageResult.size(), 1u) << ageResult.dump();
+    EXPECT_NEAR(number(ageResult[0]), 3 * 3600, 1e-9);
+
+    prometheus.signal(SIGTERM);
+    prometheus.finish();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(ServeProcess, EndsOnSigtermWithASummaryPerAnalyzerAndWholeLogs) {
     ASSERT_TRUE(serve_->waitUntil([&] {
         const HttpReply reply = httpGet(port_, "/metrics");

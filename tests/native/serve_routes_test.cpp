@@ -8,6 +8,7 @@
 #include "tests/support/agent_snapshot.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,6 +107,39 @@ TEST(ServeRoutes, FreshnessAndValuesFollowTheOneRuleOnASnapshot) {
     EXPECT_EQ(routes.respond("/api/v1/analyzers/gone", now).status, 404u);
     EXPECT_EQ(routes.respond("/api/v1/analyzers/slow/history?item=voltage_l1", now).body, "[]\n");
     EXPECT_EQ(routes.respond("/api/v1/analyzers/slow/history?item=x", now).status, 404u);
+}
+
+// Today's energy is the sum channel's of the agent's local day, 0 when the last counted day is
+// an earlier one; the last readout's time of an earlier run is exported until this run has one.
+TEST(ServeRoutes, TodaysEnergyAndTheLastReadoutOfAnEarlierRun) {
+    const ScopedTimeZone zone("Europe/Berlin");
+    // 2027-01-01 00:30 local (23:30 UTC the day before).
+    const agent::WallClock::time_point now{std::chrono::seconds(1'798'759'800)};
+    const agent::LocalDay today = agent::localDayOf(1'798'759'800'000);
+    ASSERT_EQ(agent::dayText(today), "2027-01-01");
+    AgentSnapshot snapshot;
+    snapshot.analyzers = {analyzer("hall", now - milliseconds(1000), 900),
+                          analyzer("idle", std::nullopt, 0)};
+    snapshot.analyzers[0].energy.lastDay = today;
+    snapshot.analyzers[0].energy.lastDayEnergy = {7200, 36};
+    snapshot.analyzers[0].earlierReadout = now - std::chrono::hours(5); // replaced by this run's
+    snapshot.analyzers[1].energy.lastDay = today - 1; // nothing counted since midnight
+    snapshot.analyzers[1].energy.lastDayEnergy = {5000, 0};
+    snapshot.analyzers[1].earlierReadout = now - std::chrono::hours(2);
+    const std::string metrics = http::AgentRoutes(snapshot).respond("/metrics", now).body;
+    for (const char* line : {
+             "kelvane_active_energy_import_today_joules{analyzer=\"hall\",day=\"2027-01-01\"} "
+             "7200\n",
+             "kelvane_active_energy_export_today_joules{analyzer=\"hall\",day=\"2027-01-01\"} 36\n",
+             "kelvane_active_energy_import_today_joules{analyzer=\"idle\",day=\"2027-01-01\"} 0\n",
+             "kelvane_last_readout_timestamp_seconds{analyzer=\"hall\"} 1798759799\n",
+             "kelvane_last_readout_timestamp_seconds{analyzer=\"idle\"} 1798752600\n",
+         }) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
+    // No duration of a readout this run has not seen.
+    EXPECT_EQ(metrics.find("kelvane_readout_duration_seconds{analyzer=\"idle\"}"),
+              std::string::npos);
 }
 
 // The trend table off a snapshot: the decimals as sent, an item without points as nulls, and
