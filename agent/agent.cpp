@@ -20,6 +20,7 @@
 
 #include "protocol/readout.h"
 #include "recording/analyzer_line.h"
+#include "recording/device_names.h"
 #include "recording/freshness.h"
 #include "recording/verdict.h"
 #include "toolkit/argument_values.h"
@@ -452,6 +453,27 @@ struct Agent::Impl {
         recording::watchLine(line, recording::scheduleInterval(options.intervalSeconds), hooks);
     }
 };
+
+std::string analyzerFileNameProblem(std::string_view name) {
+    // The real paths' functions in a stand-in folder, so the check follows the names they make.
+    const std::string folder = "DIR";
+    const std::string record = energyRecordPath(folder, name);
+    const std::string earlier = energyStatePath(folder, name); // read once, at an upgrade
+    const std::string files[] = {logFilePath(folder, name, recording::OutputFormat::Csv),
+                                 logFilePath(folder, name, recording::OutputFormat::Influx),
+                                 record,
+                                 damagedPathOf(record, 0),
+                                 earlier,
+                                 damagedPathOf(earlier, 0)};
+    for (const std::string& file : files) {
+        if (std::string problem =
+                recording::deviceFileNameProblem(std::string_view(file).substr(folder.size() + 1));
+            !problem.empty()) {
+            return problem;
+        }
+    }
+    return {};
+}
 
 std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers) {
     // Two analyzers on one port would take turns at holding it, each seeing the other as

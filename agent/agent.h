@@ -50,6 +50,11 @@ struct AgentOptions {
 // Empty, or why the analyzers cannot run together: two given one port (by one path twice, or
 // by two paths to one device). The agent refuses to start on it; serve --check says it too.
 std::string analyzerPortsProblem(const std::vector<AnalyzerSetup>& analyzers);
+// Empty when every file the agent names after the analyzer (its logs, its energy state, the
+// earlier versions' state file and the names they are set aside under) is a file on every system;
+// else why one is not ("'COM5.csv' is the device COM5 on Windows"), since Windows opens such a name
+// as the device.
+std::string analyzerFileNameProblem(std::string_view name);
 
 class Agent final : public AgentView {
   public:

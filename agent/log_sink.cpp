@@ -120,9 +120,14 @@ bool LogSink::reopen(const std::function<void(const std::string&)>& report) {
     return all;
 }
 
+std::string logFilePath(const std::string& dir, std::string_view name,
+                        recording::OutputFormat format) {
+    return dir + "/" + std::string(name) +
+           (format == recording::OutputFormat::Influx ? ".lp" : ".csv");
+}
+
 std::string LogSink::path(std::string_view name) const {
-    return dir_ + "/" + std::string(name) +
-           (format_ == recording::OutputFormat::Influx ? ".lp" : ".csv");
+    return logFilePath(dir_, name, format_);
 }
 
 } // namespace kelvane::agent

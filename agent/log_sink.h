@@ -20,6 +20,10 @@ namespace kelvane::agent {
 // influx log and the writer to InfluxDB both send exactly these lines.
 std::string influxReadoutLines(const WholeReadout& readout);
 
+// The log file of an analyzer in dir: DIR/NAME.csv, or DIR/NAME.lp in InfluxDB's line protocol.
+std::string logFilePath(const std::string& dir, std::string_view name,
+                        recording::OutputFormat format);
+
 class LogSink final : public ReadoutSink {
   public:
     LogSink(std::string dir, recording::OutputFormat format,

@@ -93,3 +93,11 @@ for name, args in {
     "faults": ["--busy", "3", "--bad-check-record", "9", "--extra-record", "--seed=7"],
 }.items():
     write("fuzz_sim_arguments", name, b"\0".join(a.encode() for a in args))
+
+# secretFromFileBytes: a secret file as Notepad, PowerShell 5.1 and cmd write it.
+SECRET = "gr\u00fc\u00dfe \u20ac \U0001f50b"
+write("fuzz_secret_file", "utf8", SECRET.encode() + b"\n")
+write("fuzz_secret_file", "notepad", b"\xef\xbb\xbf" + SECRET.encode() + b"\r\n")
+write("fuzz_secret_file", "powershell", b"\xff\xfe" + (SECRET + "\r\n").encode("utf-16-le"))
+write("fuzz_secret_file", "bigendian", b"\xfe\xff" + (SECRET + "\r\n").encode("utf-16-be"))
+write("fuzz_secret_file", "cmd", b"pw \r\nsecond line\n")

@@ -351,7 +351,7 @@ struct MqttPublisher::Impl {
             return text; // ended without a reason
         }
         text += ": " + libraryText(code);
-        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls) {
+        if (code == MOSQ_ERR_CONN_LOST && !options.endpoint.tls && kMqttTlsBuilt) {
             text += " before it answered (a TLS port: mqtts:// then?)";
         }
         return text;
@@ -421,7 +421,14 @@ struct MqttPublisher::Impl {
         const int rc = mosquitto_connect_async(client, options.endpoint.host.c_str(),
                                                options.endpoint.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
-            problem = cannotConnect(rc);
+            // The library sends CONNECT with the connect; where the refusal arrives meanwhile
+            // (Windows) it ends the call, and only errno tells that it was one.
+            const std::string refused = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO
+                                            ? refusedConnectText(errno)
+                                            : std::string();
+            problem = refused.empty()
+                          ? cannotConnect(rc)
+                          : "cannot connect to the MQTT broker " + where + ": " + refused;
             linkEnded = true;
         }
         link = Link::Connecting;

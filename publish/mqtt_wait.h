@@ -40,6 +40,12 @@ class MqttWait {
 // to be read (a broker's refusal of the login before it closed, say).
 std::string closedUnanswered(int socket);
 
+// The words for error (errno as libmosquitto leaves it after a connect that failed at once) when
+// it means that the broker's host refused the connection, as the POSIX build's C library gives
+// them ("Connection refused"); empty for any other error. Windows reports a refusal that comes
+// while the first packet is sent as a reset.
+std::string refusedConnectText(int error);
+
 // The machine's name (empty when unknown) and this process's id, for the client id.
 std::string machineName();
 long processId();

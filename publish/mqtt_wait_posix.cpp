@@ -54,6 +54,10 @@ SocketReady MqttWait::wait(int socket, bool wantOutput, int timeoutMs) {
             (fds[1].revents & (POLLHUP | POLLERR)) != 0};
 }
 
+std::string refusedConnectText(int error) {
+    return error == ECONNREFUSED ? std::strerror(error) : std::string();
+}
+
 std::string machineName() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {

@@ -1,5 +1,6 @@
 #include "recording/analyzer_line.h"
 
+#include "serial/port_list.h"
 #include "serial/serial_port_win32.h"
 #include "toolkit/argument_values.h"
 
@@ -34,16 +35,9 @@ void AnalyzerLine::closeDevice() {
 }
 
 std::string portIdentity(const std::string& path) {
-    // COM7, com7 and \\.\COM7 are one port.
-    std::string_view name = path;
-    if (name.starts_with("\\\\.\\")) {
-        name.remove_prefix(4);
-    }
-    std::string upper(name);
-    for (char& c : upper) {
-        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-    }
-    return upper;
+    // COM7, com7, COM7:, \\.\COM7 and \\?\COM7 are one port; nothing else opens.
+    const std::string canonical = comPortCanonicalName(path);
+    return canonical.empty() ? path : canonical;
 }
 
 } // namespace kelvane::recording

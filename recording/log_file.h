@@ -3,6 +3,7 @@
 // one layout. Every guarantee lives in open and write, which all recording commands call.
 #pragma once
 
+#include "recording/device_names.h"
 #include "recording/exit_codes.h"
 #include "recording/formats.h"
 
@@ -75,17 +76,6 @@ class LogFile {
     LogKind kind_ = LogKind::Named;
     std::string header_; // written before a row into an empty regular file
 };
-
-// What Windows takes a file name for: a file, its null device (NUL, which takes rows and drops
-// them, as /dev/null does natively), or another device (a COM port, the console, a printer),
-// which is no place for rows. The rules are Windows' own: the reserved names CON, PRN, AUX, NUL,
-// COM0-9, LPT0-9 (also with the superscript digits 1, 2, 3), CONIN$ and CONOUT$, in any case,
-// as the last part of a path, before an extension or a colon and trailing blanks ("COM7.csv",
-// "com7 .log", "COM7:" are all the port COM7); and the device namespace (\\.\COM12, \\?\COM12).
-// "COMn:" names a COM port for every n, as the tool itself takes it. A colon after a file name
-// starts a stream name ("x.csv:COM7" is a stream of x.csv), no device.
-enum class WindowsName : std::uint8_t { File, NullDevice, Device };
-WindowsName windowsNameKind(std::string_view path);
 
 // For the platform files: a log's contents read through readAt(buffer, count, offset), which
 // gives the count read (0 at the end) or -1.

@@ -182,9 +182,13 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                        std::string& note, std::string_view named, LogKind kind) {
     const std::string shown = toolkit::quoted(path);
     if (windowsNameKind(path) == WindowsName::Device) {
-        error = std::string(named) + " " + shown +
-                " names a device on Windows, not a file (COM7.csv is the port COM7); choose "
-                "another file name (for serve: another analyzer name, --port NAME=COM7)";
+        const std::string device = windowsDeviceName(path);
+        // A reserved name is the device whatever follows it in the name.
+        const bool reserved = !device.starts_with("\\\\");
+        error = std::string(named) + " " + shown + " names the device " + device +
+                " on Windows, not a file" +
+                (reserved ? " (with any extension or colon after it)" : "") +
+                "; choose another file name";
         return ExitCode::Usage;
     }
     const std::wstring widePath = toolkit::wideFromUtf8(path);

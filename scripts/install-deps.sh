@@ -82,6 +82,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     apt_get install -y "${missing[@]}"
 fi
+# wine recommends wine32, which apt then takes from a foreign architecture (wine32:armhf): its
+# loader takes the place of Wine's own, and wine fails with "Exec format error". Keep it out.
+for arch in "${architectures[@]}"; do
+    if dpkg-query -W -f='${Status}' "wine32:$arch" 2>/dev/null | grep -q "install ok installed"; then
+        apt_get remove -y "wine32:$arch"
+    fi
+done
 
 if [ "$build_only" = 0 ]; then
     # A locale with a decimal comma, so the tests can show that number texts ignore the locale.

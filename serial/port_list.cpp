@@ -131,9 +131,11 @@ int comPortIndex(const char* name) {
 }
 
 int comPortNumber(std::string_view name) {
-    constexpr std::string_view kDeviceNamespace = "\\\\.\\";
-    if (name.starts_with(kDeviceNamespace)) {
-        name.remove_prefix(kDeviceNamespace.size());
+    // The device namespace in either of its spellings: \\.\ and \\?\ (which skips the
+    // path's normalising, and reaches the same device).
+    constexpr std::string_view kDeviceNamespaces[] = {"\\\\.\\", "\\\\?\\"};
+    if (name.starts_with(kDeviceNamespaces[0]) || name.starts_with(kDeviceNamespaces[1])) {
+        name.remove_prefix(kDeviceNamespaces[0].size());
     } else if (name.ends_with(':')) {
         name.remove_suffix(1); // "COM3:", the device form of the name
     }
@@ -150,6 +152,11 @@ int comPortNumber(std::string_view name) {
         number = number * 10 + (c - '0');
     }
     return number <= 256 ? number : 0;
+}
+
+std::string comPortCanonicalName(std::string_view name) {
+    const int number = comPortNumber(name);
+    return number == 0 ? std::string() : "COM" + std::to_string(number);
 }
 
 void usbIdsFromInstanceId(std::string_view instanceId, std::string& vendorId,

@@ -49,9 +49,12 @@ int comPortIndex(const char* name);
 
 // The number of a COM port as a person names it on a command line: "COM3", "com12", the device
 // form "COM40:" (one colon, as Windows' own tools take it for every port) or the device path
-// "\\.\COM12" (either case); 0 for anything else, and for numbers outside 1 to 256, with a sign,
-// leading zeros or anything else after the digits.
+// "\\.\COM12" or "\\?\COM12" (either case); 0 for anything else, and for numbers outside 1 to
+// 256, with a sign, leading zeros or anything else after the digits.
 int comPortNumber(std::string_view name);
+// The one form of every spelling comPortNumber takes ("com40:", "\\?\COM40" give "COM40"), so
+// that one port given twice is seen as one; empty for no COM port name.
+std::string comPortCanonicalName(std::string_view name);
 
 // The USB vendor and product of a Windows device instance id ("USB\VID_0403&PID_6001\…",
 // "FTDIBUS\VID_0403+PID_6001+…"): four lower-case hexadecimal digits each (as sysfs writes

@@ -1,6 +1,7 @@
 #include "tools/cli_options.h"
 
 #include "measurement/hex_digits.h"
+#include "recording/device_names.h"
 #include "serial/port_list.h"
 #include "toolkit/argument_parser.h"
 #include "toolkit/argument_values.h"
@@ -331,7 +332,8 @@ std::string defaultAnalyzerName(std::string_view port) {
         port.remove_suffix(1); // "COM40:", a COM port's device form
     }
     const std::size_t slash = port.find_last_of("/\\");
-    return std::string(slash == std::string_view::npos ? port : port.substr(slash + 1));
+    return recording::nonDeviceName(slash == std::string_view::npos ? port
+                                                                    : port.substr(slash + 1));
 }
 
 std::string intervalRangeText() {

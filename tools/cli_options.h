@@ -61,7 +61,8 @@ std::string intervalRangeText();
 std::string portNameError(std::string_view port, TargetSystem system);
 
 // The port's base name as an analyzer's default name: "/dev/ttyUSB0" gives "ttyUSB0", "COM40:"
-// gives "COM40".
+// gives "COM40"; a base name that Windows takes for a device, whose files would be that device,
+// gets "-port" ("COM5" gives "COM5-port", see recording::nonDeviceName).
 std::string defaultAnalyzerName(std::string_view port);
 
 } // namespace kelvane::cli

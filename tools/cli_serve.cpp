@@ -12,6 +12,7 @@
 #include "tools/serve_mqtt.h"
 #include "tools/serve_options.h"
 #include "tools/serve_outputs.h"
+#include "tools/target_system.h"
 
 #include <algorithm>
 #include <chrono>
@@ -172,9 +173,7 @@ std::optional<int> startServing(ServeOptions& options, const http::ListenAddress
         return exitValue(ExitCode::OtherError);
     }
     if (!serving.server->loopback() && web.users == 0 && !web.clientCertificates) {
-        lines.write("warning: listening on " + listen.host +
-                    ", reachable from other machines: the API and the dashboard have no "
-                    "authentication (see --web-config)");
+        lines.write(openListenWarning(listen.host, kTargetSystem));
     }
     lines.write("serving " + std::to_string(options.agent.analyzers.size()) +
                 (options.agent.analyzers.size() == 1 ? " analyzer" : " analyzers") + " at " +

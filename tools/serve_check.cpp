@@ -3,11 +3,11 @@
 #include "http/http_server.h"
 #include "serial/port_settings.h"
 #include "toolkit/argument_values.h"
+#include "toolkit/environment.h"
 #include "toolkit/folder_lock.h"
 #include "tools/serve_outputs.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -38,7 +38,7 @@ std::string retentionText(std::int64_t ms) {
 } // namespace
 
 std::string secretSource(const char* variable, const std::string& file) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+    if (toolkit::environmentText(variable)) {
         return std::string(variable);
     }
     return file.empty() ? std::string() : "the file " + file;

@@ -122,8 +122,21 @@ constexpr HelpPassage kWindowsPassages[] = {
     {"  --port [NAME=]PATH  an analyzer's port, named NAME (default: the port's base name);\n"
      "                      may repeat.",
      "  --port [NAME=]COMn  an analyzer's COM port (COM3, COM40: or \\\\.\\COM12), named\n"
-     "                      NAME (default: the port's name); may repeat.\n"
+     "                      NAME (default: the port's name, and COM1 to COM9 as COM5-port,\n"
+     "                      since Windows takes COM5.csv for the port); may repeat.\n"
      "                     "},
+    {"                    [--interval SECONDS] [--listen ADDR:PORT] [--web-config FILE]\n",
+     "                    [--interval SECONDS] [--listen ADDR:PORT]\n"},
+    {"Without --web-config\n"
+     "the API has no authentication: it listens on loopback unless --listen says otherwise.\n",
+     "The API has no authentication (this build has no web config):\n"
+     "it listens on loopback unless --listen says otherwise; for other machines put a reverse\n"
+     "proxy with TLS and a login before it (docs\\windows.md).\n"},
+    {"  --web-config FILE   TLS and basic authentication for every path, in the web config\n"
+     "                      format of Prometheus exporters (YAML: tls_server_config with\n"
+     "                      cert_file and key_file, basic_auth_users with bcrypt hashes);\n"
+     "                      basic auth without TLS only on a loopback address\n",
+     ""},
     {"  --mqtt URL          publish to the MQTT broker mqtt://[USER@]HOST[:PORT] or "
      "mqtts://...\n"
      "  --mqtt-ca FILE      mqtts: the CA of the broker's certificate (default: the "
@@ -152,6 +165,15 @@ std::string serveHelp(TargetSystem system) {
         }
     }
     return text;
+}
+
+std::string openListenWarning(std::string_view host, TargetSystem system) {
+    return "warning: listening on " + std::string(host) +
+           ", reachable from other machines: the API and the dashboard have no authentication " +
+           (system == TargetSystem::Windows
+                ? "(listen on loopback behind a reverse proxy with TLS and a login, see "
+                  "docs\\windows.md)"
+                : "(see --web-config)");
 }
 
 namespace {
@@ -231,6 +253,16 @@ std::string finish(ServeOptions& options) {
     // The energy counters are kept beside the logs unless told otherwise.
     if (options.agent.stateDir.empty()) {
         options.agent.stateDir = options.agent.logDir;
+    }
+    if (!options.agent.stateDir.empty()) {
+        for (const agent::AnalyzerSetup& setup : options.agent.analyzers) {
+            if (std::string problem = analyzerFilesProblem(setup.name); !problem.empty()) {
+                return problem;
+            }
+        }
+        if (std::string problem = sharedFilesProblem(options.agent.analyzers); !problem.empty()) {
+            return problem;
+        }
     }
     return influxSettingsError(options.influx);
 }

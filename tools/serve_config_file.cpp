@@ -18,6 +18,17 @@ namespace kelvane::cli {
 
 namespace {
 
+// In a double-quoted TOML string a backslash starts an escape, so "C:\Kelvane\logs" is refused
+// ("\K") and "C:\temp" holds a tab: said with the two ways to write a Windows path.
+constexpr std::string_view kWindowsPathHint =
+    "write a Windows path in single quotes ('C:\\Kelvane\\logs') or with forward slashes "
+    "(\"C:/Kelvane/logs\")";
+
+bool holdsControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 std::string at(const std::string& path, const toml::source_region& where) {
     return path + ":" + std::to_string(where.begin.line) + ": ";
 }
@@ -54,6 +65,11 @@ bool optionText(const toml::node& node, FileValue kind, std::string& out, std::s
     case FileValue::Text:
         if (const auto* text = node.as_string();
             text != nullptr && !text->get().empty() && !holdsNul(text)) {
+            if (holdsControlCharacter(text->get())) {
+                wrong = "holds a control character (a \\t or \\n in double quotes?); " +
+                        std::string(kWindowsPathHint);
+                break;
+            }
             out = text->get();
             return true;
         }
@@ -303,7 +319,13 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
         root = toml::parse(ascii, path);
     } catch (const toml::parse_error& failure) {
         // The parser's own words may quote what it met: shown, never sent to the terminal.
-        error = at(path, failure.source()) + withControlsEscaped(failure.description());
+        const std::string_view description = failure.description();
+        error = at(path, failure.source()) + withControlsEscaped(description);
+        if (description.find("escape sequence") != std::string_view::npos ||
+            description.find("unicode scalar") != std::string_view::npos) {
+            error += " (a backslash in double quotes starts an escape: " +
+                     std::string(kWindowsPathHint) + ")";
+        }
         return false;
     }
     Faults faults(path);

@@ -5,6 +5,7 @@
 #include "http/http_server.h"
 #include "publish/influx_writer.h"
 #include "publish/mqtt_topics.h"
+#include "recording/device_names.h"
 #include "toolkit/argument_values.h"
 #include "tools/cli_options.h"
 #include "tools/line_arguments.h"
@@ -526,6 +527,39 @@ std::string analyzerNameProblem(std::string_view name) {
     }
     return "the analyzer name " + toolkit::quoted(name) + " is not 1 to " +
            std::to_string(agent::kMaxAnalyzerNameLength) + " characters of A-Z a-z 0-9 _ . -";
+}
+
+std::string analyzerFilesProblem(std::string_view name) {
+    const std::string problem = agent::analyzerFileNameProblem(name);
+    if (problem.empty()) {
+        return {};
+    }
+    // Refused on every system: a config written on Linux may be used on Windows.
+    return "the analyzer name " + toolkit::quoted(name) +
+           " cannot name its log and state files: " + problem +
+           ", not a file; name the analyzer otherwise, such as " +
+           toolkit::quoted(recording::nonDeviceName(name));
+}
+
+std::string sharedFilesProblem(const std::vector<agent::AnalyzerSetup>& analyzers) {
+    const auto folded = [](std::string name) {
+        for (char& c : name) {
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return name;
+    };
+    for (std::size_t i = 0; i < analyzers.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (folded(analyzers[i].name) == folded(analyzers[j].name)) {
+                // Two writers of one log and one energy state would overwrite each other.
+                return "the analyzers " + toolkit::quoted(analyzers[j].name) + " and " +
+                       toolkit::quoted(analyzers[i].name) +
+                       " would share their log and state files on Windows, which does not tell "
+                       "upper from lower case in a file name; name them apart";
+            }
+        }
+    }
+    return {};
 }
 
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,

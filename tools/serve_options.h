@@ -145,6 +145,10 @@ std::string refusal(std::string_view name, std::string_view problem);
 // the build has it.
 std::string serveHelp(TargetSystem system);
 
+// The warning for an address that other machines reach while nothing protects the API: what
+// protects it on system (--web-config; on Windows, which has none, a reverse proxy).
+std::string openListenWarning(std::string_view host, TargetSystem system);
+
 // args are the arguments after "serve".
 ServeParseOutcome parseServeCommandLine(std::span<const std::string_view> args);
 
@@ -167,6 +171,11 @@ bool parseServeConfig(std::string_view text, const std::string& path, ServeOptio
 
 // The checks of an analyzer from either source, in the same words.
 std::string analyzerNameProblem(std::string_view name); // "" for a good name
+// "" when the files named after the analyzer (with a log or state folder) are files wherever
+// the config is used; else why not and which name to take instead.
+std::string analyzerFilesProblem(std::string_view name);
+// "" unless two analyzers' names differ only in case: Windows takes their files for one file.
+std::string sharedFilesProblem(const std::vector<agent::AnalyzerSetup>& analyzers);
 std::string duplicateAnalyzerProblem(const std::vector<agent::AnalyzerSetup>& analyzers,
                                      std::string_view name); // "" when the name is new
 

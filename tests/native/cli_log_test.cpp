@@ -184,52 +184,78 @@ TEST_F(CliLog, ATerminalIsNoLogFileNorIsThePortItself) {
 }
 
 // What the Windows build refuses as a log name before it opens anything: every spelling that
-// Windows takes for a device, and none that is a file.
+// Windows takes for a device, named as Windows names it, and none that is a file.
 TEST(WindowsLogNames, EverySpellingOfADeviceAndNoFile) {
     struct Case {
         const char* path;
-        WindowsName kind;
+        const char* device; // "" for a file
     };
     const Case cases[] = {
-        {"COM7", WindowsName::Device},
-        {"COM7:", WindowsName::Device},
-        {"com7.csv", WindowsName::Device},
-        {"COM7 .csv", WindowsName::Device},
-        {"COM7...", WindowsName::Device},
-        {"COM7:x", WindowsName::Device},
-        {"C:\\logs\\Com7.log", WindowsName::Device},
-        {"Z:/tmp/lpt1.csv", WindowsName::Device},
-        {"C:COM7", WindowsName::Device},
-        {"COM\xC2\xB9.csv", WindowsName::Device},
-        {"lpt\xC2\xB3", WindowsName::Device},
-        {"COM0", WindowsName::Device},
-        {"con", WindowsName::Device},
-        {"AUX.txt", WindowsName::Device},
-        {"CONOUT$", WindowsName::Device},
-        {"COM40:", WindowsName::Device}, // the tool's own name for the port COM40
-        {"\\\\.\\COM12", WindowsName::Device},
-        {"\\\\?\\COM12", WindowsName::Device},
-        {"//./COM3", WindowsName::Device},
-        {"\\\\.\\PhysicalDrive0", WindowsName::Device},
-        {"NUL", WindowsName::NullDevice},
-        {"nul.csv", WindowsName::NullDevice},
-        {"\\\\.\\NUL", WindowsName::NullDevice},
-        {"x.csv:COM7", WindowsName::File}, // a stream of x.csv
-        {"COM7x.csv", WindowsName::File},
-        {"COM10.csv", WindowsName::File},
-        {"COM40", WindowsName::File},
+        {"COM7", "COM7"},
+        {"COM7:", "COM7"},
+        {"com7.csv", "COM7"},
+        {"COM7 .csv", "COM7"},
+        {"COM7...", "COM7"},
+        {"COM7:x", "COM7"},
+        {"C:\\logs\\Com7.log", "COM7"},
+        {"Z:/tmp/lpt1.csv", "LPT1"},
+        {"C:COM7", "COM7"},
+        {"COM\xC2\xB9.csv", "COM\xC2\xB9"},
+        {"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        {"COM0", "COM0"},
+        {"con", "CON"},
+        {"AUX.txt", "AUX"},
+        {"aux.energy.damaged-20270101T000000Z", "AUX"},
+        {"CONOUT$", "CONOUT$"},
+        {"COM40:", "COM40"}, // the tool's own name for the port COM40
+        {"\\\\.\\COM12", "\\\\.\\COM12"},
+        {"\\\\?\\COM12", "\\\\.\\COM12"},
+        {"//./COM3", "\\\\.\\COM3"},
+        {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+        {"NUL", "NUL"},
+        {"nul.csv", "NUL"},
+        {"\\\\.\\NUL", "NUL"},
+        {"x.csv:COM7", ""}, // a stream of x.csv
+        {"COM7x.csv", ""},
+        {"COM7-port.energy", ""},
+        {"COM10.csv", ""},
+        {"COM40", ""},
         {"COM\xC2\xB9"
          "0",
-         WindowsName::File},
-        {"CONSOLE.log", WindowsName::File},
-        {"C:\\COM7\\log.csv", WindowsName::File},
-        {"\\\\?\\C:\\logs\\a.csv", WindowsName::File},
-        {"\\\\?\\UNC\\server\\share\\a.csv", WindowsName::File},
-        {"hall.csv", WindowsName::File},
+         ""},
+        {"CONSOLE.log", ""},
+        {"C:\\COM7\\log.csv", ""},
+        {"\\\\?\\C:\\logs\\a.csv", ""},
+        {"\\\\?\\UNC\\server\\share\\a.csv", ""},
+        {"hall.csv", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(windowsNameKind(c.path), c.kind) << c.path;
+        const std::string_view device = c.device;
+        EXPECT_EQ(windowsDeviceName(c.path), device) << c.path;
+        EXPECT_EQ(windowsNameKind(c.path), device.empty()    ? WindowsName::File
+                                           : device == "NUL" ? WindowsName::NullDevice
+                                                             : WindowsName::Device)
+            << c.path;
     }
+}
+
+// The form a name gets when its files would be a device: the device part marked, the rest kept;
+// the result is a file whatever follows it.
+TEST(WindowsLogNames, ANameThatWouldBeADeviceGetsAFormThatIsNone) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"COM5", "COM5-port"},
+        {"aux", "aux-port"},
+        {"Nul.2", "Nul-port.2"},
+        {"COM40", "COM40"},
+        {"hall", "hall"},
+        {"COM5-port", "COM5-port"},
+        {"lpt1.a.b", "lpt1-port.a.b"},
+    };
+    for (const auto& [name, form] : cases) {
+        EXPECT_EQ(nonDeviceName(name), form) << name;
+        EXPECT_EQ(deviceFileNameProblem(std::string(form) + ".energy.damaged-x"), "") << name;
+    }
+    EXPECT_EQ(deviceFileNameProblem("COM5.energy"), "'COM5.energy' is the device COM5 on Windows");
 }
 
 } // namespace

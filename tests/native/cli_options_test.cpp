@@ -305,6 +305,10 @@ TEST(CliPortNames, TheWindowsBuildTakesOnlyComPortNames) {
     }
     EXPECT_EQ(defaultAnalyzerName("COM40:"), "COM40");
     EXPECT_EQ(defaultAnalyzerName("\\\\.\\COM12"), "COM12");
+    // Files named COM5.csv or COM5.energy.json would be the port itself on Windows.
+    EXPECT_EQ(defaultAnalyzerName("COM5"), "COM5-port");
+    EXPECT_EQ(defaultAnalyzerName("\\\\?\\com3"), "com3-port");
+    EXPECT_EQ(defaultAnalyzerName("COM9:"), "COM9-port");
 }
 
 // Each build's help speaks of its own system: how a command is stopped, how ports are named,
@@ -317,17 +321,21 @@ TEST(CliHelp, EachBuildSpeaksOfItsOwnSystem) {
     };
     const Case cases[] = {
         {TargetSystem::Windows,
-         {"Ctrl-Break", "closing the console", "--port COMn", "--port [NAME=]COMn", "COM40:",
-          "COM ports", "line in memory", "mqtts:// is not in the Windows build"},
-         {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt-ca"}},
+         {"Ctrl-Break", "closing the console", "--port COMn", "--port [NAME=]COMn",
+          "COM40:", "COM ports", "line in memory", "mqtts:// is not in the Windows build",
+          "COM5-port", "reverse proxy"},
+         {"SIGTERM", "SIGHUP", "by-id", "group", "pseudo-terminal", "PATH |", "--mqtt-ca",
+          "--web-config"}},
         {TargetSystem::Posix,
-         {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal", "--mqtt-ca"},
+         {"SIGTERM", "SIGHUP", "/dev/serial/by-id", "group to join", "pseudo-terminal",
+          "--mqtt-ca"},
          {"Ctrl-Break", "console", "COMn"}},
     };
     for (const Case& c : cases) {
-        const std::string texts[] = {helpText(c.system), serveHelp(c.system)};
+        const std::string texts[] = {helpText(c.system), serveHelp(c.system),
+                                     openListenWarning("0.0.0.0", c.system)};
         for (const std::string& word : c.present) {
-            EXPECT_NE((texts[0] + texts[1]).find(word), std::string::npos) << word;
+            EXPECT_NE((texts[0] + texts[1] + texts[2]).find(word), std::string::npos) << word;
         }
         for (const std::string& text : texts) {
             for (const std::string& word : c.absent) {

@@ -2,6 +2,7 @@
 // Home Assistant discovery, a login with password over TLS, a refused login, and a
 // broker that goes away and comes back. The broker's URL and the discovery configs on their own.
 #include "publish/mqtt_publisher.h"
+#include "publish/secret_file.h"
 #include "recording/formats.h"
 #include "sim/realistic_image.h"
 #include "tests/support/http_client.h"
@@ -351,6 +352,64 @@ TEST(MqttPassword, FirstLineOfAFileAndAWarningWhenOthersMayReadIt) {
     EXPECT_NE(error.find("cannot open the MQTT password file"), std::string::npos);
 }
 
+// A secret file as Windows' editors and shells save it: each gives the same secret (here with
+// "ü" and "€", to show it arrives as UTF-8), and a broken one is refused rather than sent wrong.
+TEST(MqttPassword, ASecretFileAsWindowsWritesIt) {
+    using namespace std::string_literals;
+    const std::string secret = "gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC"; // "grüße €"
+    // "grüße €" in UTF-16 little endian, each character's two bytes.
+    const std::string little = "g\0r\0\xFC\0\xDF\0e\0 \0\xAC\x20"s;
+    std::string big;
+    for (std::size_t i = 0; i < little.size(); i += 2) {
+        big += little.substr(i + 1, 1) + little.substr(i, 1);
+    }
+    const struct {
+        std::string bytes;
+        const char* secret; // nullptr: refused
+    } cases[] = {
+        {secret + "\n", secret.c_str()},
+        {"\xEF\xBB\xBF" + secret + "\r\n", secret.c_str()},             // Notepad's UTF-8
+        {"\xFF\xFE" + little + "\r\0\n\0"s, secret.c_str()},            // PowerShell 5.1's >
+        {"\xFE\xFF" + big + "\0\r\0\n"s + "\xD8\x00"s, secret.c_str()}, // after the line: unread
+        {"\xFF\xFE" + little, secret.c_str()},                          // no line end
+        {secret + " \r\n", secret.c_str()},                             // cmd's echo pw > f
+        {secret + "\t \n", secret.c_str()},
+        {"\xFF\xFE"
+         "p\0w\0 \0\r\0\n\0"s,
+         "pw"},
+        {"\xFF\xFE"
+         "\x3D\xD8\x0B\xDD\n\0"s,
+         "\xF0\x9F\x94\x8B"}, // a pair of surrogates
+        {"\xFF\xFE"
+         "p\0w"s,
+         nullptr}, // half a character
+        {"\xFF\xFE"
+         "\x3D\xD8p\0\n\0"s,
+         nullptr}, // a lone surrogate
+        {"\xFF\xFE"
+         "\x0B\xDD\n\0"s,
+         nullptr},
+        {"\xEF\xBB\xBF\r\n", nullptr},
+        {" \r\nsecond\n", nullptr},
+        {"\xFF\xFE", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string taken;
+        std::string problem;
+        EXPECT_EQ(secretFromFileBytes(c.bytes, taken, problem), c.secret != nullptr) << c.bytes;
+        EXPECT_EQ(taken, c.secret != nullptr ? c.secret : "") << c.bytes;
+        EXPECT_EQ(problem.empty(), c.secret != nullptr) << c.bytes;
+    }
+    test::TempDir dir("mqtt-password-utf16");
+    dir.write("password", "\xFF\xFE" + little + "\r\0\n\0"s);
+    std::string warning;
+    std::string error;
+    std::string password;
+    EXPECT_TRUE(readMqttPasswordFile(dir.file("password"), password, warning, error)) << error;
+    EXPECT_EQ(password, secret);
+}
+
 MqttOptions optionsFor(const MosquittoBroker& broker, std::vector<std::string> analyzers,
                        LogLines& log) {
     MqttOptions options;
@@ -603,6 +662,9 @@ TEST(MqttPublisher, AFailedConnectionSaysWhy) {
          "the connection was closed before it answered (a TLS port: mqtts:// then?)"},
         {"no answer", false, "", silent.port(),
          "took the connection but did not answer it within 0.3 s (is it an MQTT broker?)"},
+        {"nothing there", false, "", closedPort,
+         "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
+             ": Connection refused; retrying"},
         {"mqtts:// to a closed port", true, "", closedPort,
          "cannot connect to the MQTT broker 127.0.0.1:" + std::to_string(closedPort) +
              ": the connection was refused, or closed before any answer"},

@@ -258,12 +258,18 @@ TEST(PortList, ComPortNumberOfCommandLineNames) {
                           {"\\\\.\\COM3:", 0},
                           {"LPT1", 0},
                           {"\\\\.\\", 0},
-                          {"\\\\?\\COM3", 0},
+                          {"\\\\?\\COM3", 3},
+                          {"\\\\?\\com40", 40},
+                          {"\\\\?\\COM3:", 0},
+                          {"\\\\?\\C:\\COM3", 0},
                           {"/dev/ttyS0", 0},
                           {"", 0},
                           {"COM1000", 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(comPortNumber(c.name), c.number) << c.name;
+        EXPECT_EQ(comPortCanonicalName(c.name),
+                  c.number == 0 ? std::string() : "COM" + std::to_string(c.number))
+            << c.name;
     }
 }
 

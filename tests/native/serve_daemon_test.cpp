@@ -55,9 +55,14 @@ std::size_t lineCount(const std::string& path) {
 }
 
 // The rows of a CSV log after its header; fails the test for anything that is no whole row of
-// that header's columns.
-std::size_t wholeRows(const std::string& path) {
-    const std::string text = contents(path);
+// that header's columns. A copy that logrotate's copytruncate made may end in part of the row
+// being written as it read (a property of copying a file another process writes): with
+// copiedWhileWritten, that last part is no fault.
+std::size_t wholeRows(const std::string& path, bool copiedWhileWritten = false) {
+    std::string text = contents(path);
+    if (copiedWhileWritten && !text.empty() && text.back() != '\n') {
+        text.erase(text.rfind('\n') + 1);
+    }
     EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a torn row";
     std::istringstream lines(text);
     std::string header;
@@ -172,7 +177,7 @@ TEST_F(ServeDaemon, ALogCutToNothingUnderServeGetsItsHeaderAgainAndTheNextStartT
     ASSERT_TRUE(serve->waitUntil([&] { return wholeRows(log) >= 3; })) << serve->err();
     serve->signal(SIGTERM);
     ASSERT_EQ(serve->finish(), 0) << serve->err();
-    EXPECT_GE(wholeRows(log + ".1"), 3u);
+    EXPECT_GE(wholeRows(log + ".1", true), 3u);
 
     // The next start (a restart of the service) takes the cut file and goes on in it.
     const std::size_t before = wholeRows(log);

@@ -135,6 +135,52 @@ TEST(ServeOptions, EveryFaultOfTheCommandLineIsToldOneALine) {
               "--listen 'nowhere' is not ADDRESS:PORT (such as 127.0.0.1:8750 or [::1]:8750)");
 }
 
+// Windows opens COM5.csv, AUX.energy and the like as the device, whatever folder holds them:
+// an analyzer's default name never is one, and a given one is refused wherever the config is
+// read, since the files are only named after it with a log or state folder.
+TEST(ServeOptions, FilesNamedAfterAnAnalyzerAreNeverADevice) {
+    const ServeParseOutcome defaults =
+        parse({"--port", "COM5", "--port", "/dev/aux", "--port", "/dev/COM40", "--log-dir", "d"});
+    ASSERT_EQ(defaults.error, "");
+    const auto& analyzers = defaults.options.agent.analyzers;
+    ASSERT_EQ(analyzers.size(), 3u);
+    EXPECT_EQ(analyzers[0].name, "COM5-port");
+    EXPECT_EQ(analyzers[0].line.path, "COM5");
+    EXPECT_EQ(analyzers[1].name, "aux-port");
+    EXPECT_EQ(analyzers[2].name, "COM40");
+    // No file is named after them.
+    EXPECT_EQ(parse({"--port", "AUX=/dev/x"}).error, "");
+    EXPECT_EQ(parse({"--port", "Hall=/dev/x", "--port", "hall=/dev/y"}).error, "");
+
+    test::TempDir dir("serve-device-names");
+    dir.write("nul.toml", "state_dir = \"" + dir.path() +
+                              "\"\n[[analyzer]]\nname = \"nul.2\"\nport = \"/dev/x\"\n");
+    const std::string config = dir.file("nul.toml");
+    const struct {
+        std::vector<std::string_view> args;
+        std::string error;
+    } refused[] = {
+        {{"--port", "AUX=/dev/x", "--log-dir", "d"},
+         "the analyzer name 'AUX' cannot name its log and state files: 'AUX.csv' is the device "
+         "AUX on Windows, not a file; name the analyzer otherwise, such as 'AUX-port'"},
+        {{"--port", "com1=/dev/x", "--state-dir", "d", "--format", "influx"},
+         "the analyzer name 'com1' cannot name its log and state files: 'com1.csv' is the device "
+         "COM1 on Windows, not a file; name the analyzer otherwise, such as 'com1-port'"},
+        {{"--port", "Hall=/dev/x", "--port", "hall=/dev/y", "--log-dir", "d"},
+         "the analyzers 'Hall' and 'hall' would share their log and state files on Windows, which "
+         "does not tell upper from lower case in a file name; name them apart"},
+        {{"--config", config},
+         "the analyzer name 'nul.2' cannot name its log and state files: 'nul.2.csv' is the "
+         "device NUL on Windows, not a file; name the analyzer otherwise, such as 'nul-port.2'"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(parse(c.args).error, c.error);
+    }
+    test::ToolProcess check({"serve", "--config", config, "--check"});
+    EXPECT_EQ(check.finish(), 2);
+    EXPECT_NE(check.err().find("'nul-port.2'"), std::string::npos) << check.err();
+}
+
 TEST(ServeOptions, InfluxDbInBothFormsFromEitherSource) {
     const ServeParseOutcome v1 =
         parse({"--simulate", "1", "--influx", "http://agent@db:8087/x", "--influx-db", "site"});
@@ -382,6 +428,57 @@ TEST(ServeConfig, BadFilesAreRefusedWithLineAndReason) {
         EXPECT_FALSE(parseServeConfig(c.text, "f.toml", config, error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gives: " << error;
     }
+}
+
+// A Windows path as people write it into TOML: single quotes and forward slashes are taken;
+// double quotes, where a backslash starts an escape, are refused saying how to write it.
+TEST(ServeConfig, AWindowsPathInDoubleQuotesIsRefusedSayingHowToWriteIt) {
+    const std::string a = "\n[[analyzer]]\nport = \"COM3\"\n";
+    for (const std::string good : {"log_dir = 'C:\\Kelvane\\logs'", "log_dir = \"C:/Kelvane/logs\"",
+                                   "log_dir = \"C:\\\\Kelvane\\\\logs\""}) {
+        ServeOptions options;
+        std::string error;
+        ASSERT_TRUE(parseServeConfig(good + a, "f.toml", options, error)) << good << ": " << error;
+        EXPECT_EQ(options.agent.logDir.substr(3),
+                  good.find('/') != std::string::npos ? "Kelvane/logs" : "Kelvane\\logs")
+            << good;
+    }
+    const std::string hint = "write a Windows path in single quotes ('C:\\Kelvane\\logs') or with "
+                             "forward slashes (\"C:/Kelvane/logs\")";
+    const std::pair<std::string, std::string> bad[] = {
+        {"log_dir = \"C:\\Kelvane\\logs\"",
+         "f.toml:1: Error while parsing string: unknown escape sequence '\\K' (a backslash in "
+         "double quotes starts an escape: " +
+             hint + ")"},
+        {"log_dir = \"C:\\Users\\me\"", "(a backslash in double quotes starts an escape: " + hint},
+        {"state_dir = \"C:\\temp\"",
+         "f.toml:1: state_dir holds a control character (a \\t or \\n in double quotes?); " + hint},
+    };
+    for (const auto& [text, message] : bad) {
+        ServeOptions options;
+        std::string error;
+        EXPECT_FALSE(parseServeConfig(text + a, "f.toml", options, error)) << text;
+        EXPECT_NE(error.find(message), std::string::npos) << text << " gives: " << error;
+    }
+}
+
+// The example configs that the packages ship are read without a fault: the Debian package's and
+// the Windows zip's, whose paths stand in single quotes.
+TEST(ServeConfig, TheShippedExamplesAreGood) {
+    for (const char* example : {"/serve.toml.example", "/windows/serve.toml"}) {
+        ServeOptions options;
+        std::string error;
+        EXPECT_TRUE(
+            loadServeConfigFile(std::string(KELVANE_PACKAGING_DIR) + example, options, error))
+            << example << ": " << error;
+        EXPECT_FALSE(options.agent.analyzers.empty()) << example;
+    }
+    ServeOptions windows;
+    std::string error;
+    ASSERT_TRUE(loadServeConfigFile(std::string(KELVANE_PACKAGING_DIR) + "/windows/serve.toml",
+                                    windows, error));
+    EXPECT_EQ(windows.agent.logDir, "C:\\Kelvane\\logs");
+    EXPECT_EQ(windows.agent.analyzers[0].line.path, "COM3");
 }
 
 // A bad value reads the same whichever source gave it: only the name before it differs.

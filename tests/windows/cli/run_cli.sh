@@ -111,10 +111,12 @@ done <<EOF
 2|'/dev/ttyS0' is no COM port name|read --port /dev/ttyS0
 2|'COM0' is no COM port name|watch --port COM0 --interval 1
 2|'x=COM7x' is no COM port name|serve --port hall=x=COM7x
-2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
-2|names a device on Windows|watch --port $com --interval 1 --count 1 --log $com:
-2|names a device on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/${com,,}...log
-2|names a device on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
+2|names the device $com on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/$com.csv
+2|names the device $com on Windows|watch --port $com --interval 1 --count 1 --log $com:
+2|names the device $com on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/${com,,}...log
+2|names the device \\\\.\\$com on Windows|watch --simulate --interval 1 --count 1 --log \\\\.\\$com
+2|names the device AUX on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/aux.csv
+2|names the device LPT1 on Windows|watch --simulate --interval 1 --count 1 --log Z:$work/Lpt1.log
 2|is a terminal device|watch --simulate --interval 1 --count 1 --log Z:$slave
 2|mqtts:// is not available in the Windows build|serve --simulate 1 --mqtt mqtts://127.0.0.1
 2|cannot be used by the Windows build: it has no TLS library and no crypt library|serve --simulate 1 --web-config web.yml
@@ -133,7 +135,7 @@ done
 for word in Ctrl-Break "closing the console" "--port COMn"; do
     grep -qF -- "$word" "$work/help" || fail "the help does not name $word"
 done
-for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca; do
+for word in SIGTERM SIGHUP by-id pseudo-terminal dialout --mqtt-ca --web-config; do
     grep -qF -- "$word" "$work/help" && fail "the Windows help speaks of $word"
 done
 
