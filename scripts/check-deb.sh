@@ -145,7 +145,10 @@ done
 # every format of read and watch.
 synopsis=$(zcat "$work/root/usr/share/man/man1/kelvane-cli.1.gz" | sed 's/\\-/-/g' |
     awk '/^\.SH SYNOPSIS/ { inside = 1; next } /^\.SH/ { inside = 0 } inside')
-usage=$("${emulator[@]}" "$work/root/usr/bin/kelvane-cli" serve --help | awk 'NR > 1 && !/^ / { exit } NR > 1')
+# (The help is taken whole first: awk stops reading early, which would end the writer with
+# SIGPIPE under pipefail.)
+serve_help=$("${emulator[@]}" "$work/root/usr/bin/kelvane-cli" serve --help)
+usage=$(awk 'NR > 1 && !/^ / { exit } NR > 1' <<<"$serve_help")
 for word in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$usage" | sort -u); do
     grep -qw -- "$word" <<<"$synopsis" || fail "kelvane-cli.1: $word of serve's usage is missing from the synopsis"
 done
