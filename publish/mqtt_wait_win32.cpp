@@ -1,6 +1,6 @@
 #include "publish/mqtt_wait.h"
 
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 #include <windows.h>
 #include <winsock2.h>
@@ -99,7 +99,7 @@ std::string closedUnanswered(int socket) {
     if (got > 0 || failure == WSAEWOULDBLOCK || failure == WSAEINTR) {
         return {};
     }
-    return failure != 0 ? toolkit::systemErrorText(static_cast<DWORD>(failure))
+    return failure != 0 ? kelvane::systemErrorText(static_cast<DWORD>(failure))
                         : std::string("the connection was refused, or closed before any answer");
 }
 

@@ -1,7 +1,7 @@
 #include "recording/log_file.h"
 
 #include "toolkit/argument_values.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,7 +40,7 @@ class FileLock {
 };
 
 std::string reason(const std::string& what, const std::string& path, DWORD error) {
-    return what + " " + toolkit::quoted(path) + ": " + toolkit::systemErrorText(error);
+    return what + " " + toolkit::quoted(path) + ": " + kelvane::systemErrorText(error);
 }
 
 std::string terminalRefusal(std::string_view named, const std::string& shown) {
@@ -129,7 +129,7 @@ bool appendLocked(HANDLE append, HANDLE control, const std::string& path, const 
         error += " (the unfinished row was taken back)";
     } else {
         error += "; the unfinished row could not be taken back: " +
-                 toolkit::systemErrorText(GetLastError());
+                 kelvane::systemErrorText(GetLastError());
     }
     return false;
 }
@@ -191,7 +191,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
                 "; choose another file name";
         return ExitCode::Usage;
     }
-    const std::wstring widePath = toolkit::wideFromUtf8(path);
+    const std::wstring widePath = kelvane::wideFromUtf8(path);
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // The append handle: each WriteFile lands at the end of the file, whatever another writer
     // did meanwhile.
@@ -254,7 +254,7 @@ ExitCode LogFile::open(const std::string& path, const LogLayout& layout, std::st
         [&](std::string& failure) {
             return appendLocked(append, control, path, header_, std::string(), failure);
         },
-        [] { return toolkit::systemErrorText(GetLastError()); }};
+        [] { return kelvane::systemErrorText(GetLastError()); }};
     return settleLockedLog(held, size, path, layout, error, note);
 }
 

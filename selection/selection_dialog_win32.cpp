@@ -4,7 +4,7 @@
 #include "selection/selection_flags.h"
 #include "selection/transfer_planner.h"
 #include "serial/port_dialog_win32.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 #include <windows.h>
 
@@ -39,7 +39,7 @@ void showTariffPeriods(HWND dialog, std::uint32_t n) {
 
 // The estimate text is UTF-8 ("Geschätzte"); the control is given it as UTF-16.
 void setItemTextUtf8(HWND dialog, int id, const std::string& text) {
-    SetDlgItemTextW(dialog, id, toolkit::wideFromUtf8(text).c_str());
+    SetDlgItemTextW(dialog, id, kelvane::wideFromUtf8(text).c_str());
 }
 
 void applyTariffEditRule(SelectionState& state, bool usable) {

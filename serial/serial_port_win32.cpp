@@ -24,7 +24,7 @@
 
 #include "serial/port_list.h"
 #include "serial/serial_link.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -631,7 +631,7 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
         default:
             return openFailure(PortOpenResult::Failed, opened->openError,
                                "cannot open " + name + ": " +
-                                   toolkit::systemErrorText(opened->openError));
+                                   kelvane::systemErrorText(opened->openError));
         }
     }
     if (!opened->serial) {
@@ -644,7 +644,7 @@ PortOpenStatus openComPort(const std::string& portName, const std::string& name,
         return openFailure(PortOpenResult::UnsupportedLine, error,
                            "the line " + lineText(lineParametersFromSettings(settings)) +
                                " cannot be set on " + name + ": " +
-                               toolkit::systemErrorText(error));
+                               kelvane::systemErrorText(error));
     }
     port = std::move(opened);
     return PortOpenStatus{PortOpenResult::Ok, 0, {}};

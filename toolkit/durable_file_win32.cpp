@@ -1,7 +1,7 @@
 #include "toolkit/durable_file.h"
 
 #include "toolkit/argument_values.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 namespace kelvane::toolkit {
 

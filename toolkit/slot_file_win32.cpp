@@ -1,6 +1,6 @@
 #include "toolkit/argument_values.h"
 #include "toolkit/slot_file.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 namespace kelvane::toolkit::slot_io {
 

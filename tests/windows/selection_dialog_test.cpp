@@ -8,7 +8,7 @@
 #include "selection/selection_flags.h"
 #include "selection/transfer_planner.h"
 #include "tests/windows/dialog_driver.h"
-#include "toolkit/wide_text_win32.h"
+#include "serial/wide_text_win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -55,7 +55,7 @@ View look(HWND dialog) {
 }
 
 std::wstring estimateFor(std::uint32_t flags) {
-    return toolkit::wideFromUtf8(estimateText(estimateSelection(flags)));
+    return kelvane::wideFromUtf8(estimateText(estimateSelection(flags)));
 }
 
 int beeps = 0;

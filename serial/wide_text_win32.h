@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvane::toolkit {
+namespace kelvane {
 
 inline std::wstring wideFromUtf8(std::string_view text) {
     const int length =
@@ -47,4 +47,4 @@ inline std::string systemErrorText(DWORD error) {
     return wide.empty() ? "system error " + std::to_string(error) : utf8FromWide(wide);
 }
 
-} // namespace kelvane::toolkit
+} // namespace kelvane
