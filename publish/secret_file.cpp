@@ -3,6 +3,7 @@
 #include "toolkit/argument_values.h"
 #include "toolkit/environment.h"
 #include "toolkit/small_file.h"
+#include "toolkit/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,24 +16,6 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LittleMark = "\xFF\xFE";
 constexpr std::string_view kUtf16BigMark = "\xFE\xFF";
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // The first line of UTF-16 text after its mark, as UTF-8 without its line feed; false when a
 // character of it is broken (half a unit, a surrogate without its pair).
@@ -62,11 +45,11 @@ bool firstUtf16Line(std::string_view bytes, bool bigEndian, std::string& line) {
             if (low < 0xDC00 || low > 0xDFFF) {
                 return false;
             }
-            appendUtf8(line, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00));
+            toolkit::appendUtf8(line, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
             continue;
         }
-        appendUtf8(line, unit);
+        toolkit::appendUtf8(line, unit);
     }
     return true;
 }
